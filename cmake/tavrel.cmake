@@ -1,0 +1,21 @@
+# tavrel_package(NAME [DEPS target...] [TEST_DEPS target...] [TEST_LABELS label...])
+#
+# Declares the package in the calling directory: every .cc file there except main.cc and the
+# *_test.cc files becomes the static library NAME; the *_test.cc files become NAME_test, whose
+# tests are registered with ctest one by one.
+function(tavrel_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS;SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cc ${tests})
+  add_library(${name} STATIC ${sources} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${ARG_TEST_LABELS}")
+  endif()
+endfunction()
