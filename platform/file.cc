@@ -121,7 +121,8 @@ Result<TempDir> TempDir::Make(std::string_view dir, std::string_view prefix) {
   std::string path(dir);
   if (!path.empty() && path.back() != '/') path += '/';
   path.append(prefix).append("XXXXXX");
-  if (mkdtemp(path.data()) == nullptr) return ErrnoError("mkdtemp " + path, errno);
+  const std::string pattern = path;  // mkdtemp fills in the X's even when it fails
+  if (mkdtemp(path.data()) == nullptr) return ErrnoError("mkdtemp " + pattern, errno);
   return TempDir(std::move(path));
 }
 

@@ -24,6 +24,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testsupport::FileCheck;
+using testsupport::ProcessGone;
 using testsupport::RecordingFileHook;
 using testsupport::ScopedEnv;
 using testsupport::WriteScript;
@@ -110,22 +111,21 @@ TEST_F(LookPathTest, NameWithSlashIsCheckedNotSearched) {
 
 using StartTest = ProcessTest;
 
+// Reports on its own shell process, into the file $out: its standard streams, whether descriptor
+// 42 reached it, its blocked signals, whether the signal numbered usr2_bit + 1 is ignored, its
+// arguments, an inherited variable and its working directory.
+constexpr char kReportScript[] = R"sh(
+streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)
+if [ -e /proc/$$/fd/42 ]; then fd42=open; else fd42=closed; fi
+blocked=$(sed -n 's/^SigBlk:\t//p' /proc/$$/status)
+ignored=$(sed -n 's/^SigIgn:\t//p' /proc/$$/status)
+printf '%s\n' $streams $fd42 $blocked $(( 0x$ignored >> usr2_bit & 1 )) \
+  "$@" "$TAVREL_TEST_VALUE" "$(pwd -P)" > "$out"
+)sh";
+
 TEST_F(StartTest, ChildGetsArgumentsEnvironmentDirectoryAndNullStreams) {
-  // The script reports on its own shell process: its standard streams, whether the descriptor
-  // that the test leaves open reached it, its blocked and ignored signals, its arguments, an
-  // inherited variable and its working directory.
-  const std::string out = Path("out");
-  WriteScript(Path("report"), "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 > " + out +
-                                  "\n"
-                                  "if [ -e /proc/$$/fd/42 ]; then echo open; else echo closed; "
-                                  "fi >> " +
-                                  out +
-                                  "\n"
-                                  "grep -E '^Sig(Blk|Ign)' /proc/$$/status >> " +
-                                  out +
-                                  "\n"
-                                  "printf '%s\\n' \"$@\" \"$TAVREL_TEST_VALUE\" \"$(pwd -P)\" >> " +
-                                  out);
+  WriteScript(Path("report"),
+              "out=" + Path("out") + "\nusr2_bit=" + std::to_string(SIGUSR2 - 1) + kReportScript);
   ScopedEnv value("TAVREL_TEST_VALUE", "inherited");
   int fd = open("/dev/null", O_RDONLY);
   ASSERT_EQ(dup2(fd, 42), 42);  // without close-on-exec
@@ -149,8 +149,8 @@ TEST_F(StartTest, ChildGetsArgumentsEnvironmentDirectoryAndNullStreams) {
   char cwd[PATH_MAX];
   ASSERT_NE(realpath(".", cwd), nullptr);
   EXPECT_EQ(Read("out"), std::string("/dev/null\n/dev/null\n/dev/null\nclosed\n") +
-                             "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n" +
-                             "one\ntwo words\n\ninherited\n" + cwd + "\n");
+                             "0000000000000000\n0\n" + "one\ntwo words\n\ninherited\n" + cwd +
+                             "\n");
 }
 
 TEST_F(StartTest, ResolvesBareNameOnPath) {
@@ -227,9 +227,6 @@ TEST_F(ChildTest, KillEndsTheChild) {
   EXPECT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
-// True when pid names no process, not even an unreaped one.
-bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
-
 TEST_F(ChildTest, DestroyingOrAssigningOverTheHandleKillsAndReaps) {
   WriteScript(Path("sleeper"), "exec sleep 100");
   pid_t first, second;
@@ -243,10 +240,10 @@ TEST_F(ChildTest, DestroyingOrAssigningOverTheHandleKillsAndReaps) {
     EXPECT_EQ(a->pid(), -1);
     EXPECT_EQ(moved.pid(), first);
     moved = std::move(*b);
-    EXPECT_TRUE(gone(first));
-    EXPECT_FALSE(gone(second));
+    EXPECT_TRUE(ProcessGone(first));
+    EXPECT_FALSE(ProcessGone(second));
   }
-  EXPECT_TRUE(gone(second));
+  EXPECT_TRUE(ProcessGone(second));
 }
 
 }  // namespace

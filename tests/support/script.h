@@ -1,12 +1,15 @@
-// Fake executables for tests: shell scripts written to a file.
+// Fake executables for tests: shell scripts written to a file, and a check that a process is gone.
 //
 // Safe to call from any thread for distinct paths.
 #ifndef TAVREL_TESTS_SUPPORT_SCRIPT_H_
 #define TAVREL_TESTS_SUPPORT_SCRIPT_H_
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -20,6 +23,9 @@ inline void WriteScript(const std::string& path, const std::string& body) {
   ASSERT_TRUE(out) << "cannot write " << path;
   ASSERT_EQ(chmod(path.c_str(), 0755), 0) << "cannot chmod " << path;
 }
+
+// True when no process has the id pid, not even one that has ended but is not yet reaped.
+inline bool ProcessGone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
 }  // namespace tavrel::testsupport
 

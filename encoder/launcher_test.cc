@@ -1,0 +1,254 @@
+#include "encoder/launcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/script.h"
+
+namespace tavrel::encoder {
+namespace {
+
+namespace file = platform::file;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testsupport::ProcessGone;
+using testsupport::ScopedEnv;
+using testsupport::WriteScript;
+
+// Each test works in a fresh directory of its own.
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Result<file::TempDir> dir = file::TempDir::Make(file::DefaultTempDir(), "launch.");
+    ASSERT_TRUE(dir.ok()) << dir.error().Text();
+    dir_.emplace(std::move(*dir));
+    ASSERT_EQ(mkdir(Path("tmp").c_str(), 0755), 0);
+  }
+
+  std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
+
+  std::string Read(const std::string& name) const {
+    platform::Result<std::string> content = file::ReadFile(Path(name));
+    EXPECT_TRUE(content.ok()) << content.error().Text();
+    return content.ok() ? *content : "";
+  }
+
+  // The names in the directory name.
+  std::vector<std::string> List(const std::string& name) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Path(name))) {
+      names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+
+  // Installs a fake browser as KESTOR_PATH, with the temporary directory "tmp" as TMPDIR. The
+  // fake writes its arguments to "argv" and its process id to "pid", then runs body with
+  // $profile set to the profile directory it was given.
+  void UseFakeKestor(const std::string& body) {
+    WriteScript(Path("kestor"),
+                "for a in \"$@\"; do\n"
+                "  case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac\n"
+                "done\n"
+                "printf '%s\\n' \"$@\" > " +
+                    Path("argv") + "\necho $$ > " + Path("pid") + "\n" + body);
+    kestor_path_.emplace("KESTOR_PATH", Path("kestor"));
+    tmpdir_.emplace("TMPDIR", Path("tmp"));
+  }
+
+  std::optional<file::TempDir> dir_;
+  std::optional<ScopedEnv> kestor_path_, tmpdir_;
+};
+
+// A fake browser body that publishes a complete port file at once and stays alive.
+constexpr char kPublishesPort[] =
+    "printf '9222\\n/devtools/browser/id\\n' > \"$profile/DevToolsActivePort\"\n"
+    "exec sleep 100";
+
+using LocatorTest = LauncherTest;
+
+TEST_F(LocatorTest, KestorPathIsTakenUnchanged) {
+  ScopedEnv kestor("KESTOR_PATH", "no/such/kestor");
+  EXPECT_EQ(getKestorExecutablePath(), "no/such/kestor");
+}
+
+TEST_F(LocatorTest, CandidatesOnPathInOrder) {
+  // Files are installed in the directories "1" and "2" of PATH="<1>:<2>".
+  const struct {
+    std::vector<std::string> installed;
+    std::string want;
+  } cases[] = {
+      {{"2/dorvanel", "1/chromium"}, "2/dorvanel"},
+      {{"2/tavrel-kestor", "1/tavrel-kestor-stable"}, "2/tavrel-kestor"},
+      {{"1/tavrel-kestor-beta", "1/tavrel-kestor-stable"}, "1/tavrel-kestor-stable"},
+      {{"2/dorvanel-browser", "1/tavrel-kestor-beta"}, "1/tavrel-kestor-beta"},
+      {{"1/dorvanel", "1/dorvanel-browser"}, "1/dorvanel-browser"},
+      {{"1/chromium-browser", "2/chromium"}, "2/chromium"},
+      {{"1/chromium-browser"}, "1/chromium-browser"},
+      {{"1/tavrel-kestor", "2/tavrel-kestor"}, "1/tavrel-kestor"},
+  };
+  ScopedEnv kestor("KESTOR_PATH", "");  // empty counts as unset
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_FALSE(file::RemoveAll(Path("1")));
+    ASSERT_FALSE(file::RemoveAll(Path("2")));
+    ASSERT_EQ(mkdir(Path("1").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Path("2").c_str(), 0755), 0);
+    for (const std::string& f : c.installed) WriteScript(Path(f), "");
+    ScopedEnv path("PATH", Path("1") + ":" + Path("2"));
+    EXPECT_EQ(getKestorExecutablePath(), Path(c.want));
+  }
+}
+
+TEST_F(LocatorTest, FallsBackToFixedPathThenBareName) {
+  ScopedEnv kestor("KESTOR_PATH", std::nullopt);
+  ScopedEnv path("PATH", Path("tmp"));
+  const char* want =
+      file::Exists("/usr/bin/tavrel-kestor") ? "/usr/bin/tavrel-kestor" : "tavrel-kestor";
+  EXPECT_EQ(getKestorExecutablePath(), want);
+}
+
+TEST_F(LauncherTest, PassesTheSwitchesInOrderAndAcceptsCrlfLines) {
+  UseFakeKestor(
+      "printf '9222\\r\\n/devtools/browser/crlf\\r\\n' > \"$profile/DevToolsActivePort\"\n"
+      "exec sleep 100");
+  platform::Result<LaunchedKestor> kestor = launchPrivateHeadlessKestor();
+  ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
+  EXPECT_EQ(kestor->address(), "ws://127.0.0.1:9222/devtools/browser/crlf");
+  EXPECT_EQ(Read("argv"),
+            "--headless=new\n"
+            "--remote-debugging-port=0\n"
+            "--user-data-dir=" +
+                kestor->profile_dir() +
+                "\n"
+                "--no-first-run\n"
+                "--no-default-browser-check\n"
+                "--disable-background-timer-throttling\n"
+                "--disable-backgrounding-occluded-windows\n"
+                "--disable-renderer-backgrounding\n" +
+                (geteuid() == 0 ? "--no-sandbox\n" : ""));
+}
+
+TEST_F(LauncherTest, PollsAgainWhileThePortFileIsIncomplete) {
+  UseFakeKestor(
+      "f=\"$profile/DevToolsActivePort\"\n"
+      ": > \"$f\"; sleep 0.25\n"
+      "printf '9222' > \"$f\"; sleep 0.25\n"
+      "printf '9222\\n' > \"$f\"; sleep 0.25\n"
+      "printf '9222\\n/devtools/browser/late\\n' > \"$f\"\n"
+      "exec sleep 100");
+  platform::Result<LaunchedKestor> kestor = launchPrivateHeadlessKestor();
+  ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
+  EXPECT_EQ(kestor->address(), "ws://127.0.0.1:9222/devtools/browser/late");
+}
+
+TEST_F(LauncherTest, ProfileDirectoryIsPrivateUniqueAndRemovedAfterKill) {
+  UseFakeKestor(kPublishesPort);
+  platform::Result<LaunchedKestor> a = launchPrivateHeadlessKestor();
+  platform::Result<LaunchedKestor> b = launchPrivateHeadlessKestor();
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_NE(a->profile_dir(), b->profile_dir());
+  for (const LaunchedKestor* k : {&*a, &*b}) {
+    SCOPED_TRACE(k->profile_dir());
+    EXPECT_THAT(k->profile_dir(), StartsWith(Path("tmp/ovk_encoder_kestor_profile.")));
+    struct stat st;
+    ASSERT_EQ(lstat(k->profile_dir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+
+  const pid_t pid = a->pid();
+  const std::string profile = a->profile_dir();
+  EXPECT_FALSE(ProcessGone(pid));
+  EXPECT_FALSE(a->Kill());
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_FALSE(file::Exists(profile));
+  EXPECT_EQ(a->pid(), -1);
+  EXPECT_FALSE(a->Kill());
+  EXPECT_FALSE(ProcessGone(b->pid()));
+}
+
+TEST_F(LauncherTest, DestroyingTheHandleKillsAndCleansUp) {
+  UseFakeKestor(kPublishesPort);
+  pid_t pid;
+  {
+    platform::Result<LaunchedKestor> kestor = launchPrivateHeadlessKestor();
+    ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
+    pid = kestor->pid();
+  }
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_THAT(List("tmp"), IsEmpty());
+}
+
+TEST_F(LauncherTest, TimesOutAndKillsBrowserThatNeverWritesThePortFile) {
+  UseFakeKestor("exec sleep 100");
+  platform::Result<LaunchedKestor> kestor = launchPrivateHeadlessKestor();
+  EXPECT_EQ(kestor.error().Text(), "timeout waiting for private Kestor to start");
+  const pid_t pid = std::stoi(Read("pid"));
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // already reaped
+  EXPECT_THAT(List("tmp"), IsEmpty());
+}
+
+TEST_F(LauncherTest, StartFailureLeavesNothingBehind) {
+  UseFakeKestor(kPublishesPort);
+  ScopedEnv missing("KESTOR_PATH", Path("missing"));
+  EXPECT_EQ(launchPrivateHeadlessKestor().error().Text(),
+            "start " + Path("missing") + ": No such file or directory");
+  EXPECT_THAT(List("tmp"), IsEmpty());
+}
+
+TEST_F(LauncherTest, BareNameNotOnPathFailsToStart) {
+  if (file::Exists("/usr/bin/tavrel-kestor")) GTEST_SKIP() << "/usr/bin/tavrel-kestor exists";
+  UseFakeKestor(kPublishesPort);
+  ScopedEnv unset("KESTOR_PATH", std::nullopt);
+  ScopedEnv path("PATH", Path("tmp"));
+  EXPECT_EQ(launchPrivateHeadlessKestor().error().Text(),
+            "\"tavrel-kestor\": executable file not found in PATH");
+  EXPECT_THAT(List("tmp"), IsEmpty());
+}
+
+TEST_F(LauncherTest, EmptyTmpdirMeansTmp) {
+  UseFakeKestor(kPublishesPort);
+  ScopedEnv empty("TMPDIR", "");
+  platform::Result<LaunchedKestor> kestor = launchPrivateHeadlessKestor();
+  ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
+  const std::string profile = kestor->profile_dir();
+  EXPECT_THAT(profile, StartsWith("/tmp/ovk_encoder_kestor_profile."));
+  EXPECT_FALSE(kestor->Kill());
+  EXPECT_FALSE(file::Exists(profile));
+}
+
+TEST(DevToolsAddressTest, NeedsPortAndPathLines) {
+  const struct {
+    std::string content;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"9222\n/devtools/browser/a", "ws://127.0.0.1:9222/devtools/browser/a"},
+      {"9222\r\n/devtools/browser/a\r\n", "ws://127.0.0.1:9222/devtools/browser/a"},
+      {" 9222 \n\t/p \nextra\n", "ws://127.0.0.1:9222/p"},
+      {"", std::nullopt},
+      {"9222", std::nullopt},
+      {"9222\n", std::nullopt},
+      {"9222\r\n \r\n/p\n", std::nullopt},
+      {"\n/p\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(devToolsAddress(c.content), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::encoder
