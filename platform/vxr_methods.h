@@ -1,0 +1,27 @@
+// The names of the debugging protocol's methods and events that the encoder uses, and the name
+// of the page binding through which the recorder sends its data. Constants only.
+#ifndef TAVREL_PLATFORM_VXR_METHODS_H_
+#define TAVREL_PLATFORM_VXR_METHODS_H_
+
+#include <string_view>
+
+namespace tavrel::platform::vxr {
+
+inline constexpr std::string_view kTargetCreateTarget = "Target.createTarget";
+inline constexpr std::string_view kTargetActivateTarget = "Target.activateTarget";
+inline constexpr std::string_view kTargetCloseTarget = "Target.closeTarget";
+
+inline constexpr std::string_view kRuntimeEnable = "Runtime.enable";
+inline constexpr std::string_view kRuntimeAddBinding = "Runtime.addBinding";
+inline constexpr std::string_view kRuntimeEvaluate = "Runtime.evaluate";
+inline constexpr std::string_view kRuntimeCallFunctionOn = "Runtime.callFunctionOn";
+inline constexpr std::string_view kRuntimeReleaseObject = "Runtime.releaseObject";
+// An event: the page called a binding function.
+inline constexpr std::string_view kRuntimeBindingCalled = "Runtime.bindingCalled";
+
+// The page function through which the recorder script sends its messages.
+inline constexpr std::string_view kWebMBindingName = "sendWebMChunk";
+
+}  // namespace tavrel::platform::vxr
+
+#endif  // TAVREL_PLATFORM_VXR_METHODS_H_
