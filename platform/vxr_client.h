@@ -22,15 +22,17 @@
 
 namespace tavrel::platform::vxr {
 
+// In the parameter records, optional members default to unset, so that designated initializers
+// name only what a call needs.
 struct CreateTargetArgs {
   std::string url;
-  std::optional<int64_t> width;
-  std::optional<int64_t> height;
-  std::optional<std::string> browserContextId;
-  std::optional<bool> enableBeginFrameControl;
-  std::optional<bool> newWindow;
-  std::optional<bool> background;
-  std::optional<bool> forTab;
+  std::optional<int64_t> width{};
+  std::optional<int64_t> height{};
+  std::optional<std::string> browserContextId{};
+  std::optional<bool> enableBeginFrameControl{};
+  std::optional<bool> newWindow{};
+  std::optional<bool> background{};
+  std::optional<bool> forTab{};
 };
 
 struct CreateTargetReply {
@@ -51,8 +53,8 @@ struct AddBindingArgs {
 
 struct EvaluateArgs {
   std::string expression;
-  std::optional<bool> returnByValue;
-  std::optional<bool> awaitPromise;
+  std::optional<bool> returnByValue{};
+  std::optional<bool> awaitPromise{};
 };
 
 struct RemoteObject {
@@ -82,10 +84,10 @@ struct CallArgument {
 
 struct CallFunctionOnArgs {
   std::string functionDeclaration;
-  std::optional<std::string> objectId;
-  std::vector<CallArgument> arguments;  // left out when empty
-  std::optional<bool> returnByValue;
-  std::optional<bool> awaitPromise;
+  std::optional<std::string> objectId{};
+  std::vector<CallArgument> arguments{};  // left out when empty
+  std::optional<bool> returnByValue{};
+  std::optional<bool> awaitPromise{};
 };
 
 struct ReleaseObjectArgs {

@@ -20,29 +20,12 @@ namespace {
 using nlohmann::json;
 using testsupport::VxrPeer;
 
-// A Conn whose other end the test plays through peer.
-struct Link {
-  Link() {
-    testsupport::MemoryConnPair pair = testsupport::NewMemoryConnPair();
-    conn = std::make_unique<Conn>(std::move(pair.client));
-    peer = std::make_unique<VxrPeer>(std::move(pair.peer));
-  }
-
-  // Starts a call on another thread; the test answers it through peer.
+// A protocol connection whose other end the test plays, with calls started on other threads.
+struct Link : testsupport::VxrLink {
   std::future<Result<json>> startCall(std::string method, std::string params = "",
                                       Context ctx = Context::Background()) {
     return std::async(std::launch::async, [=, this] { return conn->Call(ctx, method, params); });
   }
-
-  // Returns once the reading task has handled every message the peer sent before.
-  void sync() {
-    auto call = startCall("Sync.sync");
-    peer->ReplyToNext(json::object());
-    ASSERT_TRUE(call.get().ok());
-  }
-
-  std::unique_ptr<Conn> conn;
-  std::unique_ptr<VxrPeer> peer;
 };
 
 TEST(ConnTest, WritesTheEnvelopeWithIdsFromOne) {
@@ -206,7 +189,7 @@ TEST(ConnTest, DeliversEventsInOrderToEverySubscriber) {
 TEST(ConnTest, DropsEventsWithoutSubscriber) {
   Link link;
   link.peer->Event("Runtime.bindingCalled", {{"n", 1}});
-  link.sync();
+  link.Sync();
   Result<EventStream> stream = link.conn->Subscribe(Context::Background(), "Runtime.bindingCalled");
   ASSERT_TRUE(stream.ok());
   {
@@ -247,7 +230,7 @@ TEST(ConnTest, CloseFailsWaitingCallsEndsStreamsAndTheConnection) {
   Result<EventStream> stream = link.conn->Subscribe(Context::Background(), "E.e");
   ASSERT_TRUE(stream.ok());
   link.peer->Event("E.e", {{"n", 1}});
-  link.sync();
+  link.Sync();
   auto waiting = link.startCall("Slow.call");
   link.peer->NextCall();
 

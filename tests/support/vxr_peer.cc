@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "tests/support/memory_conn.h"
+
 namespace tavrel::testsupport {
 
 using nlohmann::json;
@@ -40,6 +44,20 @@ json VxrPeer::ReplyToNext(const json& result) {
   json call = NextCall();
   if (call.is_object()) Reply(call["id"].get<uint64_t>(), result);
   return call;
+}
+
+VxrLink::VxrLink() {
+  MemoryConnPair pair = NewMemoryConnPair();
+  conn = std::make_unique<platform::vxr::Conn>(std::move(pair.client));
+  peer = std::make_unique<VxrPeer>(std::move(pair.peer));
+}
+
+void VxrLink::Sync() {
+  auto call = std::async(std::launch::async, [this] {
+    return conn->Call(platform::Context::Background(), "Sync.sync");
+  });
+  peer->ReplyToNext(json::object());
+  EXPECT_TRUE(call.get().ok());
 }
 
 }  // namespace tavrel::testsupport

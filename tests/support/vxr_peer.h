@@ -1,7 +1,7 @@
-// The browser's side of a protocol connection in memory, for tests of the protocol client: reads
-// the requests the client writes and answers them with replies, errors and events.
+// The browser's side of a protocol connection, for tests of the protocol client: reads the
+// requests the client writes and answers them with replies, errors and events.
 //
-// One test thread drives a VxrPeer; it is not meant to be shared between threads.
+// One test thread drives a VxrPeer or a VxrLink; neither is meant to be shared between threads.
 #ifndef TAVREL_TESTS_SUPPORT_VXR_PEER_H_
 #define TAVREL_TESTS_SUPPORT_VXR_PEER_H_
 
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/message_conn.h"
+#include "platform/vxr_conn.h"
 
 namespace tavrel::testsupport {
 
@@ -39,6 +40,19 @@ class VxrPeer {
 
  private:
   std::unique_ptr<platform::MessageConn> conn_;
+};
+
+// A protocol connection over an in-memory pair, and the peer that plays the browser at its
+// other end.
+struct VxrLink {
+  VxrLink();
+
+  // Returns once conn's reading task has handled every message that peer sent before: makes a
+  // call and answers it.
+  void Sync();
+
+  std::unique_ptr<platform::vxr::Conn> conn;
+  std::unique_ptr<VxrPeer> peer;
 };
 
 }  // namespace tavrel::testsupport
