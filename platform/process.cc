@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -25,6 +24,18 @@ bool isExecutableFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// The entries of a colon-separated list such as PATH; an empty list has none.
+std::vector<std::string_view> splitPathList(std::string_view list) {
+  std::vector<std::string_view> entries;
+  if (list.empty()) return entries;
+  for (size_t colon; (colon = list.find(':')) != std::string_view::npos;) {
+    entries.push_back(list.substr(0, colon));
+    list.remove_prefix(colon + 1);
+  }
+  entries.push_back(list);
+  return entries;
 }
 
 // What the child does before it runs the program: standard streams on /dev/null, every other
@@ -76,14 +87,10 @@ Result<std::string> LookPath(std::string_view name) {
     if (isExecutableFile(path)) return path;
     return Error::New(Sprintf("%q: not an executable file", name));
   }
-  const char* env = std::getenv("PATH");
-  const std::string_view dirs = env != nullptr ? env : "";
-  for (size_t start = 0; !dirs.empty() && start <= dirs.size();) {
-    const size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string_view dir = dirs.substr(start, end - start);
+  const char* dirs = std::getenv("PATH");
+  for (std::string_view dir : splitPathList(dirs != nullptr ? dirs : "")) {
     std::string path = std::string(dir.empty() ? "." : dir).append("/").append(name);
     if (isExecutableFile(path)) return path;
-    start = end + 1;
   }
   return Error::New(Sprintf("%q: executable file not found in PATH", name));
 }
