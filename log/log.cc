@@ -1,0 +1,161 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "log/internal/logger.h"
+#include "platform/stack.h"
+
+namespace tavrel::log {
+namespace {
+
+using internal::VmoduleMap;
+
+// The process-wide state of the facade.
+struct Logger {
+  std::mutex mu;
+  int pid = 0;             // guarded by mu; fetched with the first line
+  int fd = STDERR_FILENO;  // guarded by mu
+  std::atomic<std::shared_ptr<const VmoduleMap>> vmodule{std::make_shared<const VmoduleMap>()};
+};
+
+// Never destroyed, so that lines can be written until the process ends.
+Logger& logger() {
+  static Logger* const instance = new Logger;
+  return *instance;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// A decimal integer with an optional sign, or 0 when text is anything else.
+int parseLevel(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+  int level = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
+  return error == std::errc() && end == text.data() + text.size() ? level : 0;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report the failure
+    text.remove_prefix(n);
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+VmoduleMap calculateVmoduleMap(std::string_view text) {
+  VmoduleMap table;
+  for (std::string_view piece : split(text, ',')) {
+    const std::vector<std::string_view> parts = split(piece, '=');
+    if (parts.size() != 2) continue;
+    table.insert_or_assign(std::string(trimSpace(parts[0])), parseLevel(parts[1]));
+  }
+  return table;
+}
+
+bool vmoduleKeyMatches(std::string_view key, std::string_view name) {
+  if (key.ends_with('*')) return name.starts_with(key.substr(0, key.size() - 1));
+  return key == name;
+}
+
+bool vmoduleAllows(const VmoduleMap& table, std::string_view directory, int level) {
+  for (const auto& [key, allowed] : table) {
+    if (allowed >= level && vmoduleKeyMatches(key, directory)) return true;
+  }
+  return false;
+}
+
+// Out of line, as Output is, so that the depth count sees one frame for each.
+[[gnu::noinline]] FileLine fileLineHelper(int level, int depth) {
+  const std::optional<platform::SourcePosition> position = platform::CallerPosition(depth);
+  FileLine result{"???", 0, level <= 0};
+  if (!position) return result;
+  const std::string_view path = position->file;
+  const size_t slash = path.rfind('/');
+  result.line = position->line;
+  result.file = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  if (slash != std::string_view::npos && !result.write) {
+    const std::string_view parent = path.substr(0, slash);
+    const std::string_view directory = parent.substr(parent.rfind('/') + 1);
+    result.write = vmoduleAllows(*logger().vmodule.load(), directory, level);
+  }
+  return result;
+}
+
+std::string formatLine(char severityLetter, std::string_view time, int pid, std::string_view file,
+                       int line, std::string_view message) {
+  return platform::Sprintf("%c%s %5d %s:%d] %s\n", severityLetter, time, pid, file, line, message);
+}
+
+void SetOutputForTest(int fd) {
+  Logger& state = logger();
+  std::lock_guard lock(state.mu);
+  state.fd = fd;
+}
+
+}  // namespace internal
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* text = std::getenv("TOLVARI_VMODULE");
+    SetVmodule(text != nullptr ? text : "");
+  });
+}
+
+[[gnu::noinline]] void Output(int depth, int level, char severityLetter, std::string_view format,
+                              std::span<const platform::FormatArg> args) {
+  const internal::FileLine position = internal::fileLineHelper(level, depth + 1);
+  if (!position.write) return;
+  const std::string time = TimeForLog(std::chrono::system_clock::now());
+  const std::string message = args.empty() ? std::string(format) : platform::Format(format, args);
+  Logger& state = logger();
+  std::lock_guard lock(state.mu);
+  if (state.pid == 0) state.pid = getpid();
+  writeAll(state.fd, internal::formatLine(severityLetter, time, state.pid, position.file,
+                                          position.line, message));
+}
+
+void SetVmodule(std::string_view text) {
+  logger().vmodule.store(std::make_shared<const VmoduleMap>(internal::calculateVmoduleMap(text)));
+}
+
+std::string TimeForLog(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const std::time_t clock = std::chrono::system_clock::to_time_t(seconds);
+  std::tm local{};
+  localtime_r(&clock, &local);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time - seconds).count();
+  return platform::Sprintf("%02d%02d %02d:%02d:%02d.%06d", local.tm_mon + 1, local.tm_mday,
+                           local.tm_hour, local.tm_min, local.tm_sec, micros);
+}
+
+}  // namespace tavrel::log
