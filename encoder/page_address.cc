@@ -1,0 +1,31 @@
+#include "encoder/page_address.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "platform/format.h"
+
+namespace tavrel::encoder {
+
+using platform::Error;
+using platform::Result;
+
+Result<std::string> BrowserWSToPageWS(std::string_view browserAddress, std::string_view targetId) {
+  auto parsed = boost::urls::parse_uri_reference(browserAddress);
+  if (parsed.has_error()) {
+    return Error::New(platform::Sprintf("parse %q: %s", browserAddress, parsed.error().message()));
+  }
+  boost::urls::url address(*parsed);
+  address.set_path("/devtools/page/" + std::string(targetId));
+  return std::string(address.buffer());
+}
+
+Result<vxrclient::Holder> NewHolderForPage(const platform::Context& ctx,
+                                           std::string_view browserAddress,
+                                           std::string_view targetId) {
+  Result<std::string> address = BrowserWSToPageWS(browserAddress, targetId);
+  if (!address.ok()) return address.error();
+  return vxrclient::NewHolder(ctx, *address);
+}
+
+}  // namespace tavrel::encoder

@@ -1,0 +1,28 @@
+// The page endpoint of a tab, derived from the browser-level endpoint, and a session on it.
+//
+// Pure functions and a connection opener; safe to call from any thread.
+#ifndef TAVREL_ENCODER_PAGE_ADDRESS_H_
+#define TAVREL_ENCODER_PAGE_ADDRESS_H_
+
+#include <string>
+#include <string_view>
+
+#include "language_server/browser/browserabstractions/vxr_client/holder.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace tavrel::encoder {
+
+// browserAddress with its path replaced by "/devtools/page/" + targetId; scheme, host, port and
+// query are kept. Fails with the URL parser's error when browserAddress does not parse.
+[[nodiscard]] platform::Result<std::string> BrowserWSToPageWS(std::string_view browserAddress,
+                                                              std::string_view targetId);
+
+// A session on the page endpoint of the tab targetId (see BrowserWSToPageWS and NewHolder).
+[[nodiscard]] platform::Result<vxrclient::Holder> NewHolderForPage(const platform::Context& ctx,
+                                                                   std::string_view browserAddress,
+                                                                   std::string_view targetId);
+
+}  // namespace tavrel::encoder
+
+#endif  // TAVREL_ENCODER_PAGE_ADDRESS_H_
