@@ -1,6 +1,10 @@
 // WebSocket client over plain TCP (ws:// addresses), as a MessageConn.
 //
-// Thread safety as for MessageConn: one reader and one writer at a time, Close from anywhere.
+// Messages go out as single text frames, never fragmented; with per-message compression agreed,
+// each message is compressed or not on its own (RFC 7692 marks compressed frames with RSV1), so
+// that large messages can skip compression. Incoming messages may be of any size, fragmented or
+// not, compressed or not; pings are answered. Thread safety as for MessageConn: one reader and
+// one writer at a time, Close from anywhere; Dial is safe to call from any thread.
 #ifndef TAVREL_PLATFORM_WEBSOCKET_H_
 #define TAVREL_PLATFORM_WEBSOCKET_H_
 
@@ -14,6 +18,11 @@
 
 namespace tavrel::platform::websocket {
 
+// The largest message that is compressed by default. Chromium ingests compressed messages much
+// more slowly than plain ones once they are large, while on a network small ones gain from
+// compression; see bench/websocket_bench.cc for the figures behind this value.
+inline constexpr size_t kCompressionThreshold = 64 << 10;
+
 struct Options {
   // The largest frame that Write sends; a message whose frame (after compression, when used)
   // would be larger is refused with ErrMessageTooLarge() instead of being fragmented. 0: no
@@ -21,13 +30,19 @@ struct Options {
   size_t write_buffer_size = 0;
   // Offer per-message compression without context takeover in either direction.
   bool compression = false;
+  // With compression agreed, messages longer than this are sent uncompressed, unless their
+  // plain frame would not fit the write buffer and their compressed one does.
+  size_t compression_threshold = kCompressionThreshold;
 };
 
 // The error of a Write whose frame does not fit the write buffer.
 const Error& ErrMessageTooLarge();
+// The error of Read and Write once Close has been called.
+const Error& ErrClosed();
 
 // Opens a connection to url ("ws://host:port/path?query"); cancellation or the deadline of ctx
-// ends the dial and the opening handshake.
+// ends the dial and the opening handshake with the context's error. The platform's dial hook is
+// asked first; its refusal fails the dial with "dial tcp <host:port>: <refusal>".
 [[nodiscard]] Result<std::unique_ptr<MessageConn>> Dial(const Context& ctx, std::string_view url,
                                                         const Options& options);
 

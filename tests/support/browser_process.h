@@ -1,0 +1,52 @@
+// A real Chromium for tests that need the browser: /usr/bin/chromium, headless, with a fresh
+// temporary profile and a debugging port of its own choosing.
+//
+// Destroying a BrowserProcess kills and reaps the browser and removes its profile. Used by one
+// thread at a time.
+#ifndef TAVREL_TESTS_SUPPORT_BROWSER_PROCESS_H_
+#define TAVREL_TESTS_SUPPORT_BROWSER_PROCESS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/process.h"
+
+namespace tavrel::testsupport {
+
+class BrowserProcess {
+ public:
+  // Starts the browser and waits up to timeout until it has written its debugging address.
+  [[nodiscard]] static platform::Result<std::unique_ptr<BrowserProcess>> Start(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  ~BrowserProcess();
+  BrowserProcess(const BrowserProcess&) = delete;
+  BrowserProcess& operator=(const BrowserProcess&) = delete;
+
+  // The browser-level debugging address, "ws://127.0.0.1:<port>/devtools/browser/<id>".
+  const std::string& BrowserURL() const { return browser_url_; }
+  // "ws://127.0.0.1:<port>" followed by path.
+  std::string URL(std::string_view path) const;
+  uint16_t port() const { return port_; }
+
+ private:
+  BrowserProcess(platform::file::TempDir profile, platform::process::Child child)
+      : profile_(std::move(profile)), child_(std::move(child)) {}
+
+  platform::Error waitForAddress(std::chrono::milliseconds timeout);
+  bool exited() const;
+
+  platform::file::TempDir profile_;  // declared before child_, so removed after the browser ends
+  platform::process::Child child_;
+  uint16_t port_ = 0;
+  std::string browser_url_;
+};
+
+}  // namespace tavrel::testsupport
+
+#endif  // TAVREL_TESTS_SUPPORT_BROWSER_PROCESS_H_
