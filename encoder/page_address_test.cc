@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/fake_browser.h"
+
 namespace tavrel::encoder {
 namespace {
 
@@ -35,6 +37,16 @@ TEST(BrowserWSToPageWSTest, ReturnsTheParseError) {
         << page.error().Text();
     EXPECT_FALSE(NewHolderForPage(platform::Context::Background(), bad, "T").ok());
   }
+}
+
+TEST(NewHolderForPageTest, ConnectsToThePageEndpoint) {
+  testsupport::FakeBrowser browser;
+  platform::Result<vxrclient::Holder> page = NewHolderForPage(
+      platform::Context::Background(), browser.URL("/devtools/browser/b?token=1"), "T1");
+  ASSERT_TRUE(page.ok()) << page.error().Text();
+  std::optional<testsupport::Peer> peer = browser.NextPeer();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->target(), "/devtools/page/T1?token=1");
 }
 
 }  // namespace
