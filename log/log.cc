@@ -93,6 +93,13 @@ bool vmoduleAllows(const VmoduleMap& table, std::string_view directory, int leve
   return false;
 }
 
+std::string_view directoryName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  const std::string_view parent = path.substr(0, slash);
+  return parent.substr(parent.rfind('/') + 1);
+}
+
 // Out of line, as Output is, so that the depth count sees one frame for each.
 [[gnu::noinline]] FileLine fileLineHelper(int level, int depth) {
   const std::optional<platform::SourcePosition> position = platform::CallerPosition(depth);
@@ -103,9 +110,7 @@ bool vmoduleAllows(const VmoduleMap& table, std::string_view directory, int leve
   result.line = position->line;
   result.file = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
   if (slash != std::string_view::npos && !result.write) {
-    const std::string_view parent = path.substr(0, slash);
-    const std::string_view directory = parent.substr(parent.rfind('/') + 1);
-    result.write = vmoduleAllows(*logger().vmodule.load(), directory, level);
+    result.write = vmoduleAllows(*logger().vmodule.load(), directoryName(path), level);
   }
   return result;
 }

@@ -24,8 +24,9 @@ namespace tavrel::log {
 void Init();
 
 // Writes one line with the severity letter and the source position of the function depth call
-// levels up from Output: 1 is the caller of Output. A level above 0 makes the line verbose. With
-// no args the format is printed unchanged; otherwise its verbs are replaced by args.
+// levels up from Output (1 is the caller of Output; "???:0" when unknown). A level above 0 makes
+// the line verbose. With no args the format is printed unchanged; otherwise its verbs are
+// replaced by args. Write errors are ignored.
 void Output(int depth, int level, char severityLetter, std::string_view format,
             std::span<const platform::FormatArg> args);
 

@@ -321,6 +321,24 @@ TEST(VmoduleAllowsTest, LevelsByDirectory) {
   }
 }
 
+TEST(DirectoryNameTest, TakesTheComponentBeforeTheLastSlash) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"encoder/x.cc", "encoder"},
+      {"a/b/encoder/x.cc", "encoder"},
+      {"/x.cc", ""},
+      {"a//x.cc", ""},
+      {"x.cc", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(internal::directoryName(c.path), c.want);
+  }
+}
+
 TEST(FormatLineTest, PadsTheProcessIdToFiveColumns) {
   struct Case {
     int pid;

@@ -7,7 +7,8 @@ namespace {
 
 void ignoreError(void*, const char*, int) {}
 
-// The process-wide libbacktrace state; null when the executable cannot be read.
+// The process-wide libbacktrace state; null only when it cannot be allocated. Errors in reading
+// the executable come later, per lookup, and leave the positions unknown.
 backtrace_state* processState() {
   static backtrace_state* const state =
       backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
@@ -64,7 +65,7 @@ void appendFrames(backtrace_state* state, uintptr_t pc, std::vector<Frame>& fram
 
 }  // namespace
 
-// Kept out of line: the walk's first frame must be this function's own.
+// These two are kept out of line: the walks count from their own frames.
 [[gnu::noinline]] std::optional<SourcePosition> CallerPosition(int depth) {
   backtrace_state* state = processState();
   if (state == nullptr || depth < 0) return std::nullopt;

@@ -3,9 +3,10 @@
 // CallerPosition tells where a caller up the stack is; CallerPCs captures the raw program
 // counters of the calling thread cheaply, and Symbolize turns them into frames later. Inlined
 // calls count as frames of their own, so depths follow the source-level call chain. Positions
-// come from the executable's debug information, read once per process on first use; file paths
-// are relative to the repository root ("log/log.cc"). All functions are safe to call from any
-// thread.
+// come from the executable's debug information, read once per process on first use (tens of
+// milliseconds); file paths are relative to the repository root ("log/log.cc"). Depths are exact
+// when callers keep their frames, as the build's -fno-optimize-sibling-calls ensures. All
+// functions are safe to call from any thread.
 #ifndef TAVREL_PLATFORM_STACK_H_
 #define TAVREL_PLATFORM_STACK_H_
 
