@@ -24,6 +24,7 @@ struct Logger {
   std::mutex mu;
   int pid = 0;             // guarded by mu; fetched with the first line
   int fd = STDERR_FILENO;  // guarded by mu
+  // Replaced whole by SetVmodule and read without mu.
   std::atomic<std::shared_ptr<const VmoduleMap>> vmodule{std::make_shared<const VmoduleMap>()};
 };
 
