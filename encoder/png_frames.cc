@@ -133,6 +133,8 @@ class Splitter {
   // Queues the frame assembled, waiting for room. Returns false once stopped.
   bool send() {
     last_size_ = frame_.size();
+    // A frame far smaller than its predecessor must not keep the room reserved for that one.
+    if (frame_.capacity() > 2 * frame_.size()) frame_.shrink_to_fit();
     std::string frame = std::exchange(frame_, std::string());
     return platform::SendOr(state_.frames, frame, {&state_.stop}).kind ==
            platform::SendResult::kSent;

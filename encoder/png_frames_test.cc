@@ -178,6 +178,13 @@ TEST(SplitPNGFramesTest, AgreesWithTheRulesOnRandomStreams) {
   }
 }
 
+TEST(SplitPNGFramesTest, SmallFrameAfterAHugeOneHoldsLittleMemory) {
+  const std::string huge = png(1, 1, std::string(1 << 20, 'x')), small = png(1, 1);
+  std::vector<std::string> frames = splitPieces(chop(huge + small + small, 65536));
+  ASSERT_THAT(frames, ElementsAreArray({huge, small, small}));
+  EXPECT_LT(frames[1].capacity(), 2 * small.size());
+}
+
 TEST(SplitPNGFramesTest, UnreadableDescriptorEndsTheStream) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
