@@ -18,10 +18,12 @@
 
 namespace tavrel::platform::websocket {
 
-// The largest message that is compressed by default. Chromium ingests compressed messages much
-// more slowly than plain ones once they are large, while on a network small ones gain from
-// compression; see bench/websocket_bench.cc for the figures behind this value.
-inline constexpr size_t kCompressionThreshold = 64 << 10;
+// The largest message that is compressed by default. Chromium takes compressed messages more
+// slowly than plain ones: over loopback, compressed string arguments of 2 KiB take 20% longer,
+// of 4 KiB 60%, of 32 KiB and more twice as long and of 4 MiB four times; up to 1 KiB the
+// difference is lost in the noise. Small requests stay compressed for a browser across a slow
+// link. bench/websocket_bench.cc measures it.
+inline constexpr size_t kCompressionThreshold = 1 << 10;
 
 struct Options {
   // The largest frame that Write sends; a message whose frame (after compression, when used)
