@@ -71,6 +71,7 @@ TEST(ConnTest, GivesTheReplysResult) {
   EXPECT_EQ(*result, json({{"result", {{"objectId", "o1"}}}}));
 
   call = link.startCall("Runtime.enable");
+  EXPECT_EQ(link.peer->NextCall()["id"], 2);
   link.peer->Send(R"({"id":2})");
   result = call.get();
   ASSERT_TRUE(result.ok());
@@ -153,18 +154,17 @@ TEST(ConnTest, DropsTheReplyToAnAbandonedCall) {
 
 TEST(ConnTest, FailsWithTheContextsError) {
   Link link;
-  CancelableContext expiring = WithTimeout(Context::Background(), std::chrono::milliseconds(10));
-  auto call = link.startCall("Slow.call", "", expiring.ctx);
-  link.peer->NextCall();
-  EXPECT_EQ(call.get().error().Text(), "context deadline exceeded");
-
   CancelableContext cancelled = WithCancel(Context::Background());
   cancelled.cancel();
   EXPECT_EQ(link.conn->Call(cancelled.ctx, "Never.sent").error().Text(), "context canceled");
-  // Nothing was written for it: the next request has the next id.
-  call = link.startCall("Next.call");
-  EXPECT_EQ(link.peer->ReplyToNext({})["id"], 2);
+  // Nothing was written for it: the next request has the first id.
+  auto call = link.startCall("Next.call");
+  EXPECT_EQ(link.peer->ReplyToNext({})["id"], 1);
   EXPECT_TRUE(call.get().ok());
+
+  CancelableContext expiring = WithTimeout(Context::Background(), std::chrono::milliseconds(10));
+  call = link.startCall("Slow.call", "", expiring.ctx);
+  EXPECT_EQ(call.get().error().Text(), "context deadline exceeded");
 }
 
 TEST(ConnTest, DeliversEventsInOrderToEverySubscriber) {
