@@ -1,0 +1,57 @@
+#include "tests/support/media.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/format.h"
+
+namespace tavrel::testsupport {
+
+std::string CommandOutput(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  return ::pclose(pipe) == 0 ? out : "";
+}
+
+std::string TestStream(int count, int width, int height, const std::string& codec) {
+  return CommandOutput(platform::Sprintf(
+      "ffmpeg -v error -f lavfi -i testsrc2=size=%dx%d:rate=30 -frames:v %d -c:v %s "
+      "-f image2pipe -",
+      width, height, count, codec));
+}
+
+std::vector<std::string> TestFrames(int count, int width, int height, const std::string& codec) {
+  // Each image starts with its format's signature, which its coded data never contains.
+  const std::string start = codec == "png" ? "\x89PNG\r\n\x1a\n" : "\xff\xd8\xff";
+  std::string stream = TestStream(count, width, height, codec);
+  std::vector<std::string> frames;
+  for (size_t at = stream.find(start); at != std::string::npos;) {
+    size_t next = stream.find(start, at + 1);
+    frames.push_back(stream.substr(at, next - at));
+    at = next;
+  }
+  return frames;
+}
+
+std::map<std::string, std::string> ProbeVideo(const std::string& path) {
+  std::istringstream out(CommandOutput(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height,nb_read_frames -of default=noprint_wrappers=1 '" +
+      path + "'"));
+  std::map<std::string, std::string> fields;
+  for (std::string line; std::getline(out, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace tavrel::testsupport
