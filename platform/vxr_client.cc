@@ -18,16 +18,21 @@ void putOptional(ordered_json& j, const char* key, const std::optional<T>& value
   if (value) j[key] = *value;
 }
 
-template <class T>
-void getOptional(const json& j, const char* key, std::optional<T>& out) {
+// j's member key; null when there is none or it is null.
+const json* member(const json& j, const char* key) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->get<T>();
+  return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
+// Decodes j's member key into out when there is one.
+template <class T>
+void getIfPresent(const json& j, const char* key, T& out) {
+  if (const json* m = member(j, key)) m->get_to(out);
 }
 
 template <class T>
-void getIfPresent(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+void getIfPresent(const json& j, const char* key, std::optional<T>& out) {
+  if (const json* m = member(j, key)) out = m->get<T>();
 }
 
 // cause wrapped as "vxr.Target: ActivateTarget<suffix>: <cause>" for method
@@ -78,19 +83,19 @@ void from_json(const json& j, CreateTargetReply& reply) { j.at("targetId").get_t
 
 void from_json(const json& j, RemoteObject& object) {
   getIfPresent(j, "type", object.type);
-  getOptional(j, "objectId", object.objectId);
-  getOptional(j, "description", object.description);
+  getIfPresent(j, "objectId", object.objectId);
+  getIfPresent(j, "description", object.description);
   getIfPresent(j, "value", object.value);
 }
 
 void from_json(const json& j, ExceptionDetails& details) {
   getIfPresent(j, "text", details.text);
-  getOptional(j, "exception", details.exception);
+  getIfPresent(j, "exception", details.exception);
 }
 
 void from_json(const json& j, EvaluateReply& reply) {
   getIfPresent(j, "result", reply.result);
-  getOptional(j, "exceptionDetails", reply.exceptionDetails);
+  getIfPresent(j, "exceptionDetails", reply.exceptionDetails);
 }
 
 void from_json(const json& j, BindingCalledEvent& event) {

@@ -86,8 +86,9 @@ class Conn {
   // Sends a call of method with params, the JSON object text of its parameters (empty: no
   // params member), and waits for the reply's result (null when the reply has none). Fails with
   // the reply's error as "rpc error: <message> (code = <code>[, data = <data>])", with ctx's
-  // error once ctx is done, with the message connection's error when the request cannot be
-  // written, and at once when the connection has ended.
+  // error once ctx is done (a request being written is finished first), with the message
+  // connection's error when the request cannot be written, and at once when the connection has
+  // ended.
   [[nodiscard]] Result<nlohmann::json> Call(const Context& ctx, std::string_view method,
                                             std::string_view params = {});
   // As above with params made of the concatenated pieces, which are written straight into the

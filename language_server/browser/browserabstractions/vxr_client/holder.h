@@ -1,9 +1,9 @@
 // Debugging sessions with the browser: a Holder is one protocol connection, to the browser-level
 // endpoint or to one tab's page endpoint, with typed access to its Target and Runtime domains.
 //
-// A Holder owns its connection; closing or destroying the Holder closes it. Client() and
-// CreateHiddenTarget may be used from several threads at once, as the connection allows; Close
-// and destruction must not race with moving the Holder.
+// A Holder owns its connection; closing or destroying the Holder closes it. Client(),
+// CreateHiddenTarget and Close may be used from several threads at once, as the connection
+// allows; moving or destroying a Holder must not race with any use of it.
 #ifndef TAVREL_LANGUAGE_SERVER_BROWSER_BROWSERABSTRACTIONS_VXR_CLIENT_HOLDER_H_
 #define TAVREL_LANGUAGE_SERVER_BROWSER_BROWSERABSTRACTIONS_VXR_CLIENT_HOLDER_H_
 
