@@ -16,6 +16,7 @@
 #include "platform/websocket_frame.h"
 #include "tests/support/dial_hook.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/raw_call.h"
 
 namespace tavrel::platform::websocket {
 namespace {
@@ -85,6 +86,13 @@ Link dial(FakeBrowser& fake, const Options& options,
   link.peer = fake.NextPeer();
   EXPECT_TRUE(link.peer) << "no connection arrived";
   return link;
+}
+
+// The text of the next message the peer receives; "" when none comes.
+std::string nextText(Peer& peer) {
+  std::optional<Peer::Message> message = peer.NextMessage();
+  EXPECT_TRUE(message) << "no message arrived";
+  return message ? message->text : "";
 }
 
 // A TCP listener on 127.0.0.1 that never accepts, or that answers the first connection's
@@ -415,6 +423,63 @@ TEST(WebSocketTest, ReadsAndWritesAtOnce) {
     ASSERT_EQ(*message, compressible(i * 499)) << "message " << i;
   }
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(link.peer->NextPong(), "p") << "pong " << i;
+}
+
+TEST(FakeBrowserTest, RepliesByMethodAndRecordsCalls) {
+  FakeBrowser fake(
+      {.handler = FakeBrowser::Replies({{"Target.getTargets", R"({"targetInfos":[]})"}})});
+  Link link = dial(fake, {});
+  ASSERT_TRUE(link.conn && link.peer);
+  struct Case {
+    std::string call, reply;
+  } cases[] = {
+      {testsupport::CallText(1, "Target.getTargets"), R"({"id":1,"result":{"targetInfos":[]}})"},
+      {testsupport::CallText(2, "Nope.nope", "{}"),
+       R"({"id":2,"error":{"code":-32601,"message":"'Nope.nope' wasn't found"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ASSERT_FALSE(link.conn->Write(c.call));
+    EXPECT_EQ(nextText(*link.peer), c.call);
+    auto reply = link.conn->Read();
+    ASSERT_TRUE(reply.ok()) << reply.error().Text();
+    EXPECT_EQ(*reply, c.reply);
+  }
+}
+
+TEST(FakeBrowserTest, MakesRepliesErrorsAndEvents) {
+  const std::string call = R"({"id":3,"method":"Runtime.evaluate"})";
+  EXPECT_EQ(FakeBrowser::Reply(call, "{}"), R"({"id":3,"result":{}})");
+  EXPECT_EQ(FakeBrowser::ErrorReply(call, -32000, "no \"x\"", "d"),
+            R"({"id":3,"error":{"code":-32000,"message":"no \"x\"","data":"d"}})");
+  EXPECT_EQ(FakeBrowser::ErrorReply("not json", 1, "m"),
+            R"({"id":null,"error":{"code":1,"message":"m"}})");
+  EXPECT_EQ(FakeBrowser::Event("Runtime.bindingCalled", R"({"name":"f"})"),
+            R"({"method":"Runtime.bindingCalled","params":{"name":"f"}})");
+}
+
+TEST(FakeBrowserTest, DelayedSendLetsLaterSendsGoFirst) {
+  FakeBrowser fake;
+  Link link = dial(fake, {});
+  ASSERT_TRUE(link.conn && link.peer);
+  link.peer->SendAfter(50ms, "late");
+  link.peer->Send("early");
+  EXPECT_EQ(link.conn->Read().value(), "early");
+  EXPECT_EQ(link.conn->Read().value(), "late");
+}
+
+TEST(FakeBrowserTest, TakesConnectionsOnSeveralPaths) {
+  FakeBrowser fake;
+  Link top = dial(fake, {}, "/devtools/browser/b");
+  Link page = dial(fake, compressed(), "/devtools/page/T1");
+  ASSERT_TRUE(top.conn && top.peer && page.conn && page.peer);
+  EXPECT_EQ(top.peer->target(), "/devtools/browser/b");
+  EXPECT_EQ(page.peer->target(), "/devtools/page/T1");
+  ASSERT_FALSE(page.conn->Write("to the page"));
+  ASSERT_FALSE(top.conn->Write("to the browser"));
+  EXPECT_EQ(nextText(*page.peer), "to the page");
+  EXPECT_EQ(nextText(*top.peer), "to the browser");
+  EXPECT_FALSE(top.peer->NextMessage(10ms));
 }
 
 }  // namespace
