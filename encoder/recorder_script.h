@@ -1,0 +1,71 @@
+// The recorder script: the program's script that records a canvas in the page as WebM/VP9, and
+// the installation that yields its controller object.
+//
+// The script evaluates to the controller {addFrame(dataURL), stop()}. addFrame draws the frames
+// one after another in call order, each only once the page's recorder has written the previous
+// one out, skips a frame that does not decode, and returns a promise that resolves when the page
+// holds fewer than 4 frames, so that a caller awaiting it never runs ahead of the page. stop
+// stops the recorder after the frames added before it; the page then sends its last message,
+// the only one with done set. The page sends the recording through the binding, as the JSON text
+// {"data": base64, "done": bool}, about once per chunk interval.
+//
+// All functions are safe to call from any thread.
+#ifndef TAVREL_ENCODER_RECORDER_SCRIPT_H_
+#define TAVREL_ENCODER_RECORDER_SCRIPT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "language_server/browser/browserabstractions/vxr_client/holder.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/text_template.h"
+
+namespace tavrel::encoder {
+
+// The declarations with which Runtime.callFunctionOn calls the controller's methods, with the
+// controller's object id. The addFrame call takes the data URL as its one argument and sets
+// awaitPromise, so that it returns once the page has room for another frame.
+inline constexpr std::string_view kAddFrameDeclaration =
+    "function(dataURL) { return this.addFrame(dataURL); }";
+inline constexpr std::string_view kStopDeclaration = "function() { this.stop(); }";
+
+// The recorder's time slice, in milliseconds.
+inline constexpr int64_t kChunkInterval = 1000;
+
+// The values filled into the script.
+struct recorderScriptParams {
+  std::string BindingName;  // the page function through which messages go out
+  int64_t ChunkInterval;    // milliseconds
+  int64_t Width;            // canvas size in pixels
+  int64_t Height;
+};
+
+// Prepares the script template, once; later calls return the first result at once. The
+// program's start-up calls it; initRecorderJS prepares it too if start-up has not.
+platform::Error prepareRecorderScript();
+
+// Installs the script in the page behind page, for a canvas of width x height, sending through
+// bindingName, and returns the controller's object id. Fails with the causes wrapped with
+// "render recorder script" or "evaluate recorder script", with "recorder script exception: <the
+// exception's description, or unknown>", or with "recorder script did not return controller
+// object".
+[[nodiscard]] platform::Result<std::string> initRecorderJS(const platform::Context& ctx,
+                                                           const vxrclient::Holder& page,
+                                                           std::string_view bindingName,
+                                                           int64_t width, int64_t height);
+
+namespace internal {
+
+// initRecorderJS with the given script template.
+[[nodiscard]] platform::Result<std::string> initRecorderJSFrom(const platform::TextTemplate& script,
+                                                               const platform::Context& ctx,
+                                                               const vxrclient::Holder& page,
+                                                               const recorderScriptParams& params);
+
+}  // namespace internal
+
+}  // namespace tavrel::encoder
+
+#endif  // TAVREL_ENCODER_RECORDER_SCRIPT_H_
