@@ -183,9 +183,7 @@ Result<std::unique_ptr<MessageConn>> takeOver(DialState& d, const internal::Agre
   return internal::NewConn(fd, beast::buffers_to_string(d.buffer.data()), agreed, options);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<MessageConn>> Dial(const Context& ctx, std::string_view url,
+Result<std::unique_ptr<MessageConn>> dial(const Context& ctx, std::string_view url,
                                           const Options& options) {
   Result<Endpoint> endpoint = parseAddress(url);
   if (!endpoint.ok()) return endpoint.error();
@@ -209,6 +207,17 @@ Result<std::unique_ptr<MessageConn>> Dial(const Context& ctx, std::string_view u
   Result<internal::Agreement> agreed = checkResponse(d.parser.get(), key_text, options.compression);
   if (!agreed.ok()) return agreed.error();
   return takeOver(d, *agreed, options);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MessageConn>> Dial(const Context& ctx, std::string_view url,
+                                          const Options& options) {
+  try {
+    return dial(ctx, url, options);
+  } catch (const std::exception& e) {  // from the system's resources running out
+    return Error::New(Sprintf("websocket: dial: %s", e.what()));
+  }
 }
 
 }  // namespace tavrel::platform::websocket

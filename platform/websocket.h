@@ -19,8 +19,8 @@
 namespace tavrel::platform::websocket {
 
 // The largest message that is compressed by default. Chromium takes compressed messages more
-// slowly than plain ones: over loopback, compressed string arguments of 2 KiB take 20% longer,
-// of 4 KiB 60%, of 32 KiB and more twice as long and of 4 MiB four times; up to 1 KiB the
+// slowly than plain ones: over loopback, compressed string arguments of 2 to 8 KiB take 20 to
+// 60% longer, of 16 KiB to 1 MiB about twice as long, of 4 MiB four times; up to 1 KiB the
 // difference is lost in the noise. Small requests stay compressed for a browser across a slow
 // link. bench/websocket_bench.cc measures it.
 inline constexpr size_t kCompressionThreshold = 1 << 10;

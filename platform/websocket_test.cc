@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -96,10 +98,12 @@ std::string nextText(Peer& peer) {
 }
 
 // A TCP listener on 127.0.0.1 that never accepts, or that answers the first connection's
-// request with reply and keeps the connection open.
+// request with what answer makes of it, and keeps the connection open.
 class RawServer {
  public:
-  explicit RawServer(std::string reply = "") : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  using Answer = std::function<std::string(std::string_view request)>;
+
+  explicit RawServer(Answer answer = nullptr) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -108,11 +112,13 @@ class RawServer {
     EXPECT_EQ(listen(fd_, 8), 0);
     EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     port_ = ntohs(addr.sin_port);
-    if (reply.empty()) return;
-    answerer_ = std::jthread([this, reply] {
+    if (!answer) return;
+    answerer_ = std::jthread([this, answer] {
       conn_ = accept(fd_, nullptr, nullptr);
       char request[4096];
-      if (conn_ < 0 || read(conn_, request, sizeof request) <= 0) return;
+      const ssize_t n = conn_ < 0 ? -1 : read(conn_, request, sizeof request);
+      if (n <= 0) return;
+      const std::string reply = answer(std::string_view(request, n));
       EXPECT_EQ(write(conn_, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
     });
   }
@@ -123,6 +129,7 @@ class RawServer {
     close(fd_);
   }
 
+  uint16_t port() const { return port_; }
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
@@ -131,6 +138,18 @@ class RawServer {
   uint16_t port_ = 0;
   std::jthread answerer_;
 };
+
+// The header lines of a successful opening handshake answering request.
+std::string switchingProtocols(std::string_view request) {
+  constexpr std::string_view kKey = "Sec-WebSocket-Key: ";
+  const size_t start = request.find(kKey) + kKey.size();
+  boost::beast::websocket::detail::sec_ws_accept_type accept;
+  boost::beast::websocket::detail::make_sec_ws_accept(
+      accept, request.substr(start, request.find('\r', start) - start));
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         std::string(accept.data(), accept.size()) + "\r\n";
+}
 
 TEST(DialTest, HandshakeOffersCompressionExactlyWhenAsked) {
   FakeBrowser fake;
@@ -183,10 +202,59 @@ TEST(DialTest, BadHandshakeFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    RawServer server(c.reply);
+    RawServer server([&c](std::string_view) { return c.reply; });
     auto conn = Dial(Context::Background(), server.URL(), compressed());
     ASSERT_FALSE(conn.ok());
     EXPECT_THAT(conn.error().Text(), HasSubstr(c.error));
+  }
+}
+
+TEST(DialTest, KeepsWhatArrivesWithTheHandshake) {
+  RawServer server([](std::string_view request) {
+    return switchingProtocols(request) + "\r\n" + frame(internal::kText, "right away");
+  });
+  auto conn = Dial(Context::Background(), server.URL(), {});
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto message = (*conn)->Read();
+  ASSERT_TRUE(message.ok()) << message.error().Text();
+  EXPECT_EQ(*message, "right away");
+}
+
+TEST(DialTest, AgreesToCompressionAsTheServerSays) {
+  struct Case {
+    const char* name;
+    std::string extensions;  // the response's Sec-WebSocket-Extensions line
+    bool offer;
+    const char* error;  // "": the dial succeeds
+  } cases[] = {
+      {"plain", "", true, ""},
+      {"accepted", "Sec-WebSocket-Extensions: permessage-deflate\r\n", true, ""},
+      {"with window bits",
+       "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=10; "
+       "server_max_window_bits=12\r\n",
+       true, ""},
+      {"not offered", "Sec-WebSocket-Extensions: permessage-deflate\r\n", false,
+       "unexpected extensions"},
+      {"unknown extension", "Sec-WebSocket-Extensions: x-webkit-deflate-frame\r\n", true,
+       "unexpected extensions"},
+      {"bad window bits",
+       "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=7\r\n", true,
+       "unexpected extensions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&c](std::string_view request) {
+      return switchingProtocols(request) + c.extensions + "\r\n";
+    });
+    Options options;
+    options.compression = c.offer;
+    auto conn = Dial(Context::Background(), server.URL(), options);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(conn.ok()) << conn.error().Text();
+    } else {
+      ASSERT_FALSE(conn.ok());
+      EXPECT_THAT(conn.error().Text(), HasSubstr(c.error));
+    }
   }
 }
 
