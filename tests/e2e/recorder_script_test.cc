@@ -1,0 +1,167 @@
+// The recorder script in a hidden tab of the real browser: installation, frames in, WebM out.
+#include "encoder/recorder_script.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "encoder/page_address.h"
+#include "language_server/browser/browserabstractions/vxr_client/holder.h"
+#include "platform/base64.h"
+#include "platform/context.h"
+#include "platform/vxr_client.h"
+#include "platform/vxr_methods.h"
+#include "tests/support/browser_process.h"
+#include "tests/support/media.h"
+
+namespace tavrel::encoder {
+namespace {
+
+using platform::Error;
+using platform::Result;
+namespace vxr = platform::vxr;
+
+std::string dataURL(std::string_view mediaType, std::string_view bytes) {
+  return "data:" + std::string(mediaType) + ";base64," + platform::base64::Encode(bytes);
+}
+
+// A hidden tab with the binding installed, as the encoder sets it up, in a browser of its own.
+class RecorderScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<testsupport::BrowserProcess>> started =
+        testsupport::BrowserProcess::Start();
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    browser_ = std::move(*started);
+    Result<vxrclient::Holder> top = vxrclient::NewHolder(ctx(), browser_->BrowserURL());
+    ASSERT_TRUE(top.ok()) << top.error().Text();
+    Result<vxr::CreateTargetReply> target = top->CreateHiddenTarget(ctx(), "about:blank");
+    ASSERT_TRUE(target.ok()) << target.error().Text();
+    Result<vxrclient::Holder> page =
+        NewHolderForPage(ctx(), browser_->BrowserURL(), target->targetId);
+    ASSERT_TRUE(page.ok()) << page.error().Text();
+    top_ = std::move(*top);
+    page_ = std::move(*page);
+    ASSERT_FALSE(runtime().Enable(ctx()));
+    ASSERT_FALSE(runtime().AddBinding(ctx(), {std::string(vxr::kWebMBindingName)}));
+    Result<vxr::BindingCalledStream> events = runtime().BindingCalled(ctx());
+    ASSERT_TRUE(events.ok()) << events.error().Text();
+    events_.emplace(std::move(*events));
+  }
+
+  const platform::Context& ctx() const { return deadline_.ctx; }
+  vxr::RuntimeDomain runtime() const { return page_.Client().Runtime(); }
+
+  Result<std::string> install(int64_t width, int64_t height) {
+    return initRecorderJS(ctx(), page_, vxr::kWebMBindingName, width, height);
+  }
+
+  Error call(const std::string& controller, std::string_view declaration,
+             std::vector<vxr::CallArgument> arguments = {}) {
+    return runtime()
+        .CallFunctionOn(ctx(), {.functionDeclaration = std::string(declaration),
+                                .objectId = controller,
+                                .arguments = std::move(arguments),
+                                .awaitPromise = true})
+        .error();
+  }
+  Error addFrame(const std::string& controller, const std::string& url) {
+    return call(controller, kAddFrameDeclaration, {{"\"" + url + "\""}});
+  }
+  Error stop(const std::string& controller) { return call(controller, kStopDeclaration); }
+
+  // The next payload sent through the binding.
+  Result<std::string> nextPayload() {
+    Result<vxr::BindingCalledEvent> event = events_->Recv();
+    if (!event.ok()) return event.error();
+    return std::move(event->payload);
+  }
+
+  // The recording: the data of the messages up to the one with done set, which must be last.
+  Result<std::string> recording() {
+    std::string webm;
+    for (;;) {
+      Result<std::string> payload = nextPayload();
+      if (!payload.ok()) return payload.error();
+      const nlohmann::json message = nlohmann::json::parse(*payload);
+      Result<std::string> data = platform::base64::Decode(message.at("data").get<std::string>());
+      if (!data.ok()) return data.error();
+      webm += *data;
+      if (message.at("done").get<bool>()) return webm;
+    }
+  }
+
+ private:
+  platform::CancelableContext deadline_ =
+      platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(60));
+  std::unique_ptr<testsupport::BrowserProcess> browser_;
+  vxrclient::Holder top_;
+  vxrclient::Holder page_;
+  std::optional<vxr::BindingCalledStream> events_;
+};
+
+TEST_F(RecorderScriptTest, OneFrameGivesAFinalMessageAndAStopWhenInactiveSendsNothing) {
+  Result<std::string> controller = install(64, 48);
+  ASSERT_TRUE(controller.ok()) << controller.error().Text();
+  EXPECT_FALSE(
+      addFrame(*controller, dataURL("image/png", testsupport::SolidPNG(64, 48, 255, 0, 0))));
+  EXPECT_FALSE(stop(*controller));
+  Result<std::string> webm = recording();
+  ASSERT_TRUE(webm.ok()) << webm.error().Text();
+  EXPECT_EQ(webm->substr(0, 4), "\x1a\x45\xdf\xa3");  // EBML
+  EXPECT_EQ(testsupport::CountWebMFrames(*webm), 1);
+
+  // A later stop sends nothing: the next payload is one sent after the page has had time to.
+  EXPECT_FALSE(stop(*controller));
+  Result<vxr::EvaluateReply> marked = runtime().Evaluate(
+      ctx(), {.expression = "new Promise((r) => setTimeout(r, 200)).then(() => sendWebMChunk('m'))",
+              .awaitPromise = true});
+  ASSERT_TRUE(marked.ok()) << marked.error().Text();
+  Result<std::string> next = nextPayload();
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  EXPECT_EQ(*next, "m");
+}
+
+// Frames pushed as fast as the page takes them all reach the recording, whatever their size or
+// format; one that does not decode is skipped and holds nothing up.
+TEST_F(RecorderScriptTest, RecordsEveryFrameThatDecodes) {
+  Result<std::string> controller = install(320, 180);
+  ASSERT_TRUE(controller.ok()) << controller.error().Text();
+  Result<vxr::EvaluateReply> jpeg = runtime().Evaluate(
+      ctx(), {.expression = "(() => { const c = document.createElement('canvas');"
+                            " c.width = 100; c.height = 70; return c.toDataURL('image/jpeg'); })()",
+              .returnByValue = true});
+  ASSERT_TRUE(jpeg.ok()) << jpeg.error().Text();
+  const std::string undecodable = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'x');
+
+  constexpr int kFrames = 90;
+  int want = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    const auto shade = static_cast<uint8_t>(i * 255 / kFrames);
+    std::string url = dataURL("image/png", testsupport::SolidPNG(320, 180, shade, 0, 255 - shade));
+    if (i == 30) url = dataURL("image/png", undecodable);
+    if (i == 40) url = jpeg->result.value.get<std::string>();
+    if (i == 50) url = dataURL("image/png", testsupport::SolidPNG(33, 700, 0, 255, 0));
+    want += i == 30 ? 0 : 1;
+    ASSERT_FALSE(addFrame(*controller, url)) << "frame " << i;
+  }
+  EXPECT_FALSE(stop(*controller));
+  Result<std::string> webm = recording();
+  ASSERT_TRUE(webm.ok()) << webm.error().Text();
+  EXPECT_EQ(testsupport::CountWebMFrames(*webm), want);
+}
+
+TEST_F(RecorderScriptTest, ReportsAnExceptionOfTheScript) {
+  // Without MediaRecorder, the script fails at its start.
+  ASSERT_TRUE(runtime().Evaluate(ctx(), {.expression = "delete window.MediaRecorder"}).ok());
+  Result<std::string> controller = install(64, 48);
+  EXPECT_EQ(controller.error().Text().rfind("recorder script exception: ReferenceError: ", 0), 0u)
+      << controller.error().Text();
+}
+
+}  // namespace
+}  // namespace tavrel::encoder
