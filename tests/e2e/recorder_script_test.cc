@@ -8,11 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "encoder/page_address.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "platform/base64.h"
 #include "platform/context.h"
+#include "platform/file.h"
 #include "platform/vxr_client.h"
 #include "platform/vxr_methods.h"
 #include "tests/support/browser_process.h"
@@ -27,6 +30,20 @@ namespace vxr = platform::vxr;
 
 std::string dataURL(std::string_view mediaType, std::string_view bytes) {
   return "data:" + std::string(mediaType) + ";base64," + platform::base64::Encode(bytes);
+}
+
+std::string pngURL(int width, int height) {
+  return dataURL("image/png", testsupport::TestFrames(1, width, height).at(0));
+}
+
+// The frames in a recording, as ffprobe counts them; "" when it cannot read it.
+std::string countFrames(const std::string& webm) {
+  Result<platform::file::TempDir> dir =
+      platform::file::TempDir::Make(platform::file::DefaultTempDir(), "recorder-test-");
+  if (!dir.ok()) return "";
+  const std::string path = dir->path() + "/out.webm";
+  testsupport::WriteFile(path, webm);
+  return testsupport::ProbeVideo(path)["nb_read_frames"];
 }
 
 // A hidden tab with the binding installed, as the encoder sets it up, in a browser of its own.
@@ -107,13 +124,12 @@ class RecorderScriptTest : public ::testing::Test {
 TEST_F(RecorderScriptTest, OneFrameGivesAFinalMessageAndAStopWhenInactiveSendsNothing) {
   Result<std::string> controller = install(64, 48);
   ASSERT_TRUE(controller.ok()) << controller.error().Text();
-  EXPECT_FALSE(
-      addFrame(*controller, dataURL("image/png", testsupport::SolidPNG(64, 48, 255, 0, 0))));
+  EXPECT_FALSE(addFrame(*controller, pngURL(64, 48)));
   EXPECT_FALSE(stop(*controller));
   Result<std::string> webm = recording();
   ASSERT_TRUE(webm.ok()) << webm.error().Text();
   EXPECT_EQ(webm->substr(0, 4), "\x1a\x45\xdf\xa3");  // EBML
-  EXPECT_EQ(testsupport::CountWebMFrames(*webm), 1);
+  EXPECT_EQ(countFrames(*webm), "1");
 
   // A later stop sends nothing: the next payload is one sent after the page has had time to.
   EXPECT_FALSE(stop(*controller));
@@ -131,28 +147,21 @@ TEST_F(RecorderScriptTest, OneFrameGivesAFinalMessageAndAStopWhenInactiveSendsNo
 TEST_F(RecorderScriptTest, RecordsEveryFrameThatDecodes) {
   Result<std::string> controller = install(320, 180);
   ASSERT_TRUE(controller.ok()) << controller.error().Text();
-  Result<vxr::EvaluateReply> jpeg = runtime().Evaluate(
-      ctx(), {.expression = "(() => { const c = document.createElement('canvas');"
-                            " c.width = 100; c.height = 70; return c.toDataURL('image/jpeg'); })()",
-              .returnByValue = true});
-  ASSERT_TRUE(jpeg.ok()) << jpeg.error().Text();
-  const std::string undecodable = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'x');
-
   constexpr int kFrames = 90;
-  int want = 0;
-  for (int i = 0; i < kFrames; ++i) {
-    const auto shade = static_cast<uint8_t>(i * 255 / kFrames);
-    std::string url = dataURL("image/png", testsupport::SolidPNG(320, 180, shade, 0, 255 - shade));
-    if (i == 30) url = dataURL("image/png", undecodable);
-    if (i == 40) url = jpeg->result.value.get<std::string>();
-    if (i == 50) url = dataURL("image/png", testsupport::SolidPNG(33, 700, 0, 255, 0));
-    want += i == 30 ? 0 : 1;
-    ASSERT_FALSE(addFrame(*controller, url)) << "frame " << i;
+  std::vector<std::string> urls;
+  for (const std::string& png : testsupport::TestFrames(kFrames, 320, 180)) {
+    urls.push_back(dataURL("image/png", png));
   }
+  ASSERT_EQ(urls.size(), size_t{kFrames});
+  urls[30] = dataURL("image/png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'x'));
+  urls[40] = dataURL("image/jpeg", testsupport::TestFrames(1, 100, 70, "mjpeg").at(0));
+  urls[50] = pngURL(34, 700);
+
+  for (const std::string& url : urls) ASSERT_FALSE(addFrame(*controller, url));
   EXPECT_FALSE(stop(*controller));
   Result<std::string> webm = recording();
   ASSERT_TRUE(webm.ok()) << webm.error().Text();
-  EXPECT_EQ(testsupport::CountWebMFrames(*webm), want);
+  EXPECT_EQ(countFrames(*webm), std::to_string(kFrames - 1));
 }
 
 TEST_F(RecorderScriptTest, ReportsAnExceptionOfTheScript) {

@@ -1,22 +1,32 @@
-// Media for tests: small PNG images made on the spot, and the number of frames in a WebM
-// recording.
+// Test media: generated image streams and what ffprobe reads in a recording.
 //
-// Pure functions; safe to call from any thread.
+// The functions run ffmpeg or ffprobe as child processes; safe to call from any thread.
 #ifndef TAVREL_TESTS_SUPPORT_MEDIA_H_
 #define TAVREL_TESTS_SUPPORT_MEDIA_H_
 
-#include <cstdint>
+#include <map>
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace tavrel::testsupport {
 
-// A PNG file of width x height pixels, all of the colour red, green, blue.
-std::string SolidPNG(uint32_t width, uint32_t height, uint8_t red, uint8_t green, uint8_t blue);
+// The output of a shell command; empty when it fails.
+std::string CommandOutput(const std::string& command);
 
-// The number of video frames in a WebM recording: its SimpleBlock and BlockGroup elements, found
-// by walking the element headers, entering Segment and Cluster. A cut-off end is ignored.
-int CountWebMFrames(std::string_view webm);
+// count frames of ffmpeg's moving test pattern of the given size, as PNG files (or, with codec
+// "mjpeg", JPEG files) back to back.
+std::string TestStream(int count, int width, int height, const std::string& codec = "png");
+
+// The images of TestStream, one string each.
+std::vector<std::string> TestFrames(int count, int width, int height,
+                                    const std::string& codec = "png");
+
+// ffprobe's view of the first video stream of the WebM file at path, with the frames counted:
+// codec_name, width, height and nb_read_frames; empty when ffprobe cannot read it.
+std::map<std::string, std::string> ProbeVideo(const std::string& path);
+
+// Writes bytes to a new file at path.
+void WriteFile(const std::string& path, const std::string& bytes);
 
 }  // namespace tavrel::testsupport
 
