@@ -29,6 +29,8 @@ constexpr char kProfilePrefix[] = "ovk_encoder_kestor_profile.";
 constexpr char kPortFileName[] = "DevToolsActivePort";
 constexpr int kPortFilePolls = 40;
 constexpr std::chrono::milliseconds kPollInterval(100);
+constexpr int kRemoveAttempts = 40;
+constexpr std::chrono::milliseconds kRemoveRetryInterval(50);
 
 std::vector<std::string> kestorSwitches(const std::string& profile_dir) {
   std::vector<std::string> switches = {
@@ -67,7 +69,14 @@ std::string getKestorExecutablePath() {
 
 Error LaunchedKestor::Kill() {
   child_ = process::Child();  // kills and reaps the browser
-  return profile_.Remove();
+  // The browser's helper processes end soon after it, and may still write into the profile
+  // meanwhile: retry the removal for a while.
+  Error err;
+  for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+    if (!(err = profile_.Remove())) break;
+    std::this_thread::sleep_for(kRemoveRetryInterval);
+  }
+  return err;
 }
 
 std::optional<std::string> devToolsAddress(std::string_view port_file) {

@@ -34,6 +34,7 @@ class LaunchedKestor {
       : address_(std::move(address)), profile_(std::move(profile)), child_(std::move(child)) {}
   LaunchedKestor(LaunchedKestor&&) = default;
   LaunchedKestor& operator=(LaunchedKestor&&) = delete;  // would drop the profile first
+  ~LaunchedKestor() { (void)Kill(); }
 
   // The browser-level debugging address, "ws://127.0.0.1:<port><path>".
   const std::string& address() const { return address_; }
@@ -42,8 +43,9 @@ class LaunchedKestor {
   // The profile directory; empty once it is removed.
   const std::string& profile_dir() const { return profile_.path(); }
 
-  // Kills and reaps the browser, then removes the profile directory. Later calls only retry a
-  // removal that failed. Fails when the directory cannot be removed.
+  // Kills and reaps the browser, then removes the profile directory, retrying for up to two
+  // seconds while the browser's helper processes end. Later calls only retry a removal that
+  // failed. Fails when the directory cannot be removed.
   [[nodiscard]] platform::Error Kill();
 
  private:

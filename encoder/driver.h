@@ -1,0 +1,18 @@
+// The encoder's driver: PNG frames from one file descriptor become WebM bytes on another.
+//
+// runEncoder finds the browser (the running one that OVK_BROWSER_WS_URL names, or a private one
+// it launches), opens the browser session, moves every frame that passes the header probe to
+// the recorder, and copies the recorder's WebM pieces to the output. Call it from one thread at
+// a time.
+#ifndef TAVREL_ENCODER_DRIVER_H_
+#define TAVREL_ENCODER_DRIVER_H_
+
+namespace tavrel::encoder {
+
+// The exit status of a run: 0 after a normal end (also without any frame); 1 when the browser,
+// its session or the recording cannot be set up, or when writing the output failed.
+int runEncoder(int inputFd, int outputFd);
+
+}  // namespace tavrel::encoder
+
+#endif  // TAVREL_ENCODER_DRIVER_H_

@@ -1,0 +1,17 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include "encoder/driver.h"
+#include "encoder/recorder_script.h"
+#include "log/log.h"
+
+int main() {
+  // A reader that goes away must show up as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  tavrel::log::Init();
+  if (tavrel::platform::Error err = tavrel::encoder::prepareRecorderScript()) {
+    tavrel::log::Errorf("prepare recorder script: %v", err);
+    return 1;
+  }
+  return tavrel::encoder::runEncoder(STDIN_FILENO, STDOUT_FILENO);
+}

@@ -1,0 +1,381 @@
+#include "encoder/webm_recorder.h"
+
+#include "encoder/recorder_script.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "log/internal/logger.h"
+#include "log/log.h"
+#include "platform/base64.h"
+#include "tests/support/fake_browser.h"
+
+namespace tavrel::encoder {
+namespace {
+
+using platform::Context;
+using platform::Queue;
+using testsupport::FakeBrowser;
+using testsupport::Peer;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kPNGBytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x01rest";
+constexpr std::string_view kPNG(kPNGBytes, sizeof(kPNGBytes) - 1);
+
+// The page's binding call carrying payload, as the browser reports it.
+std::string bindingEvent(std::string_view payload, std::string_view name = "sendWebMChunk") {
+  nlohmann::json params = {{"name", name}, {"payload", payload}, {"executionContextId", 1}};
+  return FakeBrowser::Event("Runtime.bindingCalled", params.dump());
+}
+
+std::string chunkPayload(std::string_view bytes, bool done) {
+  return nlohmann::json{{"data", platform::base64::Encode(bytes)}, {"done", done}}.dump();
+}
+
+// A browser whose page answers like the recorder script: the controller comes from
+// Runtime.evaluate, and stop() makes the page send stopEvents. Any method (or
+// "addFrame" / "stop" for the controller's calls) can be made to fail.
+class RecorderBrowser {
+ public:
+  RecorderBrowser()
+      : server_({.handler = [this](const std::string& call, Peer& peer) { Handle(call, peer); }}) {}
+
+  std::map<std::string, std::string> failures;  // call name -> error message
+  std::string evaluateResult = R"({"result":{"type":"object","objectId":"C1"}})";
+  std::vector<std::string> stopEvents = {bindingEvent(chunkPayload("webm", true))};
+  bool answerStop = true;
+
+  std::string BrowserURL() const { return server_.BrowserURL(); }
+  // The names of the calls received, in order: methods, with the controller's calls as
+  // "addFrame" and "stop".
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<nlohmann::json> Params(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      if (calls_[i] == name) out.push_back(params_[i]);
+    }
+    return out;
+  }
+
+ private:
+  void Handle(const std::string& text, Peer& peer) {
+    nlohmann::json call = nlohmann::json::parse(text);
+    std::string name = call["method"];
+    nlohmann::json params = call.value("params", nlohmann::json::object());
+    if (name == "Runtime.callFunctionOn") {
+      std::string decl = params["functionDeclaration"];
+      name = decl.find("stop") != std::string::npos ? "stop" : "addFrame";
+    }
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(name);
+      params_.push_back(params);
+    }
+    if (auto it = failures.find(name); it != failures.end()) {
+      peer.Send(FakeBrowser::ErrorReply(text, -32000, it->second));
+      return;
+    }
+    if (name == "stop" && !answerStop) return;
+    std::string result = "{}";
+    if (name == "Target.createTarget") result = R"({"targetId":"T1"})";
+    if (name == "Runtime.evaluate") result = evaluateResult;
+    peer.Send(FakeBrowser::Reply(text, result));
+    if (name == "stop") {
+      for (const std::string& event : stopEvents) peer.Send(event);
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;     // guarded by mu_
+  std::vector<nlohmann::json> params_;  // guarded by mu_
+  FakeBrowser server_;
+};
+
+// Collects the facade's lines, without time stamp and process id: "W webm_recorder.cc:N] ...".
+class LogCapture {
+ public:
+  LogCapture() : fd_(memfd_create("log", 0)) { log::internal::SetOutputForTest(fd_); }
+  ~LogCapture() {
+    log::internal::SetOutputForTest(2);
+    close(fd_);
+  }
+  std::vector<std::string> Lines() const {
+    std::string text(lseek(fd_, 0, SEEK_END), '\0');
+    EXPECT_EQ(pread(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    static const std::regex kStamp(R"(^(.)\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ webm_recorder\.cc:\d+\] )");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(std::regex_replace(line, kStamp, "$1 "));
+    }
+    return lines;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Outcome {
+  platform::Error err;
+  std::vector<std::string> chunks;
+};
+
+// Records frames through the browser (reaching pages at pageAddress, by default the browser's
+// own address) until the chunk queue ends.
+Outcome record(RecorderBrowser& browser, std::vector<std::string> frames,
+               std::string pageAddress = "") {
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  auto session = vxrclient::NewHolder(ctx, browser.BrowserURL());
+  EXPECT_TRUE(session.ok()) << session.error().Text();
+  Queue<ScreencastFrame> queue(kRecorderQueueCapacity);
+  auto recording =
+      EncodeWebM(ctx, *session, pageAddress.empty() ? browser.BrowserURL() : pageAddress, queue);
+  if (!recording.ok()) return {recording.error(), {}};
+  for (std::string& frame : frames) {
+    queue.Send({.data = std::move(frame), .metadata = {.deviceWidth = 640.9, .deviceHeight = 360}});
+  }
+  queue.Close();
+  Outcome outcome;
+  while (auto chunk = recording->chunks().Receive()) outcome.chunks.push_back(*chunk);
+  recording->Wait();
+  return outcome;
+}
+
+TEST(EncodeWebMTest, RecordsFramesAndClosesEverything) {
+  RecorderBrowser browser;
+  browser.stopEvents = {
+      bindingEvent(chunkPayload("first", false)),
+      bindingEvent("{not even JSON", "otherBinding"),  // another binding's call is ignored
+      bindingEvent(chunkPayload("last", true)),
+  };
+  LogCapture log;
+  Outcome out = record(browser, {std::string(kPNG), "jpeg bytes"});
+  EXPECT_FALSE(out.err);
+  EXPECT_THAT(out.chunks, ElementsAre("first", "last"));
+  EXPECT_THAT(browser.Calls(),
+              ElementsAre("Target.createTarget", "Target.activateTarget", "Runtime.enable",
+                          "Runtime.addBinding", "Runtime.evaluate", "addFrame", "addFrame", "stop",
+                          "Runtime.releaseObject", "Target.closeTarget"));
+  EXPECT_EQ(browser.Params("Target.createTarget")[0],
+            nlohmann::json::parse(R"({"url":"about:blank","background":true,"hidden":true})"));
+  EXPECT_EQ(browser.Params("Runtime.addBinding")[0]["name"], "sendWebMChunk");
+  std::string script = browser.Params("Runtime.evaluate")[0]["expression"];
+  EXPECT_NE(script.find("640"), std::string::npos);
+  EXPECT_NE(script.find("sendWebMChunk"), std::string::npos);
+  auto frames = browser.Params("addFrame");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["objectId"], "C1");
+  EXPECT_EQ(frames[0]["functionDeclaration"], kAddFrameDeclaration);
+  EXPECT_EQ(frames[0]["awaitPromise"], true);
+  EXPECT_EQ(frames[0]["arguments"][0]["value"],
+            "data:image/png;base64," + platform::base64::Encode(kPNG));
+  EXPECT_EQ(frames[1]["arguments"][0]["value"],
+            "data:image/jpeg;base64," + platform::base64::Encode("jpeg bytes"));
+  EXPECT_EQ(browser.Params("Target.closeTarget")[0]["targetId"], "T1");
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST(EncodeWebMTest, WithoutFramesOnlyClosesTheTab) {
+  RecorderBrowser browser;
+  Outcome out = record(browser, {});
+  EXPECT_FALSE(out.err);
+  EXPECT_THAT(out.chunks, IsEmpty());
+  EXPECT_THAT(browser.Calls(), ElementsAre("Target.createTarget", "Target.activateTarget",
+                                           "Runtime.enable", "Runtime.addBinding",
+                                           "Target.closeTarget"));
+}
+
+TEST(EncodeWebMTest, SetUpFailuresCloseWhatWasOpened) {
+  struct Case {
+    std::string failing;
+    std::string error;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"Target.createTarget", "create hidden tab: rpc error: no (code = -32000)",
+       {"Target.createTarget"}},
+      {"Runtime.enable",
+       "enable Runtime on hidden tab: vxr.Runtime: Enable: rpc error: no (code = -32000)",
+       {"Target.createTarget", "Target.activateTarget", "Runtime.enable", "Target.closeTarget"}},
+      {"Runtime.addBinding",
+       "add runtime binding: vxr.Runtime: AddBinding: rpc error: no (code = -32000)",
+       {"Target.createTarget", "Target.activateTarget", "Runtime.enable", "Runtime.addBinding",
+        "Target.closeTarget"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    RecorderBrowser browser;
+    browser.failures[c.failing] = "no";
+    Outcome out = record(browser, {std::string(kPNG)});
+    EXPECT_EQ(out.err.Text(), c.error);
+    EXPECT_EQ(browser.Calls(), c.calls);
+  }
+}
+
+TEST(EncodeWebMTest, PageConnectionFailureClosesTheTab) {
+  RecorderBrowser browser;
+  Outcome out = record(browser, {std::string(kPNG)}, "ws://127.0.0.1:1/devtools/browser/x");
+  EXPECT_THAT(out.err.Text(),
+              ::testing::StartsWith("connect VXR to hidden tab: dial VXR WebSocket endpoint: "));
+  EXPECT_THAT(browser.Calls(),
+              ElementsAre("Target.createTarget", "Target.activateTarget", "Target.closeTarget"));
+}
+
+TEST(EncodeWebMTest, ActivationFailureIsOnlyAWarning) {
+  RecorderBrowser browser;
+  browser.failures["Target.activateTarget"] = "no";
+  LogCapture log;
+  Outcome out = record(browser, {std::string(kPNG)});
+  EXPECT_FALSE(out.err);
+  EXPECT_THAT(out.chunks, ElementsAre("webm"));
+  EXPECT_THAT(log.Lines(), ElementsAre("W webm encoder: failed to activate target: "
+                                       "vxr.Target: ActivateTarget: rpc error: no (code = -32000)"));
+}
+
+TEST(RunWebMRecorderTest, FailuresAreLoggedAndTheRecordingStillEnds) {
+  struct Case {
+    std::string name;
+    std::function<void(RecorderBrowser&)> arrange;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    std::vector<std::string> calls;  // after Runtime.addBinding
+  } cases[] = {
+      {"init fails",
+       [](RecorderBrowser& b) {
+         b.evaluateResult = R"({"result":{"type":"object"},"exceptionDetails":{"text":"x",
+             "exception":{"type":"object","description":"TypeError: bad"}}})";
+       },
+       {},
+       {"E webm recorder: failed to init JS recorder: recorder script exception: TypeError: bad"},
+       {"Runtime.evaluate", "Target.closeTarget"}},
+      {"frame fails",
+       [](RecorderBrowser& b) { b.failures["addFrame"] = "gone"; },
+       {"webm"},
+       {"W webm recorder: failed to send frame: vxr.Runtime: CallFunctionOn: rpc error: gone "
+        "(code = -32000)"},
+       {"Runtime.evaluate", "addFrame", "stop", "Runtime.releaseObject", "Target.closeTarget"}},
+      {"stop fails",
+       [](RecorderBrowser& b) { b.failures["stop"] = "nope"; },
+       {},
+       {"W webm recorder: failed to call stop(): vxr.Runtime: CallFunctionOn: rpc error: nope "
+        "(code = -32000)",
+        "W webm recorder: timeout waiting for final chunks"},
+       {"Runtime.evaluate", "addFrame", "addFrame", "stop", "Runtime.releaseObject",
+        "Target.closeTarget"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecorderBrowser browser;
+    c.arrange(browser);
+    LogCapture log;
+    Outcome out = record(browser, {std::string(kPNG), std::string(kPNG)});
+    EXPECT_FALSE(out.err);
+    EXPECT_EQ(out.chunks, c.chunks);
+    EXPECT_EQ(log.Lines(), c.lines);
+    std::vector<std::string> calls = browser.Calls();
+    calls.erase(calls.begin(), calls.begin() + 4);
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+TEST(RunWebMRecorderTest, PayloadsEndTheOutputAsTheyShould) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> payloads;
+    std::vector<std::string> chunks;
+  } cases[] = {
+      {"not JSON ends the output",
+       {chunkPayload("a", false), "{not json", chunkPayload("b", true)},
+       {"a"}},
+      {"bad base64 ends the output",
+       {chunkPayload("a", false), R"({"data":"!!!!","done":false})", chunkPayload("b", true)},
+       {"a"}},
+      {"done with empty data ends it with nothing more",
+       {chunkPayload("a", false), R"({"data":"","done":true})", chunkPayload("late", true)},
+       {"a"}},
+      {"member names in any case, unknown members ignored",
+       {R"({"DATA":"YQ==","extra":1})", R"({"Data":"Yg==","Done":true})"},
+       {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecorderBrowser browser;
+    browser.stopEvents.clear();
+    for (const std::string& payload : c.payloads) browser.stopEvents.push_back(bindingEvent(payload));
+    LogCapture log;
+    Outcome out = record(browser, {std::string(kPNG)});
+    EXPECT_EQ(out.chunks, c.chunks);
+    EXPECT_THAT(log.Lines(), IsEmpty());
+  }
+}
+
+TEST(RunWebMRecorderTest, EventsQueueUpWhileTheOutputIsSlow) {
+  RecorderBrowser browser;
+  browser.stopEvents.clear();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) {
+    expected.push_back(std::to_string(i));
+    browser.stopEvents.push_back(bindingEvent(chunkPayload(expected.back(), i == 49)));
+  }
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  auto session = vxrclient::NewHolder(ctx, browser.BrowserURL());
+  ASSERT_TRUE(session.ok());
+  Queue<ScreencastFrame> queue(kRecorderQueueCapacity);
+  auto recording = EncodeWebM(ctx, *session, browser.BrowserURL(), queue);
+  ASSERT_TRUE(recording.ok());
+  queue.Send({.data = std::string(kPNG), .metadata = {}});
+  queue.Close();
+  // Nothing is read until all events have arrived.
+  while (browser.Calls().back() != "stop") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::string> chunks;
+  while (auto chunk = recording->chunks().Receive()) chunks.push_back(*chunk);
+  EXPECT_EQ(chunks, expected);
+}
+
+TEST(DecodeWebMMessageTest, Cases) {
+  struct Case {
+    std::string payload;
+    bool ok;
+    std::string data;
+    bool done;
+  } cases[] = {
+      {R"({"data":"QQ==","done":true})", true, "QQ==", true},
+      {R"({"done":false})", true, "", false},
+      {R"({})", true, "", false},
+      {R"(null)", true, "", false},
+      {R"([1])", false, "", false},
+      {R"({"data":3})", false, "", false},
+      {R"({"done":"yes"})", false, "", false},
+      {"", false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto m = decodeWebMMessage(c.payload);
+    ASSERT_EQ(m.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(m->data, c.data);
+    EXPECT_EQ(m->done, c.done);
+  }
+}
+
+TEST(FrameDataURLTest, MediaTypeFollowsTheSignature) {
+  EXPECT_EQ(frameDataURL(kPNG), "data:image/png;base64," + platform::base64::Encode(kPNG));
+  EXPECT_EQ(frameDataURL("\x89PNG\r\n\x1a\n"), "data:image/jpeg;base64,iVBORw0KGgo=");
+  EXPECT_EQ(frameDataURL("abc"), "data:image/jpeg;base64,YWJj");
+}
+
+}  // namespace
+}  // namespace tavrel::encoder

@@ -1,0 +1,211 @@
+// The encoder program end to end: generated frames in, the real browser, ffprobe on the output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/format.h"
+#include "tests/support/browser_process.h"
+#include "tests/support/media.h"
+
+namespace tavrel {
+namespace {
+
+using platform::Sprintf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testsupport::ProbeVideo;
+using testsupport::TestStream;
+using testsupport::WriteFile;
+
+std::string readFile(const std::string& path) {
+  std::ostringstream out;
+  out << std::ifstream(path, std::ios::binary).rdbuf();
+  return out.str();
+}
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  struct Run {
+    int status = -1;
+    std::string output;  // what the encoder wrote to standard output
+    std::string errors;  // and to standard error
+    std::chrono::milliseconds took{0};
+  };
+
+  // Runs the encoder on input with the environment assignments env ("NAME=value ..."), with
+  // standard output going to stdoutPath (a file of the test's own by default).
+  Run encode(const std::string& input, const std::string& env = "", std::string stdoutPath = "") {
+    static std::atomic<int> runs = 0;
+    std::string base = Sprintf("%s/run%d", dir_.path(), runs++);
+    WriteFile(base + ".in", input);
+    bool ownOutput = stdoutPath.empty();
+    if (ownOutput) stdoutPath = base + ".out";
+    std::string command =
+        Sprintf("env %s '%s' <'%s.in' >'%s' 2>'%s.err'", env, OVK_ENCODER, base, stdoutPath, base);
+    auto start = std::chrono::steady_clock::now();
+    int status = std::system(command.c_str());
+    Run run;
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (ownOutput) run.output = readFile(stdoutPath);
+    run.errors = readFile(base + ".err");
+    return run;
+  }
+
+  // ffprobe's view of bytes as a WebM file.
+  std::map<std::string, std::string> probe(const std::string& bytes) {
+    std::string path = dir_.path() + "/probe.webm";
+    WriteFile(path, bytes);
+    return ProbeVideo(path);
+  }
+
+  static std::map<std::string, std::string> vp9(int width, int height, int frames) {
+    return {{"codec_name", "vp9"},
+            {"width", std::to_string(width)},
+            {"height", std::to_string(height)},
+            {"nb_read_frames", std::to_string(frames)}};
+  }
+
+  const std::string& dir() const { return dir_.path(); }
+
+  // A fake browser executable: a shell script with body.
+  std::string fakeBrowser(const std::string& body) {
+    std::string path = dir_.path() + "/fake-browser";
+    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+ private:
+  platform::file::TempDir dir_ =
+      std::move(platform::file::TempDir::Make("/tmp", "ovk_encoder_test.")).value();
+};
+
+TEST_F(EncoderTest, InputWithoutUsableFramesGivesNoOutput) {
+  const std::string damaged = std::string("\x89PNG\r\n\x1a\n", 8) + "short" +
+                              std::string("\x89PNG\r\n\x1a\n", 8) + "0123456789abcdefXXXX0000";
+  for (const std::string& input : {std::string(), std::string("no image here"), damaged}) {
+    SCOPED_TRACE(input);
+    Run run = encode(input);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.output, IsEmpty());
+    EXPECT_THAT(run.errors, IsEmpty());
+  }
+}
+
+TEST_F(EncoderTest, LaunchesABrowserAndRecordsEveryFrame) {
+  // An empty OVK_BROWSER_WS_URL counts as unset.
+  Run run = encode(TestStream(30, 320, 240), "OVK_BROWSER_WS_URL=");
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(probe(run.output), vp9(320, 240, 30));
+  EXPECT_THAT(run.errors, IsEmpty());
+}
+
+TEST_F(EncoderTest, AttachesToARunningBrowserAndLeavesItRunning) {
+  auto browser = testsupport::BrowserProcess::Start();
+  ASSERT_TRUE(browser.ok()) << browser.error().Text();
+  std::string env = "OVK_BROWSER_WS_URL=" + (*browser)->BrowserURL() + " KESTOR_PATH=/nonexistent";
+  Run run = encode(TestStream(30, 320, 240), env);
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(probe(run.output), vp9(320, 240, 30));
+  // The browser still answers, and a second recording works.
+  Run again = encode(TestStream(3, 320, 240), env);
+  EXPECT_EQ(probe(again.output), vp9(320, 240, 3));
+}
+
+TEST_F(EncoderTest, DamagedFramesInTheMiddleAreSkipped) {
+  std::vector<std::string> frames = testsupport::TestFrames(6, 320, 240);
+  ASSERT_EQ(frames.size(), 6u);
+  std::string undecodable = frames[2];
+  std::fill(undecodable.begin() + 40, undecodable.end(), 'x');  // header intact, data not
+  std::string input = frames[0] + frames[1] + "\x89PNG\r\n\x1a\nno header in here........" +
+                      undecodable + frames[3] + frames[4] + frames[5];
+  Run run = encode(input);
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(probe(run.output), vp9(320, 240, 5));
+}
+
+TEST_F(EncoderTest, UnreachableBrowserFailsAtOnceWithoutLaunching) {
+  std::string marker = dir() + "/launched";
+  std::string browser = fakeBrowser("touch '" + marker + "'");
+  Run run = encode(TestStream(2, 64, 64),
+                   "OVK_BROWSER_WS_URL=ws://127.0.0.1:1/devtools/browser/x KESTOR_PATH=" + browser);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.output, IsEmpty());
+  EXPECT_THAT(run.errors, IsEmpty());
+  EXPECT_LT(run.took, std::chrono::seconds(1));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(EncoderTest, SetUpFailuresAreShownAtVerbosityOne) {
+  Run run = encode("", "KESTOR_PATH=/nonexistent/browser TOLVARI_VMODULE=encoder=1");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.errors, StartsWith("E"));
+  EXPECT_THAT(run.errors, HasSubstr("] encoder set-up failed: "));
+  EXPECT_THAT(run.errors, HasSubstr("/nonexistent/browser"));
+  // Silent without it.
+  EXPECT_THAT(encode("", "KESTOR_PATH=/nonexistent/browser").errors, IsEmpty());
+}
+
+TEST_F(EncoderTest, BrowserThatNeverAnnouncesItselfIsKilled) {
+  std::string pidFile = dir() + "/pid";
+  std::string browser = fakeBrowser("echo $$ > '" + pidFile + "'\nexec sleep 60");
+  Run run = encode(TestStream(1, 64, 64), "KESTOR_PATH=" + browser);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_GT(run.took, std::chrono::milliseconds(3500));
+  EXPECT_LT(run.took, std::chrono::seconds(10));
+  pid_t pid = std::stoi(readFile(pidFile));
+  EXPECT_EQ(::kill(pid, 0), -1) << "the fake browser is still running";
+}
+
+TEST_F(EncoderTest, ConcurrentEncodersShareATemporaryDirectory) {
+  std::string tmp = dir() + "/tmp";
+  std::filesystem::create_directory(tmp);
+  std::string input = TestStream(10, 160, 120);
+  std::vector<Run> runs(4);
+  {
+    std::vector<std::jthread> encoders;
+    for (Run& run : runs) encoders.emplace_back([&] { run = encode(input, "TMPDIR=" + tmp); });
+  }
+  for (const Run& run : runs) {
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(probe(run.output), vp9(160, 120, 10));
+  }
+  // The browser keeps files of its own there; the profiles must be gone.
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
+  }
+}
+
+TEST_F(EncoderTest, FailedOutputEndsWithStatusOneAndOneErrorLine) {
+  Run run = encode(TestStream(5, 64, 64), "", "/dev/full");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.errors, StartsWith("E"));
+  EXPECT_THAT(run.errors, HasSubstr("] write WebM to standard output: write: No space left"));
+  EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+}
+
+TEST_F(EncoderTest, ReaderThatGoesAwayEndsTheEncoder) {
+  std::string input = dir() + "/frames";
+  WriteFile(input, TestStream(30, 1280, 720));  // more than a pipe holds
+  std::string status = dir() + "/status";
+  std::string command = Sprintf("( '%s' <'%s' 2>/dev/null; echo $? >'%s' ) | head -c 10 >/dev/null",
+                                OVK_ENCODER, input, status);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(status), "1\n");
+}
+
+}  // namespace
+}  // namespace tavrel
