@@ -101,6 +101,7 @@ struct Peer::Session : std::enable_shared_from_this<Session> {
 
   // Ends the connection: closes the socket and cancels what waits to be sent.
   void Stop() {
+    stopped = true;
     for (const auto& timer : timers) timer->cancel();
     beast::error_code ignored;
     ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -117,6 +118,7 @@ struct Peer::Session : std::enable_shared_from_this<Session> {
 
   void SendLater(std::chrono::milliseconds delay, std::string message) {
     net::post(*io, [self = shared_from_this(), delay, message = std::move(message)]() mutable {
+      if (self->stopped) return;
       auto timer = std::make_shared<net::steady_timer>(*self->io, delay);
       self->timers.insert(timer);
       timer->async_wait([self, timer, message = std::move(message)](beast::error_code ec) mutable {
@@ -205,6 +207,7 @@ struct Peer::Session : std::enable_shared_from_this<Session> {
   std::set<std::shared_ptr<net::steady_timer>> timers;  // SendAfter's, still waiting
   std::deque<Step> steps;                               // the front one is running
   size_t wire_mark = 0;                                 // bytes read before this message
+  bool stopped = false;
 
   // The opening handshake.
   http::request<http::string_body> request;
