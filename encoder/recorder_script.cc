@@ -1,5 +1,8 @@
 #include "encoder/recorder_script.h"
 
+#include <optional>
+#include <utility>
+
 #include "encoder/recorder_script_text.h"
 #include "platform/format.h"
 #include "platform/vxr_client.h"
