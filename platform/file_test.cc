@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/hooks.h"
-#include "tests/support/file_hook.h"
+#include "tests/support/recording_hook.h"
 #include "tests/support/scoped_env.h"
 
 namespace tavrel::platform::file {

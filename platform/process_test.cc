@@ -15,7 +15,7 @@
 
 #include "platform/file.h"
 #include "platform/hooks.h"
-#include "tests/support/file_hook.h"
+#include "tests/support/recording_hook.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/script.h"
 

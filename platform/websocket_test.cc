@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/websocket_frame.h"
-#include "tests/support/dial_hook.h"
+#include "tests/support/recording_hook.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/raw_call.h"
 
