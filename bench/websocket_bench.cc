@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/format.h"
 #include "platform/websocket.h"
 #include "tests/support/browser_process.h"
+#include "tests/support/media.h"
 #include "tests/support/raw_call.h"
 
 namespace tavrel {
@@ -52,16 +52,6 @@ struct Session {
   std::exit(1);
 }
 
-// Random base64 characters: they compress like the base64 of a PNG image.
-std::string base64Noise(size_t n) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::mt19937 rng(n);
-  std::string text(n, ' ');
-  for (char& c : text) c = kAlphabet[rng() % kAlphabet.size()];
-  return text;
-}
-
 Session openSession(const std::string& page_url, const Mode& mode) {
   websocket::Options options;
   options.write_buffer_size = 103809024;
@@ -94,7 +84,7 @@ std::string callParams(const Session& session, const std::string& payload) {
 }
 
 void callFunctionOn(benchmark::State& state, Session& session, size_t size) {
-  const std::string params = callParams(session, base64Noise(size));
+  const std::string params = callParams(session, testsupport::Base64Noise(size));
   for (auto _ : state) {
     if (!callWithString(state, session, params, size)) break;
   }
@@ -104,7 +94,7 @@ void callFunctionOn(benchmark::State& state, Session& session, size_t size) {
 // The same calls over ours and plain in turns, so that both see the same state of the browser;
 // reports both throughputs and their ratio.
 void pairedCalls(benchmark::State& state, Session& ours, Session& plain, size_t size) {
-  const std::string payload = base64Noise(size);
+  const std::string payload = testsupport::Base64Noise(size);
   Session* sessions[] = {&ours, &plain};
   const std::string params[] = {callParams(ours, payload), callParams(plain, payload)};
   std::chrono::duration<double> time[2] = {};

@@ -10,12 +10,12 @@
 #include <atomic>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/websocket_frame.h"
+#include "tests/support/media.h"
 #include "tests/support/recording_hook.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/raw_call.h"
@@ -50,16 +50,6 @@ std::string compressible(size_t n) {
   std::string text;
   while (text.size() < n) text += "{\"id\":7,\"method\":\"Runtime.evaluate\",\"params\":{}}\n";
   text.resize(n);
-  return text;
-}
-
-// Random base64 characters, which compress no better than base64 of a PNG image.
-std::string incompressible(size_t n) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::mt19937 rng(n);
-  std::string text(n, ' ');
-  for (char& c : text) c = kAlphabet[rng() % kAlphabet.size()];
   return text;
 }
 
@@ -366,7 +356,7 @@ TEST(WebSocketTest, LargeMessageIsCompressedWhenOnlyThatFits) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, text);
   EXPECT_LT(got->wire_bytes, 2000u);
-  EXPECT_TRUE(link.conn->Write(incompressible(5000)).Is(ErrMessageTooLarge()));
+  EXPECT_TRUE(link.conn->Write(testsupport::Base64Noise(5000)).Is(ErrMessageTooLarge()));
 }
 
 TEST(WebSocketTest, ReadsFragmentedMessages) {
@@ -402,7 +392,7 @@ TEST(WebSocketTest, Reads50MegabyteMessages) {
     FakeBrowser fake(accepting(compression));
     Link link = dial(fake, compressed());
     ASSERT_TRUE(link.conn && link.peer);
-    const std::string text = incompressible(50 << 20);
+    const std::string text = testsupport::Base64Noise(50 << 20);
     link.peer->Send(text);
     auto message = link.conn->Read();
     ASSERT_TRUE(message.ok()) << message.error().Text();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/format.h"
@@ -48,6 +49,15 @@ std::map<std::string, std::string> ProbeVideo(const std::string& path) {
     if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return fields;
+}
+
+std::string Base64Noise(size_t n) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(n);
+  std::string text(n, ' ');
+  for (char& c : text) c = kAlphabet[rng() % kAlphabet.size()];
+  return text;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -4,6 +4,7 @@
 #ifndef TAVREL_TESTS_SUPPORT_MEDIA_H_
 #define TAVREL_TESTS_SUPPORT_MEDIA_H_
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ std::vector<std::string> TestFrames(int count, int width, int height,
 // ffprobe's view of the first video stream of the WebM file at path, with the frames counted:
 // codec_name, width, height and nb_read_frames; empty when ffprobe cannot read it.
 std::map<std::string, std::string> ProbeVideo(const std::string& path);
+
+// n random base64 characters, the same for the same n: they compress no better than the base64
+// of an image.
+std::string Base64Noise(size_t n);
 
 // Writes bytes to a new file at path.
 void WriteFile(const std::string& path, const std::string& bytes);
