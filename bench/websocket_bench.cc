@@ -59,7 +59,7 @@ Session openSession(const std::string& page_url, const Mode& mode) {
   options.compression_threshold = mode.threshold;
   auto conn = websocket::Dial(platform::Context::Background(), page_url, options);
   if (!conn.ok()) die("dial page", conn.error());
-  Session session{std::move(conn).value()};
+  Session session{.conn = std::move(conn).value(), .object_id = {}};
   auto object =
       RawCall(*session.conn, ++session.last_id, "Runtime.evaluate", R"js({"expression":"({})"})js");
   if (!object.ok()) die("evaluate object", object.error());

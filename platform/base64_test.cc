@@ -127,7 +127,9 @@ TEST(Base64Test, AcceptsOnlyCanonicalText) {
     text[random() % text.size()] = kReplacements[random() % kReplacements.size()];
     SCOPED_TRACE(text);
     Result<std::string> got = Decode(text);
-    if (got.ok()) EXPECT_EQ(Encode(*got), text);
+    if (got.ok()) {
+      EXPECT_EQ(Encode(*got), text);
+    }
   }
 }
 
