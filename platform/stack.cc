@@ -7,11 +7,21 @@ namespace {
 
 void ignoreError(void*, const char*, int) {}
 
+int ignoreFrame(void*, uintptr_t, const char*, int, const char*) { return 0; }
+
 // The process-wide libbacktrace state; null only when it cannot be allocated. Errors in reading
-// the executable come later, per lookup, and leave the positions unknown.
+// the executable leave the positions unknown. The debug information is read here, once, while
+// the state is made: libbacktrace would otherwise read it at the first lookup, racing other
+// threads' first lookups through synchronisation that thread checkers cannot see.
 backtrace_state* processState() {
-  static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
+  static backtrace_state* const state = [] {
+    backtrace_state* made = backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
+    if (made != nullptr) {
+      backtrace_pcinfo(made, reinterpret_cast<uintptr_t>(&ignoreFrame), ignoreFrame, ignoreError,
+                       nullptr);
+    }
+    return made;
+  }();
   return state;
 }
 
