@@ -55,6 +55,12 @@ class RecorderBrowser {
   bool answerStop = true;
 
   std::string BrowserURL() const { return server_.BrowserURL(); }
+  // Whether the page connection, the second one made, has ended.
+  bool PageConnectionEnded() {
+    std::optional<Peer> browser = server_.NextPeer(std::chrono::milliseconds(0));
+    std::optional<Peer> page = server_.NextPeer(std::chrono::milliseconds(0));
+    return browser && page && page->WaitEnded();
+  }
   // The names of the calls received, in order: methods, with the controller's calls as
   // "addFrame" and "stop".
   std::vector<std::string> Calls() const {
@@ -185,6 +191,7 @@ TEST(EncodeWebMTest, RecordsFramesAndClosesEverything) {
   EXPECT_EQ(frames[1]["arguments"][0]["value"],
             "data:image/jpeg;base64," + platform::base64::Encode("jpeg bytes"));
   EXPECT_EQ(browser.Params("Target.closeTarget")[0]["targetId"], "T1");
+  EXPECT_TRUE(browser.PageConnectionEnded());
   EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
@@ -221,6 +228,7 @@ TEST(EncodeWebMTest, SetUpFailuresCloseWhatWasOpened) {
     Outcome out = record(browser, {std::string(kPNG)});
     EXPECT_EQ(out.err.Text(), c.error);
     EXPECT_EQ(browser.Calls(), c.calls);
+    if (c.failing != "Target.createTarget") EXPECT_TRUE(browser.PageConnectionEnded());
   }
 }
 
