@@ -2,27 +2,26 @@
 
 #include <backtrace.h>
 
+#include <mutex>
+
 namespace tavrel::platform {
 namespace {
 
 void ignoreError(void*, const char*, int) {}
 
-int ignoreFrame(void*, uintptr_t, const char*, int, const char*) { return 0; }
+// The process-wide libbacktrace state (null only when it cannot be allocated) and the lock that
+// serialises its use. libbacktrace reads the debug information lazily, one compilation unit at a
+// time; taking lookups one at a time keeps that simple and visible to thread checkers, at a cost
+// of microseconds per lookup. Errors in reading the executable leave the positions unknown.
+struct Symbolizer {
+  std::mutex mu;
+  backtrace_state* const state = backtrace_create_state(nullptr, /*threaded=*/0, ignoreError,
+                                                        nullptr);  // guarded by mu
+};
 
-// The process-wide libbacktrace state; null only when it cannot be allocated. Errors in reading
-// the executable leave the positions unknown. The debug information is read here, once, while
-// the state is made: libbacktrace would otherwise read it at the first lookup, racing other
-// threads' first lookups through synchronisation that thread checkers cannot see.
-backtrace_state* processState() {
-  static backtrace_state* const state = [] {
-    backtrace_state* made = backtrace_create_state(nullptr, /*threaded=*/1, ignoreError, nullptr);
-    if (made != nullptr) {
-      backtrace_pcinfo(made, reinterpret_cast<uintptr_t>(&ignoreFrame), ignoreFrame, ignoreError,
-                       nullptr);
-    }
-    return made;
-  }();
-  return state;
+Symbolizer& symbolizer() {
+  static Symbolizer* const symbolizer = new Symbolizer();  // lives as long as the process
+  return *symbolizer;
 }
 
 SourcePosition sourcePosition(const char* file, int line, const char* function) {
@@ -77,27 +76,30 @@ void appendFrames(backtrace_state* state, uintptr_t pc, std::vector<Frame>& fram
 
 // These two are kept out of line: the walks count from their own frames.
 [[gnu::noinline]] std::optional<SourcePosition> CallerPosition(int depth) {
-  backtrace_state* state = processState();
-  if (state == nullptr || depth < 0) return std::nullopt;
+  Symbolizer& s = symbolizer();
+  if (s.state == nullptr || depth < 0) return std::nullopt;
   PositionSearch search{depth + 1, std::nullopt};
-  backtrace_full(state, 0, positionFrame, ignoreError, &search);
+  std::lock_guard lock(s.mu);
+  backtrace_full(s.state, 0, positionFrame, ignoreError, &search);
   return search.found;
 }
 
 [[gnu::noinline]] std::vector<uintptr_t> CallerPCs(int skip) {
   std::vector<uintptr_t> pcs;
-  backtrace_state* state = processState();
-  if (state == nullptr || skip < 0) return pcs;
-  backtrace_simple(state, skip + 1, addPC, ignoreError, &pcs);
+  Symbolizer& s = symbolizer();
+  if (s.state == nullptr || skip < 0) return pcs;
+  std::lock_guard lock(s.mu);
+  backtrace_simple(s.state, skip + 1, addPC, ignoreError, &pcs);
   return pcs;
 }
 
 std::vector<Frame> Symbolize(std::span<const uintptr_t> pcs) {
   std::vector<Frame> frames;
-  backtrace_state* state = processState();
+  Symbolizer& s = symbolizer();
+  std::lock_guard lock(s.mu);
   for (uintptr_t pc : pcs) {
-    if (state != nullptr) {
-      appendFrames(state, pc, frames);
+    if (s.state != nullptr) {
+      appendFrames(s.state, pc, frames);
     } else {
       frames.push_back(Frame{pc, 0, SourcePosition{}, false});
     }
