@@ -57,25 +57,30 @@ Error writeChunks(Queue<std::string>& chunks, int fd, Signal& done) {
 }
 
 // Hands every frame that passes the header probe to the recorder, in order, until the frames
-// end. Once the writer is done (the recording has ended or the output failed) nothing takes
-// frames any more: the rest of the input is read and dropped.
+// end or termination is requested. Once the writer is done (the recording has ended or the
+// output failed) nothing takes frames any more: the rest of the input is read and dropped.
 void moveFrames(Queue<std::string>& frames, Queue<ScreencastFrame>& recorder,
-                const Signal& writerDone) {
+                const Signal& writerDone, const Signal& terminate) {
   bool handing = true;
-  while (std::optional<std::string> bytes = frames.Receive()) {
+  for (;;) {
+    auto next = platform::ReceiveOr(frames, {&terminate});
+    if (!next.item) break;
+    std::optional<std::string>& bytes = next.item;
     if (!handing) continue;
     platform::Result<PNGDimensions> size = getPNGDimensions(*bytes);
     if (!size.ok()) continue;
     ScreencastFrame frame{.data = std::move(*bytes),
                           .metadata = {.deviceWidth = static_cast<double>(size->width),
                                        .deviceHeight = static_cast<double>(size->height)}};
-    handing = platform::SendOr(recorder, frame, {&writerDone}).kind == platform::SendResult::kSent;
+    auto sent = platform::SendOr(recorder, frame, {&writerDone, &terminate});
+    if (sent.kind == platform::SendResult::kSignal && sent.signal == 1) break;
+    handing = sent.kind == platform::SendResult::kSent;
   }
 }
 
 }  // namespace
 
-int runEncoder(int inputFd, int outputFd) {
+int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
   const char* attach = std::getenv("OVK_BROWSER_WS_URL");
   std::string address = attach ? attach : "";
   std::optional<LaunchedKestor> browser;  // destroyed last: killed, reaped, profile removed
@@ -98,7 +103,7 @@ int runEncoder(int inputFd, int outputFd) {
   Signal writerDone;
   Error writeErr;
   std::jthread writer([&] { writeErr = writeChunks(recording->chunks(), outputFd, writerDone); });
-  moveFrames(splitter.frames(), recorderQueue, writerDone);
+  moveFrames(splitter.frames(), recorderQueue, writerDone, terminate);
   recorderQueue.Close();
   writerDone.Wait();
   // The recorder's closing steps (closing its tab) need the browser session: wait for them
@@ -109,7 +114,7 @@ int runEncoder(int inputFd, int outputFd) {
     log::Errorf("write WebM to standard output: %v", writeErr);
     return 1;
   }
-  return 0;
+  return terminate.IsClosed() ? 1 : 0;
 }
 
 }  // namespace tavrel::encoder

@@ -7,11 +7,15 @@
 #ifndef TAVREL_ENCODER_DRIVER_H_
 #define TAVREL_ENCODER_DRIVER_H_
 
+#include "platform/chan.h"
+
 namespace tavrel::encoder {
 
-// The exit status of a run: 0 after a normal end (also without any frame); 1 when the browser,
-// its session or the recording cannot be set up, or when writing the output failed.
-int runEncoder(int inputFd, int outputFd);
+// Runs the encoder and returns the exit status: 0 after a normal end (also without any frame);
+// 1 when the browser, its session or the recording cannot be set up, when writing the output
+// failed, or when terminate closed. terminate ends the run as the end of the input does (the
+// recording is completed and everything is closed), without reading the rest of the input.
+int runEncoder(int inputFd, int outputFd, const platform::Signal& terminate);
 
 }  // namespace tavrel::encoder
 

@@ -4,14 +4,16 @@
 #include "encoder/driver.h"
 #include "encoder/recorder_script.h"
 #include "log/log.h"
+#include "platform/termination.h"
 
 int main() {
   // A reader that goes away must show up as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  const tavrel::platform::Signal& terminate = tavrel::platform::WatchTermination();
   tavrel::log::Init();
   if (tavrel::platform::Error err = tavrel::encoder::prepareRecorderScript()) {
     tavrel::log::Errorf("prepare recorder script: %v", err);
     return 1;
   }
-  return tavrel::encoder::runEncoder(STDIN_FILENO, STDOUT_FILENO);
+  return tavrel::encoder::runEncoder(STDIN_FILENO, STDOUT_FILENO, terminate);
 }

@@ -207,5 +207,40 @@ TEST_F(EncoderTest, ReaderThatGoesAwayEndsTheEncoder) {
   EXPECT_EQ(readFile(status), "1\n");
 }
 
+TEST_F(EncoderTest, TerminationCompletesTheRecordingAndCleansUp) {
+  std::string tmp = dir() + "/tmp";
+  std::filesystem::create_directory(tmp);
+  std::string out = dir() + "/out.webm";
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  pid_t encoder = ::fork();
+  ASSERT_GE(encoder, 0);
+  if (encoder == 0) {
+    ::dup2(input[0], 0);
+    ::close(input[1]);
+    ::freopen(out.c_str(), "w", stdout);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::execl(OVK_ENCODER, OVK_ENCODER, nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  // The input stays open after the frames; the last frame is still open-ended then, as the next
+  // one could follow, so the recording holds all frames but the last.
+  std::string frames = TestStream(20, 320, 240);
+  ASSERT_EQ(::write(input[1], frames.data(), frames.size()), ssize_t(frames.size()));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_EQ(::kill(encoder, SIGTERM), 0);
+  auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  ASSERT_EQ(::waitpid(encoder, &status, 0), encoder);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ::close(input[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(ProbeVideo(out), vp9(320, 240, 19));
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
