@@ -26,6 +26,7 @@
 #include "platform/vxr_client.h"
 #include "platform/vxr_methods.h"
 #include "tests/support/browser_process.h"
+#include "tests/support/die.h"
 #include "tests/support/media.h"
 
 namespace tavrel {
@@ -35,12 +36,6 @@ namespace vxr = platform::vxr;
 using platform::Context;
 
 constexpr int kFrames = 300;
-
-[[noreturn]] void die(std::string_view what, const platform::Error& err) {
-  std::fprintf(stderr, "recorder_script_bench: %s: %s\n", std::string(what).c_str(),
-               err.Text().c_str());
-  std::exit(1);
-}
 
 // A hidden tab with the binding, as the encoder sets it up.
 struct Page {
@@ -53,18 +48,18 @@ struct Page {
 Page openPage(const std::string& browserURL) {
   const Context bg = Context::Background();
   auto top = vxrclient::NewHolder(bg, browserURL);
-  if (!top.ok()) die("connect", top.error());
+  if (!top.ok()) testsupport::Die("connect", top.error());
   auto target = top->CreateHiddenTarget(bg, "about:blank");
-  if (!target.ok()) die("create tab", target.error());
+  if (!target.ok()) testsupport::Die("create tab", target.error());
   auto holder = encoder::NewHolderForPage(bg, browserURL, target->targetId);
-  if (!holder.ok()) die("connect page", holder.error());
+  if (!holder.ok()) testsupport::Die("connect page", holder.error());
   Page page{std::move(*top), std::move(*holder), std::nullopt};
-  if (auto err = page.runtime().Enable(bg)) die("enable", err);
+  if (auto err = page.runtime().Enable(bg)) testsupport::Die("enable", err);
   if (auto err = page.runtime().AddBinding(bg, {std::string(vxr::kWebMBindingName)})) {
-    die("add binding", err);
+    testsupport::Die("add binding", err);
   }
   auto events = page.runtime().BindingCalled(bg);
-  if (!events.ok()) die("subscribe", events.error());
+  if (!events.ok()) testsupport::Die("subscribe", events.error());
   page.events.emplace(std::move(*events));
   return page;
 }
@@ -83,15 +78,15 @@ int recordedFrames(Page& page) {
   std::string webm;
   for (bool done = false; !done;) {
     auto event = page.events->Recv();
-    if (!event.ok()) die("receive", event.error());
+    if (!event.ok()) testsupport::Die("receive", event.error());
     const nlohmann::json message = nlohmann::json::parse(event->payload);
     auto data = platform::base64::Decode(message.at("data").get<std::string>());
-    if (!data.ok()) die("decode", data.error());
+    if (!data.ok()) testsupport::Die("decode", data.error());
     webm += *data;
     done = message.at("done").get<bool>();
   }
   auto dir = platform::file::TempDir::Make(platform::file::DefaultTempDir(), "recorder-bench-");
-  if (!dir.ok()) die("temporary directory", dir.error());
+  if (!dir.ok()) testsupport::Die("temporary directory", dir.error());
   testsupport::WriteFile(dir->path() + "/out.webm", webm);
   return std::atoi(testsupport::ProbeVideo(dir->path() + "/out.webm")["nb_read_frames"].c_str());
 }
@@ -102,11 +97,11 @@ std::string install(Page& page, int width, int height, bool record) {
   if (record) {
     auto controller =
         encoder::initRecorderJS(bg, page.holder, vxr::kWebMBindingName, width, height);
-    if (!controller.ok()) die("install", controller.error());
+    if (!controller.ok()) testsupport::Die("install", controller.error());
     return *controller;
   }
   auto object = page.runtime().Evaluate(bg, {.expression = "({addFrame() {}})"});
-  if (!object.ok() || !object->result.objectId) die("install", object.error());
+  if (!object.ok() || !object->result.objectId) testsupport::Die("install", object.error());
   return *object->result.objectId;
 }
 
@@ -122,7 +117,7 @@ void pushFrames(benchmark::State& state, Page& page, const std::vector<std::stri
              .objectId = object,
              .arguments = {{frame}},
              .awaitPromise = true});
-    if (!reply.ok()) die("add frame", reply.error());
+    if (!reply.ok()) testsupport::Die("add frame", reply.error());
     bytes += frame.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -131,7 +126,7 @@ void pushFrames(benchmark::State& state, Page& page, const std::vector<std::stri
   if (!record) return;
   auto stopped = page.runtime().CallFunctionOn(
       bg, {.functionDeclaration = std::string(encoder::kStopDeclaration), .objectId = object});
-  if (!stopped.ok()) die("stop", stopped.error());
+  if (!stopped.ok()) testsupport::Die("stop", stopped.error());
   state.counters["frames_out"] = recordedFrames(page);
 }
 
@@ -143,7 +138,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   auto browser = testsupport::BrowserProcess::Start();
-  if (!browser.ok()) die("start the browser", browser.error());
+  if (!browser.ok()) testsupport::Die("start the browser", browser.error());
   Page page = openPage((*browser)->BrowserURL());
 
   std::deque<std::vector<std::string>> frames;  // one set per size, kept for the runs

@@ -38,6 +38,7 @@
 #include "platform/format.h"
 #include "platform/vxr_client.h"
 #include "tests/support/browser_process.h"
+#include "tests/support/die.h"
 #include "tests/support/media.h"
 
 namespace tavrel {
@@ -50,12 +51,6 @@ constexpr int kDistinctFrames = 300;
 constexpr int kSpeedFrames = 300;
 constexpr int kMemoryFrames[] = {250, 1000};
 constexpr auto kSampleInterval = std::chrono::milliseconds(50);
-
-[[noreturn]] void die(std::string_view what, const platform::Error& err) {
-  std::fprintf(stderr, "webm_recorder_bench: %s: %s\n", std::string(what).c_str(),
-               err.Text().c_str());
-  std::exit(1);
-}
 
 struct Size {
   int width;
@@ -104,7 +99,7 @@ std::string browserProfileArg() {
       return cmdline.substr(at, cmdline.find_first_of(std::string_view("\0 ", 2), at) - at);
     }
   }
-  die("find the browser's profile", platform::Error::New("no child process has one"));
+  testsupport::Die("find the browser's profile", platform::Error::New("no child process has one"));
 }
 
 // Whether the command line has arg as a whole argument. The browser's helpers rewrite theirs
@@ -175,7 +170,7 @@ void resetPeakRSS() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   clear.close();
-  if (!clear) die("reset the peak resident set", platform::Error::New("/proc/self/clear_refs"));
+  if (!clear) testsupport::Die("reset the peak resident set", platform::Error::New("/proc/self/clear_refs"));
 }
 
 int64_t selfStatus(std::string_view field) {
@@ -192,9 +187,9 @@ struct Browser {
 
 Browser startBrowser() {
   auto process = testsupport::BrowserProcess::Start();
-  if (!process.ok()) die("start the browser", process.error());
+  if (!process.ok()) testsupport::Die("start the browser", process.error());
   auto session = vxrclient::NewHolder(Context::Background(), (*process)->BrowserURL());
-  if (!session.ok()) die("connect", session.error());
+  if (!session.ok()) testsupport::Die("connect", session.error());
   return {std::move(process).value(), std::move(session).value(), browserProfileArg()};
 }
 
@@ -213,7 +208,7 @@ class OutputFile {
  public:
   OutputFile() {
     auto dir = platform::file::TempDir::Make(platform::file::DefaultTempDir(), "webm-bench-");
-    if (!dir.ok()) die("temporary directory", dir.error());
+    if (!dir.ok()) testsupport::Die("temporary directory", dir.error());
     dir_ = std::make_unique<platform::file::TempDir>(std::move(dir).value());
   }
   std::string path() const { return dir_->path() + "/out.webm"; }
@@ -229,7 +224,7 @@ Recording recordPipeline(const Browser& browser, const std::vector<std::string>&
   const Context bg = Context::Background();
   platform::Queue<encoder::ScreencastFrame> queue(encoder::kRecorderQueueCapacity);
   auto recording = encoder::EncodeWebM(bg, browser.session, browser.process->BrowserURL(), queue);
-  if (!recording.ok()) die("start the recording", recording.error());
+  if (!recording.ok()) testsupport::Die("start the recording", recording.error());
   OutputFile out;
   platform::Signal ended;  // the recorder has ended: the feeder stops offering frames
   const auto start = Clock::now();
@@ -283,13 +278,13 @@ class Tab {
   explicit Tab(const Browser& browser) : browser_(browser) {
     const Context bg = Context::Background();
     auto target = browser.session.CreateHiddenTarget(bg, "about:blank");
-    if (!target.ok()) die("create tab", target.error());
+    if (!target.ok()) testsupport::Die("create tab", target.error());
     id_ = target->targetId;
     if (auto err = browser.session.Client().Target().ActivateTarget(bg, {id_})) {
-      die("activate", err);
+      testsupport::Die("activate", err);
     }
     auto page = encoder::NewHolderForPage(bg, browser.process->BrowserURL(), id_);
-    if (!page.ok()) die("connect page", page.error());
+    if (!page.ok()) testsupport::Die("connect page", page.error());
     page_ = std::move(page).value();
   }
   ~Tab() {
@@ -301,9 +296,9 @@ class Tab {
   nlohmann::json Evaluate(std::string expression) const {
     auto reply = page_.Client().Runtime().Evaluate(Context::Background(),
                                                    {.expression = std::move(expression)});
-    if (!reply.ok()) die("evaluate", reply.error());
+    if (!reply.ok()) testsupport::Die("evaluate", reply.error());
     if (reply->exceptionDetails) {
-      die("evaluate", platform::Error::New(reply->exceptionDetails->text));
+      testsupport::Die("evaluate", platform::Error::New(reply->exceptionDetails->text));
     }
     return reply->result.value;
   }
@@ -325,21 +320,21 @@ Recording recordFromMemory(const Browser& browser, const std::vector<std::string
     tab.Evaluate("benchFrames.push(\"" + encoder::frameDataURL(frames[i % frames.size()]) + "\")");
   }
   auto controller = encoder::initRecorderJS(bg, tab.page(), kSinkName, size.width, size.height);
-  if (!controller.ok()) die("install", controller.error());
+  if (!controller.ok()) testsupport::Die("install", controller.error());
   auto run = tab.page().Client().Runtime().CallFunctionOn(
       bg, {.functionDeclaration = std::string(kRunFromMemory),
            .objectId = *controller,
            .returnByValue = true,
            .awaitPromise = true});
-  if (!run.ok()) die("run", run.error());
-  if (run->exceptionDetails) die("run", platform::Error::New(run->exceptionDetails->text));
+  if (!run.ok()) testsupport::Die("run", run.error());
+  if (run->exceptionDetails) testsupport::Die("run", platform::Error::New(run->exceptionDetails->text));
   const nlohmann::json& result = run->result.value;
 
   OutputFile out;
   std::ofstream file(out.path(), std::ios::binary);
   for (const auto& part : result.at("parts")) {
     auto bytes = platform::base64::Decode(part.get<std::string>());
-    if (!bytes.ok()) die("decode", bytes.error());
+    if (!bytes.ok()) testsupport::Die("decode", bytes.error());
     file << *bytes;
   }
   file.close();
@@ -456,7 +451,7 @@ int main(int argc, char** argv) {
   for (const Size size : sizes) {
     frames.push_back(testsupport::TestFrames(kDistinctFrames, size.width, size.height));
     if (frames.back().size() != kDistinctFrames) {
-      die("generate frames", platform::Error::New(size.Name()));
+      testsupport::Die("generate frames", platform::Error::New(size.Name()));
     }
   }
 

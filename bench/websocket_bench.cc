@@ -16,6 +16,7 @@
 #include "platform/format.h"
 #include "platform/websocket.h"
 #include "tests/support/browser_process.h"
+#include "tests/support/die.h"
 #include "tests/support/media.h"
 #include "tests/support/raw_call.h"
 
@@ -47,22 +48,17 @@ struct Session {
   uint64_t last_id = 0;
 };
 
-[[noreturn]] void die(std::string_view what, const platform::Error& err) {
-  std::fprintf(stderr, "websocket_bench: %s: %s\n", std::string(what).c_str(), err.Text().c_str());
-  std::exit(1);
-}
-
 Session openSession(const std::string& page_url, const Mode& mode) {
   websocket::Options options;
   options.write_buffer_size = 103809024;
   options.compression = mode.compression;
   options.compression_threshold = mode.threshold;
   auto conn = websocket::Dial(platform::Context::Background(), page_url, options);
-  if (!conn.ok()) die("dial page", conn.error());
+  if (!conn.ok()) testsupport::Die("dial page", conn.error());
   Session session{.conn = std::move(conn).value(), .object_id = {}};
   auto object =
       RawCall(*session.conn, ++session.last_id, "Runtime.evaluate", R"js({"expression":"({})"})js");
-  if (!object.ok()) die("evaluate object", object.error());
+  if (!object.ok()) testsupport::Die("evaluate object", object.error());
   session.object_id = (*object)["result"].value("objectId", std::string());
   return session;
 }
@@ -133,11 +129,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   auto browser = testsupport::BrowserProcess::Start();
-  if (!browser.ok()) die("start the browser", browser.error());
+  if (!browser.ok()) testsupport::Die("start the browser", browser.error());
   auto top = websocket::Dial(platform::Context::Background(), (*browser)->BrowserURL(), {});
-  if (!top.ok()) die("dial browser", top.error());
+  if (!top.ok()) testsupport::Die("dial browser", top.error());
   auto target = RawCall(**top, 1, "Target.createTarget", R"({"url":"about:blank"})");
-  if (!target.ok()) die("create target", target.error());
+  if (!target.ok()) testsupport::Die("create target", target.error());
   const std::string page_url =
       (*browser)->URL("/devtools/page/" + target->value("targetId", std::string()));
 
