@@ -15,7 +15,6 @@
 #include "log/log.h"
 #include "platform/chan.h"
 #include "platform/context.h"
-#include "platform/defer.h"
 #include "platform/syserror.h"
 
 namespace tavrel::encoder {
@@ -90,10 +89,11 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
     browser.emplace(std::move(launched).value());
     address = browser->address();
   }
+  // Torn down in reverse order: the session closes, the context is cancelled, and the browser
+  // is killed last.
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   platform::Result<vxrclient::Holder> session = vxrclient::NewHolder(ctx, address);
   if (!session.ok()) return setUpFailed(session.error());
-  platform::Defer closeSession([&] { (void)session->Close(); });
 
   PNGFrameSplitter splitter = splitPNGFrames(inputFd);
   Queue<ScreencastFrame> recorderQueue(kRecorderQueueCapacity);
@@ -105,10 +105,9 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
   std::jthread writer([&] { writeErr = writeChunks(recording->chunks(), outputFd, writerDone); });
   moveFrames(splitter.frames(), recorderQueue, writerDone, terminate);
   recorderQueue.Close();
-  writerDone.Wait();
+  writer.join();  // the pieces have ended
   // The recorder's closing steps (closing its tab) need the browser session: wait for them
   // before the session closes. Each of them has its own time limit.
-  writer.join();
   recording->Wait();
   if (writeErr) {
     log::Errorf("write WebM to standard output: %v", writeErr);
