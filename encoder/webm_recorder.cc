@@ -97,6 +97,23 @@ Error sendFrame(const Context& ctx, const vxrclient::Holder& page, const std::st
   return Error();
 }
 
+// Every frame leaves garbage in the page (its data URL, decoded image and recorder pieces, much
+// of it held outside the script heap), which the page's own collections leave standing: the page
+// would grow by two to three times the size of every data URL sent. A collection after every
+// kCollectBytes of data URLs, some 35 ms, keeps it flat for one or two percent of throughput.
+constexpr size_t kCollectBytes = 16 << 20;
+
+// Counts the data URL bytes sent and collects the page's garbage when kCollectBytes are due.
+void collectGarbageWhenDue(const Context& ctx, const vxrclient::Holder& page, size_t sent,
+                           size_t& uncollected) {
+  uncollected += sent;
+  if (uncollected < kCollectBytes) return;
+  uncollected = 0;
+  if (Error err = page.Client().HeapProfiler().CollectGarbage(ctx)) {
+    log::Warnf("webm recorder: failed to collect the page's garbage: %v", err);
+  }
+}
+
 // Stops the page's recorder, gives its last message a bounded time, and releases the controller.
 void stopRecorder(const vxrclient::Holder& page, const std::string& controller,
                   const Signal& finalChunk) {
@@ -162,6 +179,7 @@ void runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
   decoder = std::jthread([&] { chunkDecoder(payloads, stop, chunkQueue, finalChunk); });
 
   std::string controller;
+  size_t uncollected = 0;  // data URL bytes sent since the page's garbage was last collected
   for (bool first = true;; first = false) {
     auto next = platform::ReceiveOr(recorderQueue, {&ctx.Done()});
     if (!next.item) break;
@@ -180,6 +198,7 @@ void runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
       log::Warnf("webm recorder: failed to send frame: %v", err);
       break;
     }
+    collectGarbageWhenDue(ctx, page, platform::base64::EncodedSize(frame.data.size()), uncollected);
   }
   if (!controller.empty()) stopRecorder(page, controller, finalChunk);
 }

@@ -298,6 +298,37 @@ TEST(RunWebMRecorderTest, FailuresAreLoggedAndTheRecordingStillEnds) {
   }
 }
 
+TEST(RunWebMRecorderTest, CollectsThePagesGarbageAfterEvery16MiBOfDataURLs) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> failures;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"collected", {}, {}},
+      {"a failed collection is only a warning",
+       {{"HeapProfiler.collectGarbage", "no"}},
+       {"W webm recorder: failed to collect the page's garbage: vxr.HeapProfiler: "
+        "CollectGarbage: rpc error: no (code = -32000)"}},
+  };
+  // Each frame's data URL holds 28/3 MiB of base64: the second one reaches 16 MiB.
+  const std::string frame(7 << 20, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecorderBrowser browser;
+    browser.failures = c.failures;
+    LogCapture log;
+    Outcome out = record(browser, {frame, frame, frame});
+    EXPECT_FALSE(out.err);
+    EXPECT_THAT(out.chunks, ElementsAre("webm"));
+    EXPECT_EQ(log.Lines(), c.lines);
+    std::vector<std::string> calls = browser.Calls();
+    calls.erase(calls.begin(), calls.begin() + 4);
+    EXPECT_THAT(calls, ElementsAre("Runtime.evaluate", "addFrame", "addFrame",
+                                   "HeapProfiler.collectGarbage", "addFrame", "stop",
+                                   "Runtime.releaseObject", "Target.closeTarget"));
+  }
+}
+
 TEST(RunWebMRecorderTest, PayloadsEndTheOutputAsTheyShould) {
   struct Case {
     std::string name;

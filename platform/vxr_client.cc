@@ -176,4 +176,8 @@ Result<BindingCalledStream> RuntimeDomain::BindingCalled(const Context& ctx) con
   return BindingCalledStream(std::move(events).value());
 }
 
+Error HeapProfilerDomain::CollectGarbage(const Context& ctx) const {
+  return callForNothing(*conn_, ctx, kHeapProfilerCollectGarbage);
+}
+
 }  // namespace tavrel::platform::vxr

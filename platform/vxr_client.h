@@ -1,4 +1,5 @@
-// Typed access to the Target and Runtime domains of the debugging protocol over a Conn.
+// Typed access to the Target, Runtime and HeapProfiler domains of the debugging protocol over a
+// Conn.
 //
 // The records mirror the protocol's parameter and reply objects as far as the encoder uses
 // them; optional members are left out of a request when unset. Every typed call turns a failure
@@ -172,12 +173,25 @@ class RuntimeDomain {
   Conn* conn_;
 };
 
+class HeapProfilerDomain {
+ public:
+  explicit HeapProfilerDomain(Conn& conn) : conn_(&conn) {}
+
+  // Collects the page's garbage at once, with the memory that unreachable objects hold outside
+  // the script heap.
+  Error CollectGarbage(const Context& ctx) const;
+
+ private:
+  Conn* conn_;
+};
+
 class Client {
  public:
   explicit Client(Conn& conn) : conn_(&conn) {}
 
   TargetDomain Target() const { return TargetDomain(*conn_); }
   RuntimeDomain Runtime() const { return RuntimeDomain(*conn_); }
+  HeapProfilerDomain HeapProfiler() const { return HeapProfilerDomain(*conn_); }
 
  private:
   Conn* conn_;

@@ -62,6 +62,7 @@ const Operation kOperations[] = {
            bg, {.functionDeclaration = "f", .arguments = {{"1"}, {R"({"a":[2]})"}}}));
      }},
     {"ReleaseObject", [](const Client& c) { return c.Runtime().ReleaseObject(bg, {"o1"}); }},
+    {"CollectGarbage", [](const Client& c) { return c.HeapProfiler().CollectGarbage(bg); }},
 };
 
 TEST(ClientTest, WritesEachOperationsRequest) {
@@ -76,6 +77,7 @@ TEST(ClientTest, WritesEachOperationsRequest) {
       R"j({"id":8,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"function() { this.stop(); }","objectId":"o1"}})j",
       R"j({"id":9,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"f","arguments":[{"value":1},{"value":{"a":[2]}}]}})j",
       R"j({"id":10,"method":"Runtime.releaseObject","params":{"objectId":"o1"}})j",
+      R"j({"id":11,"method":"HeapProfiler.collectGarbage"})j",
   };
   static_assert(std::size(want) == std::size(kOperations));
   testsupport::VxrLink link;

@@ -16,6 +16,7 @@ inline constexpr std::string_view kRuntimeAddBinding = "Runtime.addBinding";
 inline constexpr std::string_view kRuntimeEvaluate = "Runtime.evaluate";
 inline constexpr std::string_view kRuntimeCallFunctionOn = "Runtime.callFunctionOn";
 inline constexpr std::string_view kRuntimeReleaseObject = "Runtime.releaseObject";
+inline constexpr std::string_view kHeapProfilerCollectGarbage = "HeapProfiler.collectGarbage";
 // An event: the page called a binding function.
 inline constexpr std::string_view kRuntimeBindingCalled = "Runtime.bindingCalled";
 
