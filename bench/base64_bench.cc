@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 
 namespace {
 

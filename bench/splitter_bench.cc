@@ -12,7 +12,7 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
-#include "encoder/png_frames.h"
+#include "encoder/frames/png_frames.h"
 
 namespace tavrel::encoder {
 namespace {

@@ -1,7 +1,7 @@
 // Cost of the stack lookups that log lines and stack dumps make.
 #include <benchmark/benchmark.h>
 
-#include "platform/stack.h"
+#include "platform/stack/stack.h"
 
 namespace tavrel::platform {
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/chan.h"
-#include "platform/vxr_client.h"
-#include "platform/vxr_conn.h"
+#include "platform/sync/chan.h"
+#include "platform/vxr/client.h"
+#include "platform/vxr/conn.h"
 
 namespace tavrel::platform::vxr {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/format.h"
-#include "platform/websocket.h"
+#include "platform/text/format.h"
+#include "platform/websocket/websocket.h"
 #include "tests/support/browser_process.h"
 #include "tests/support/die.h"
 #include "tests/support/media.h"

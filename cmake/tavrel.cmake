@@ -1,18 +1,20 @@
-# tavrel_package(NAME [DEPS target...] [TEST_DEPS target...] [TEST_LABELS label...])
+# tavrel_package(NAME [DEPS target...] [TEST_DEPS target...] [TEST_LABELS label...]
+#                [SOURCES file...])
 #
-# Declares the package in the calling directory: every .cc file there except main.cc and the
-# *_test.cc files becomes the static library NAME; the *_test.cc files become NAME_test, whose
-# tests are registered with ctest one by one.
+# Declares the package in the calling directory: every .cc file there and in its internal/
+# subdirectory, except main.cc and the *_test.cc files, becomes the static library NAME; the
+# *_test.cc files become NAME_test, whose tests are registered with ctest one by one.
 function(tavrel_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS;SOURCES" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
-  list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cc ${tests})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/internal/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc ${dir}/internal/*_test.cc)
+  list(REMOVE_ITEM sources ${dir}/main.cc ${tests})
   if(sources OR ARG_SOURCES)
     add_library(${name} STATIC ${sources} ${ARG_SOURCES})
     set(scope PUBLIC)
   else()
-    add_library(${name} INTERFACE)  # headers only, so far
+    add_library(${name} INTERFACE)  # headers only
     set(scope INTERFACE)
   endif()
   target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR})

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "encoder/launcher.h"
-#include "encoder/png_frames.h"
+#include "encoder/frames/png_frames.h"
 #include "encoder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "log/log.h"
-#include "platform/chan.h"
-#include "platform/context.h"
+#include "platform/sync/chan.h"
+#include "platform/sync/context.h"
 #include "platform/syserror.h"
 
 namespace tavrel::encoder {

@@ -7,7 +7,7 @@
 #ifndef TAVREL_ENCODER_DRIVER_H_
 #define TAVREL_ENCODER_DRIVER_H_
 
-#include "platform/chan.h"
+#include "platform/sync/chan.h"
 
 namespace tavrel::encoder {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/format.h"
+#include "platform/text/format.h"
 
 namespace tavrel::encoder {
 

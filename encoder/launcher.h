@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/file.h"
-#include "platform/process.h"
+#include "platform/os/file.h"
+#include "platform/os/process.h"
 
 namespace tavrel::encoder {
 

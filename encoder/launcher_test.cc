@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/script.h"
 

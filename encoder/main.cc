@@ -4,7 +4,7 @@
 #include "encoder/driver.h"
 #include "encoder/recorder_script.h"
 #include "log/log.h"
-#include "platform/termination.h"
+#include "platform/os/termination.h"
 
 int main() {
   // A reader that goes away must show up as a failed write, not end the process.

@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "platform/format.h"
+#include "platform/text/format.h"
 
 namespace tavrel::encoder {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
-#include "platform/context.h"
+#include "platform/sync/context.h"
 #include "platform/error.h"
 
 namespace tavrel::encoder {

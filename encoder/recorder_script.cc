@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "encoder/recorder_script_text.h"
-#include "platform/format.h"
-#include "platform/vxr_client.h"
+#include "platform/text/format.h"
+#include "platform/vxr/client.h"
 
 namespace tavrel::encoder {
 namespace {

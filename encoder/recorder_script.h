@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
-#include "platform/context.h"
+#include "platform/sync/context.h"
 #include "platform/error.h"
-#include "platform/text_template.h"
+#include "platform/text/text_template.h"
 
 namespace tavrel::encoder {
 

@@ -8,10 +8,10 @@
 #include "encoder/page_address.h"
 #include "encoder/recorder_script.h"
 #include "log/log.h"
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "platform/defer.h"
-#include "platform/format.h"
-#include "platform/vxr_methods.h"
+#include "platform/text/format.h"
+#include "platform/vxr/methods.h"
 
 namespace tavrel::encoder {
 

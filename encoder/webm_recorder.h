@@ -20,10 +20,10 @@
 
 #include "encoder/recorder_script.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
-#include "platform/chan.h"
-#include "platform/context.h"
+#include "platform/sync/chan.h"
+#include "platform/sync/context.h"
 #include "platform/error.h"
-#include "platform/vxr_client.h"
+#include "platform/vxr/client.h"
 
 namespace tavrel::encoder {
 

@@ -15,7 +15,7 @@
 
 #include "log/internal/logger.h"
 #include "log/log.h"
-#include "platform/base64.h"
+#include "platform/text/base64.h"
 #include "tests/support/fake_browser.h"
 
 namespace tavrel::encoder {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "log/internal/logger.h"
-#include "platform/stack.h"
+#include "platform/stack/stack.h"
 
 namespace tavrel::log {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/format.h"
+#include "platform/text/format.h"
 
 namespace tavrel::log {
 

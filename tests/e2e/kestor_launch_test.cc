@@ -5,7 +5,7 @@
 #include <string>
 
 #include "encoder/launcher.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/script.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file.h"
-#include "platform/format.h"
+#include "platform/os/file.h"
+#include "platform/text/format.h"
 #include "tests/support/browser_process.h"
 #include "tests/support/media.h"
 

@@ -13,11 +13,11 @@
 
 #include "encoder/page_address.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
-#include "platform/base64.h"
-#include "platform/context.h"
-#include "platform/file.h"
-#include "platform/vxr_client.h"
-#include "platform/vxr_methods.h"
+#include "platform/text/base64.h"
+#include "platform/sync/context.h"
+#include "platform/os/file.h"
+#include "platform/vxr/client.h"
+#include "platform/vxr/methods.h"
 #include "tests/support/browser_process.h"
 #include "tests/support/media.h"
 

@@ -8,9 +8,9 @@
 
 #include "encoder/page_address.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
-#include "platform/context.h"
-#include "platform/vxr_client.h"
-#include "platform/vxr_methods.h"
+#include "platform/sync/context.h"
+#include "platform/vxr/client.h"
+#include "platform/vxr/methods.h"
 #include "tests/support/browser_process.h"
 
 namespace tavrel {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "tests/support/browser_process.h"
 #include "tests/support/media.h"
 

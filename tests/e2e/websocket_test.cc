@@ -1,6 +1,6 @@
 // The WebSocket client against the real browser: both debugging endpoints, with and without
 // per-message compression, and messages on either side of the compression threshold.
-#include "platform/websocket.h"
+#include "platform/websocket/websocket.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/chan.h"
-#include "platform/format.h"
+#include "platform/sync/chan.h"
+#include "platform/text/format.h"
 
 namespace tavrel::testsupport {
 

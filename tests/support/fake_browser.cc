@@ -16,8 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/chan.h"
-#include "platform/format.h"
+#include "platform/sync/chan.h"
+#include "platform/text/format.h"
 
 namespace tavrel::testsupport {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <sstream>
 
-#include "platform/format.h"
+#include "platform/text/format.h"
 
 namespace tavrel::testsupport {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/chan.h"
+#include "platform/sync/chan.h"
 
 namespace tavrel::testsupport {
 

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "platform/message_conn.h"
+#include "platform/transport/message_conn.h"
 
 namespace tavrel::testsupport {
 

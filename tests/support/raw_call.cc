@@ -1,6 +1,6 @@
 #include "tests/support/raw_call.h"
 
-#include "platform/format.h"
+#include "platform/text/format.h"
 
 namespace tavrel::testsupport {
 

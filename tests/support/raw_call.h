@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/message_conn.h"
+#include "platform/transport/message_conn.h"
 
 namespace tavrel::testsupport {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/hooks.h"
+#include "platform/os/hooks.h"
 
 namespace tavrel::testsupport {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/message_conn.h"
-#include "platform/vxr_conn.h"
+#include "platform/transport/message_conn.h"
+#include "platform/vxr/conn.h"
 
 namespace tavrel::testsupport {
 

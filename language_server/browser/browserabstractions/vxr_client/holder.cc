@@ -1,7 +1,7 @@
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 
-#include "platform/vxr_methods.h"
-#include "platform/websocket.h"
+#include "platform/vxr/methods.h"
+#include "platform/websocket/websocket.h"
 
 namespace tavrel::vxrclient {
 

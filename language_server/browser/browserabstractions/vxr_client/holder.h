@@ -13,11 +13,11 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/context.h"
+#include "platform/sync/context.h"
 #include "platform/error.h"
-#include "platform/message_conn.h"
-#include "platform/vxr_client.h"
-#include "platform/vxr_conn.h"
+#include "platform/transport/message_conn.h"
+#include "platform/vxr/client.h"
+#include "platform/vxr/conn.h"
 
 namespace tavrel::vxrclient {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
-#include "platform/websocket.h"
+#include "platform/websocket/websocket.h"
 #include "tests/support/fake_browser.h"
 
 namespace tavrel::vxrclient {

@@ -1,0 +1,70 @@
+// Cutting a byte stream of PNG files written back to back into frames, and reading a frame's
+// pixel size from its header.
+//
+// The splitter recognises nothing but the 8-byte PNG signature: a frame runs from one signature
+// up to the next (or to the end of the input), bytes before the first signature are dropped, and
+// PNG chunks are not parsed. It runs on its own thread, the only producer of its frame queue,
+// which it closes when the input ends, a read fails, or the splitter is destroyed. frames() may be
+// used from any thread; getPNGDimensions is a pure function.
+#ifndef TAVREL_ENCODER_FRAMES_PNG_FRAMES_H_
+#define TAVREL_ENCODER_FRAMES_PNG_FRAMES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/sync/chan.h"
+#include "platform/error.h"
+
+namespace tavrel::encoder {
+
+namespace internal {
+struct SplitterState;
+}
+
+// The number of frames the splitter may have queued before it waits for the reader.
+inline constexpr size_t kFrameQueueCapacity = 5;
+
+// A running splitter: its frame queue and the thread that fills it. Destroying it stops the
+// thread (ending a wait for input or for room in the queue at once), joins it and then frees
+// the queue, so the queue must not be used after that.
+class PNGFrameSplitter {
+ public:
+  PNGFrameSplitter(PNGFrameSplitter&&) noexcept;
+  PNGFrameSplitter& operator=(PNGFrameSplitter&&) = delete;
+  ~PNGFrameSplitter();
+
+  // The frames in input order; each one is the receiver's. Ends after the last frame.
+  platform::Queue<std::string>& frames() const;
+
+ private:
+  friend PNGFrameSplitter splitPNGFrames(int fd);
+  explicit PNGFrameSplitter(std::unique_ptr<internal::SplitterState> state);
+
+  std::unique_ptr<internal::SplitterState> state_;
+  std::jthread thread_;  // reads into *state_; joined before state_ is freed
+};
+
+// Starts splitting what fd yields, in reads of at most 65,536 bytes. Interrupted reads are
+// retried; the end of the input and any read error end the stream alike, after the last frame
+// begun (possibly truncated) has been queued. REQUIRES: fd stays open while the splitter lives.
+PNGFrameSplitter splitPNGFrames(int fd);
+
+struct PNGDimensions {
+  uint32_t width = 0;
+  uint32_t height = 0;
+
+  bool operator==(const PNGDimensions&) const = default;
+};
+
+// The width and height from the IHDR chunk that must follow the signature. Fails with "png data
+// too short" below 24 bytes, "invalid png magic" without the signature, and "first chunk is not
+// IHDR". Nothing else is checked: a size of zero passes.
+[[nodiscard]] platform::Result<PNGDimensions> getPNGDimensions(std::string_view frame);
+
+}  // namespace tavrel::encoder
+
+#endif  // TAVREL_ENCODER_FRAMES_PNG_FRAMES_H_

@@ -1,0 +1,299 @@
+#include "encoder/frames/png_frames.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace tavrel::encoder {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+const std::string kSig("\x89PNG\r\n\x1a\n", 8);
+
+// The start of a PNG file: signature, IHDR chunk with the given size, then body.
+std::string png(uint32_t width, uint32_t height, const std::string& body = "body") {
+  std::string s = kSig + std::string("\0\0\0\x0dIHDR", 8);
+  for (uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift & 0xff);
+  }
+  return s + body;
+}
+
+// A descriptor pair whose reader sees exactly one piece per read: the pieces travel as the
+// messages of a sequenced-packet socket.
+struct PieceSocket {
+  PieceSocket() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fd), 0); }
+  ~PieceSocket() {
+    CloseWriter();
+    close(fd[0]);
+  }
+  void CloseWriter() {
+    if (fd[1] >= 0) close(fd[1]);
+    fd[1] = -1;
+  }
+  int fd[2] = {-1, -1};
+};
+
+// Splits the stream that arrives as pieces (each at most 65,536 bytes, none empty, since an
+// empty message reads as the end), one read per piece.
+std::vector<std::string> splitPieces(const std::vector<std::string>& pieces) {
+  PieceSocket sock;
+  std::jthread writer([&] {
+    for (const std::string& piece : pieces) {
+      EXPECT_EQ(write(sock.fd[1], piece.data(), piece.size()), ssize_t(piece.size()));
+    }
+    sock.CloseWriter();
+  });
+  PNGFrameSplitter splitter = splitPNGFrames(sock.fd[0]);
+  std::vector<std::string> frames;
+  while (std::optional<std::string> frame = splitter.frames().Receive()) {
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+// The splitting rules, applied literally: append each read to the pending bytes, drop what
+// precedes the first signature, cut before every later one, and flush a begun frame at the end.
+std::vector<std::string> referenceSplit(const std::vector<std::string>& pieces) {
+  std::string pending;
+  std::vector<std::string> frames;
+  for (const std::string& piece : pieces) {
+    pending += piece;
+    for (;;) {
+      if (!pending.starts_with(kSig)) {
+        size_t i = pending.find(kSig);
+        if (i == std::string::npos) {
+          if (pending.size() > 7) pending.erase(0, pending.size() - 7);
+          break;
+        }
+        pending.erase(0, i);
+      }
+      size_t j = pending.find(kSig, 1);
+      if (j == std::string::npos) break;
+      frames.push_back(pending.substr(0, j));
+      pending.erase(0, j);
+    }
+  }
+  if (pending.starts_with(kSig)) frames.push_back(pending);
+  return frames;
+}
+
+struct SplitCase {
+  std::string name;
+  std::vector<std::string> pieces;
+  std::vector<std::string> want;
+};
+
+// s cut into pieces of n bytes (the last one shorter).
+std::vector<std::string> chop(const std::string& s, size_t n) {
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < s.size(); i += n) pieces.push_back(s.substr(i, n));
+  return pieces;
+}
+
+std::vector<SplitCase> splitCases() {
+  const std::string a = png(640, 480, "first image"), b = png(2, 3, "second"), c = png(1, 1);
+  const std::string big = png(4000, 3000, std::string(300000, '\x89'));
+  std::vector<SplitCase> cases = {
+      {"empty input", {}, {}},
+      {"leading garbage dropped", {"garbage\x89PN" + a, b}, {a, b}},
+      {"no signature at all", {"no png here", std::string(65000, '\x89'), "\x89PNG\r\n\x1a"}, {}},
+      {"seven stray bytes dropped", {"\x89PNG\r\n\x1a"}, {}},
+      {"stray bytes after garbage dropped", {std::string(100, 'x') + "\x89PNG"}, {}},
+      {"one image", {a}, {a}},
+      {"two images in one read", {a + b}, {a, b}},
+      {"three images in one read", {a + b + c}, {a, b, c}},
+      {"second image held until the end", {a + b, "more of b"}, {a, b + "more of b"}},
+      {"images read byte by byte", chop(a + b, 1), {a, b}},
+      {"signature inside an image", {a + kSig + "tail"}, {a, kSig + "tail"}},
+      {"truncated last image", {a + kSig}, {a, kSig}},
+      {"frame spanning many full reads", chop(big + b, 65536), {big, b}},
+      {"frame spanning many odd reads", chop(big + a + c, 9999), {big, a, c}},
+  };
+  for (size_t k = 1; k < kSig.size(); ++k) {
+    std::string ks = std::to_string(k);
+    cases.push_back({"signature split after " + ks + " bytes",
+                     {a + kSig.substr(0, k), kSig.substr(k) + b.substr(8)},
+                     {a, b}});
+    cases.push_back({"first signature split after " + ks + " bytes",
+                     {"junk" + kSig.substr(0, k), kSig.substr(k) + b.substr(8)},
+                     {b}});
+    cases.push_back({"signature split after " + ks + " bytes, short pieces",
+                     {kSig.substr(0, k), kSig.substr(k), kSig.substr(0, k), kSig.substr(k)},
+                     {kSig, kSig}});
+  }
+  return cases;
+}
+
+TEST(SplitPNGFramesTest, CutsAtEverySignature) {
+  for (const SplitCase& tc : splitCases()) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_THAT(referenceSplit(tc.pieces), ElementsAreArray(tc.want)) << "reference disagrees";
+    EXPECT_THAT(splitPieces(tc.pieces), ElementsAreArray(tc.want));
+  }
+}
+
+// Streams of signatures, signature prefixes and bytes that are often the signature's first,
+// read in pieces of random size, come out as the literal rules cut them.
+TEST(SplitPNGFramesTest, AgreesWithTheRulesOnRandomStreams) {
+  std::mt19937 rng(20240611);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 200; ++round) {
+    std::string stream;
+    for (size_t tokens = below(40); tokens > 0; --tokens) {
+      switch (below(4)) {
+        case 0:
+          stream += kSig;
+          break;
+        case 1:
+          stream += kSig.substr(0, 1 + below(7));
+          break;
+        case 2:
+          stream += std::string(1 + below(round % 10 == 1 ? 200000 : 100), 'x');
+          break;
+        default:
+          stream += std::string(1 + below(3), '\x89');
+          break;
+      }
+    }
+    std::vector<std::string> pieces;
+    size_t maxPiece = round % 2 == 0 ? 16 : 65536;
+    for (size_t i = 0; i < stream.size();) {
+      size_t n = 1 + below(maxPiece);
+      pieces.push_back(stream.substr(i, n));
+      i += n;
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    ASSERT_EQ(splitPieces(pieces), referenceSplit(pieces));
+  }
+}
+
+TEST(SplitPNGFramesTest, SmallFrameAfterAHugeOneHoldsLittleMemory) {
+  const std::string huge = png(1, 1, std::string(1 << 20, 'x')), small = png(1, 1);
+  std::vector<std::string> frames = splitPieces(chop(huge + small + small, 65536));
+  ASSERT_THAT(frames, ElementsAreArray({huge, small, small}));
+  EXPECT_LT(frames[1].capacity(), 2 * small.size());
+}
+
+TEST(SplitPNGFramesTest, UnreadableDescriptorEndsTheStream) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  for (int fd : {-1, fds[1]}) {
+    SCOPED_TRACE(fd);
+    PNGFrameSplitter splitter = splitPNGFrames(fd);
+    EXPECT_EQ(splitter.frames().Receive(), std::nullopt);
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// Destruction returns while the splitter waits for input or for room in the queue.
+TEST(SplitPNGFramesTest, DestructionStopsAWaitingSplitter) {
+  const std::string frame = png(1, 1);
+  for (size_t frames : {size_t{0}, size_t{1}, kFrameQueueCapacity + 3}) {
+    SCOPED_TRACE(frames);
+    PieceSocket sock;
+    for (size_t i = 0; i < frames; ++i) {
+      ASSERT_EQ(write(sock.fd[1], frame.data(), frame.size()), ssize_t(frame.size()));
+    }
+    PNGFrameSplitter splitter = splitPNGFrames(sock.fd[0]);
+    if (frames > kFrameQueueCapacity) {
+      while (splitter.frames().Size() < kFrameQueueCapacity) std::this_thread::yield();
+    }
+  }
+}
+
+TEST(SplitPNGFramesTest, MovedSplitterKeepsItsFrames) {
+  PieceSocket sock;
+  const std::string frame = png(1, 1);
+  ASSERT_EQ(write(sock.fd[1], frame.data(), frame.size()), ssize_t(frame.size()));
+  sock.CloseWriter();
+  PNGFrameSplitter first = splitPNGFrames(sock.fd[0]);
+  PNGFrameSplitter second(std::move(first));
+  EXPECT_EQ(second.frames().Receive(), frame);
+  EXPECT_EQ(second.frames().Receive(), std::nullopt);
+}
+
+// What the probe says of a frame: its size, or its error's text.
+using Probe = std::variant<PNGDimensions, std::string>;
+
+Probe probe(std::string_view frame) {
+  platform::Result<PNGDimensions> dims = getPNGDimensions(frame);
+  if (!dims.ok()) return dims.error().Text();
+  return *dims;
+}
+
+TEST(GetPNGDimensionsTest, ChecksInOrder) {
+  const std::string good = png(0x01020304, 0xfffffffe);
+  std::string badMagic = good, badChunk = good, badLength = good;
+  badMagic[1] = 'Q';
+  badChunk[12] = 'i';
+  badLength[8] = '\x7f';
+  struct Case {
+    std::string name, frame;
+    Probe want;
+  } cases[] = {
+      {"empty", "", "png data too short"},
+      {"23 bytes", good.substr(0, 23), "png data too short"},
+      {"23 bytes, no magic", std::string(23, 'x'), "png data too short"},
+      {"24 bytes", good.substr(0, 24), PNGDimensions{0x01020304, 0xfffffffe}},
+      {"longer", good, PNGDimensions{0x01020304, 0xfffffffe}},
+      {"bad magic", badMagic, "invalid png magic"},
+      {"bad magic and chunk", std::string(24, 'x'), "invalid png magic"},
+      {"first chunk not IHDR", badChunk, "first chunk is not IHDR"},
+      {"chunk length unchecked", badLength, PNGDimensions{0x01020304, 0xfffffffe}},
+      {"zero width", png(0, 7), PNGDimensions{0, 7}},
+      {"zero height", png(7, 0), PNGDimensions{7, 0}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(probe(tc.frame), tc.want);
+  }
+}
+
+// The frames that the splitter cuts from damaged input are told apart by the probe.
+TEST(SplitAndProbeTest, DamagedFramesFailTheProbe) {
+  struct Case {
+    std::string name, input;
+    std::vector<Probe> want;
+  } cases[] = {
+      {"signature inside an image",
+       png(3, 4, "pixels" + kSig + "more pixels, and then some"),
+       {PNGDimensions{3, 4}, "first chunk is not IHDR"}},
+      {"signature inside an image looking like a header",
+       png(3, 4, "pixels" + png(5, 6)),
+       {PNGDimensions{3, 4}, PNGDimensions{5, 6}}},
+      {"truncated last image",
+       png(3, 4) + png(5, 6).substr(0, 23),
+       {PNGDimensions{3, 4}, "png data too short"}},
+      {"truncated last image of 24 bytes",
+       png(3, 4) + png(5, 6).substr(0, 24),
+       {PNGDimensions{3, 4}, PNGDimensions{5, 6}}},
+      {"zero sizes",
+       png(0, 0) + png(0, 9) + png(9, 0),
+       {PNGDimensions{0, 0}, PNGDimensions{0, 9}, PNGDimensions{9, 0}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<Probe> got;
+    for (const std::string& frame : splitPieces({tc.input})) got.push_back(probe(frame));
+    EXPECT_EQ(got, tc.want);
+  }
+}
+
+}  // namespace
+
+// Found by argument-dependent lookup, so that failures show sizes rather than bytes.
+void PrintTo(const PNGDimensions& d, std::ostream* os) { *os << d.width << "x" << d.height; }
+
+}  // namespace tavrel::encoder

@@ -1,0 +1,157 @@
+#include "platform/os/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "platform/text/format.h"
+#include "platform/os/hooks.h"
+#include "platform/syserror.h"
+
+namespace tavrel::platform::process {
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// The entries of a colon-separated list such as PATH; an empty list has none.
+std::vector<std::string_view> splitPathList(std::string_view list) {
+  std::vector<std::string_view> entries;
+  if (list.empty()) return entries;
+  for (size_t colon; (colon = list.find(':')) != std::string_view::npos;) {
+    entries.push_back(list.substr(0, colon));
+    list.remove_prefix(colon + 1);
+  }
+  entries.push_back(list);
+  return entries;
+}
+
+// What the child does before it runs the program: standard streams on /dev/null, every other
+// descriptor closed, no signal blocked and every signal at its default action (the caller's
+// threads may block or ignore signals that the program expects to receive).
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  // Records the steps; 0 or the errno value of the first step that could not be recorded.
+  int Prepare() {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int err = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (err == 0) err = posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (err == 0) err = posix_spawnattr_setsigmask(&attr_, &none);
+    if (err == 0) err = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (err == 0) {
+      err = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    return err;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (isExecutableFile(path)) return path;
+    return Error::New(Sprintf("%q: not an executable file", name));
+  }
+  const char* dirs = std::getenv("PATH");
+  for (std::string_view dir : splitPathList(dirs != nullptr ? dirs : "")) {
+    std::string path = std::string(dir.empty() ? "." : dir).append("/").append(name);
+    if (isExecutableFile(path)) return path;
+  }
+  return Error::New(Sprintf("%q: executable file not found in PATH", name));
+}
+
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    killAndReap();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() { killAndReap(); }
+
+void Child::killAndReap() {
+  if (pid_ < 0) return;
+  static_cast<void>(Kill());
+  static_cast<void>(Wait());
+}
+
+Error Child::Kill() {
+  if (pid_ < 0) return Error::New("kill: no child process");
+  if (kill(pid_, SIGKILL) != 0) return ErrnoError(Sprintf("kill %d", pid_), errno);
+  return Error();
+}
+
+Result<int> Child::Wait() {
+  if (pid_ < 0) return Error::New("wait: no child process");
+  int status = 0;
+  pid_t reaped;
+  while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  const int err = errno;
+  // Reaped, or not ours to wait for: either way the id may now be reused, so never signal it.
+  const pid_t pid = std::exchange(pid_, -1);
+  if (reaped < 0) return ErrnoError(Sprintf("wait %d", pid), err);
+  return status;
+}
+
+Result<Child> Start(std::string_view name, std::span<const std::string> args) {
+  Result<std::string> path = name.find('/') == std::string_view::npos
+                                 ? LookPath(name)
+                                 : Result<std::string>(std::string(name));
+  if (!path.ok()) return path.error();
+  const std::string what = "start " + *path;
+  if (Error e = CheckFile(kAccessExec, *path, kOpStart, args)) return e.Wrap(what);
+
+  std::string program(name);
+  std::vector<char*> argv{program.data()};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  SpawnSetup setup;
+  pid_t pid = -1;
+  int err = setup.Prepare();
+  if (err == 0) {
+    err = posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  }
+  if (err != 0) return ErrnoError(what, err);
+  return Child(pid);
+}
+
+}  // namespace tavrel::platform::process

@@ -1,0 +1,32 @@
+#include "platform/os/termination.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace tavrel::platform {
+
+const Signal& WatchTermination() {
+  static Signal* const requested = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    auto* signal = new Signal();  // lives as long as the process
+    std::thread([set, signal] {
+      auto wait = [&set] {
+        for (int received; sigwait(&set, &received) != 0;) {
+        }
+      };
+      wait();
+      signal->Close();
+      wait();
+      ::_exit(1);
+    }).detach();
+    return signal;
+  }();
+  return *requested;
+}
+
+}  // namespace tavrel::platform

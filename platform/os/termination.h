@@ -1,0 +1,20 @@
+// Termination requests (SIGINT, SIGTERM, SIGHUP) as a Signal that tasks can wait on.
+//
+// WatchTermination is called once, by the main thread before it starts any other thread; the
+// Signal it returns may then be watched from any thread.
+#ifndef TAVREL_PLATFORM_OS_TERMINATION_H_
+#define TAVREL_PLATFORM_OS_TERMINATION_H_
+
+#include "platform/sync/chan.h"
+
+namespace tavrel::platform {
+
+// Blocks the termination signals in the calling thread, and so in every thread it starts later,
+// and has a thread of its own wait for them: the first one closes the returned Signal, so that
+// the program can wind down in order; a second one ends the process at once with status 1.
+// Child processes start with no signal blocked.
+const Signal& WatchTermination();
+
+}  // namespace tavrel::platform
+
+#endif  // TAVREL_PLATFORM_OS_TERMINATION_H_

@@ -1,0 +1,110 @@
+#include "platform/stack/stack.h"
+
+#include <backtrace.h>
+
+#include <mutex>
+
+namespace tavrel::platform {
+namespace {
+
+void ignoreError(void*, const char*, int) {}
+
+// The process-wide libbacktrace state (null only when it cannot be allocated) and the lock that
+// serialises its use. libbacktrace reads the debug information lazily, one compilation unit at a
+// time; taking lookups one at a time keeps that simple and visible to thread checkers, at a cost
+// of microseconds per lookup. Errors in reading the executable leave the positions unknown.
+struct Symbolizer {
+  std::mutex mu;
+  backtrace_state* const state = backtrace_create_state(nullptr, /*threaded=*/0, ignoreError,
+                                                        nullptr);  // guarded by mu
+};
+
+Symbolizer& symbolizer() {
+  static Symbolizer* const symbolizer = new Symbolizer();  // lives as long as the process
+  return *symbolizer;
+}
+
+SourcePosition sourcePosition(const char* file, int line, const char* function) {
+  return SourcePosition{file != nullptr ? file : "", line, function != nullptr ? function : ""};
+}
+
+struct PositionSearch {
+  int framesToPass;
+  std::optional<SourcePosition> found;
+};
+
+int positionFrame(void* data, uintptr_t, const char* file, int line, const char* function) {
+  auto* search = static_cast<PositionSearch*>(data);
+  if (search->framesToPass-- > 0) return 0;
+  if (file != nullptr) search->found = sourcePosition(file, line, function);
+  return 1;
+}
+
+int addPC(void* data, uintptr_t pc) {
+  if (pc == ~uintptr_t{0}) return 1;  // the zero return address that ends the stack, less one
+  static_cast<std::vector<uintptr_t>*>(data)->push_back(pc);
+  return 0;
+}
+
+int addFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
+  static_cast<std::vector<Frame>*>(data)->push_back(
+      Frame{pc, 0, sourcePosition(file, line, function), false});
+  return 0;
+}
+
+void setSymbol(void* data, uintptr_t, const char* name, uintptr_t start, uintptr_t) {
+  auto* frame = static_cast<Frame*>(data);
+  frame->entry = start;
+  if (frame->position.function.empty() && name != nullptr) frame->position.function = name;
+}
+
+// Appends the frames at pc: the calls inlined there, then the machine function that holds it,
+// whose symbol table entry gives the start address and, lacking debug information, the name.
+void appendFrames(backtrace_state* state, uintptr_t pc, std::vector<Frame>& frames) {
+  const size_t first = frames.size();
+  backtrace_pcinfo(state, pc, addFrame, ignoreError, &frames);
+  if (frames.size() == first) frames.push_back(Frame{pc, 0, SourcePosition{}, false});
+  Frame& function = frames.back();
+  backtrace_syminfo(state, pc, setSymbol, ignoreError, &function);
+  for (size_t i = first; i + 1 < frames.size(); ++i) {
+    frames[i].entry = function.entry;
+    frames[i].inlined = true;
+  }
+}
+
+}  // namespace
+
+// These two are kept out of line: the walks count from their own frames.
+[[gnu::noinline]] std::optional<SourcePosition> CallerPosition(int depth) {
+  Symbolizer& s = symbolizer();
+  if (s.state == nullptr || depth < 0) return std::nullopt;
+  PositionSearch search{depth + 1, std::nullopt};
+  std::lock_guard lock(s.mu);
+  backtrace_full(s.state, 0, positionFrame, ignoreError, &search);
+  return search.found;
+}
+
+[[gnu::noinline]] std::vector<uintptr_t> CallerPCs(int skip) {
+  std::vector<uintptr_t> pcs;
+  Symbolizer& s = symbolizer();
+  if (s.state == nullptr || skip < 0) return pcs;
+  std::lock_guard lock(s.mu);
+  backtrace_simple(s.state, skip + 1, addPC, ignoreError, &pcs);
+  return pcs;
+}
+
+std::vector<Frame> Symbolize(std::span<const uintptr_t> pcs) {
+  std::vector<Frame> frames;
+  Symbolizer& s = symbolizer();
+  std::lock_guard lock(s.mu);
+  for (uintptr_t pc : pcs) {
+    if (s.state != nullptr) {
+      appendFrames(s.state, pc, frames);
+    } else {
+      frames.push_back(Frame{pc, 0, SourcePosition{}, false});
+    }
+  }
+  return frames;
+}
+
+}  // namespace tavrel::platform
