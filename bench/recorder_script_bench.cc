@@ -85,7 +85,7 @@ int recordedFrames(Page& page) {
     webm += *data;
     done = message.at("done").get<bool>();
   }
-  auto dir = platform::file::TempDir::Make(platform::file::DefaultTempDir(), "recorder-bench-");
+  auto dir = platform::os::TempDir::Make(platform::os::DefaultTempDir(), "recorder-bench-");
   if (!dir.ok()) testsupport::Die("temporary directory", dir.error());
   testsupport::WriteFile(dir->path() + "/out.webm", webm);
   return std::atoi(testsupport::ProbeVideo(dir->path() + "/out.webm")["nb_read_frames"].c_str());

@@ -3,7 +3,7 @@
 
 #include "platform/stack/stack.h"
 
-namespace tavrel::platform {
+namespace tavrel::platform::stack {
 namespace {
 
 void BM_CallerPosition(benchmark::State& state) {
@@ -25,6 +25,6 @@ void BM_Symbolize(benchmark::State& state) {
 BENCHMARK(BM_Symbolize);
 
 }  // namespace
-}  // namespace tavrel::platform
+}  // namespace tavrel::platform::stack
 
 BENCHMARK_MAIN();

@@ -74,7 +74,7 @@ int64_t procField(std::string_view text, std::string_view name) {
 }
 
 std::string readProc(const std::string& path) {
-  auto text = platform::file::ReadFile(path);
+  auto text = platform::os::ReadFile(path);
   return text.ok() ? *text : "";  // the process may have ended meanwhile
 }
 
@@ -207,14 +207,14 @@ int probedFrames(const std::string& path) {
 class OutputFile {
  public:
   OutputFile() {
-    auto dir = platform::file::TempDir::Make(platform::file::DefaultTempDir(), "webm-bench-");
+    auto dir = platform::os::TempDir::Make(platform::os::DefaultTempDir(), "webm-bench-");
     if (!dir.ok()) testsupport::Die("temporary directory", dir.error());
-    dir_ = std::make_unique<platform::file::TempDir>(std::move(dir).value());
+    dir_ = std::make_unique<platform::os::TempDir>(std::move(dir).value());
   }
   std::string path() const { return dir_->path() + "/out.webm"; }
 
  private:
-  std::unique_ptr<platform::file::TempDir> dir_;
+  std::unique_ptr<platform::os::TempDir> dir_;
 };
 
 // Records count frames, taken from frames in turn, through EncodeWebM. The pieces go to a file

@@ -13,8 +13,7 @@ namespace tavrel::encoder {
 
 namespace {
 
-namespace file = platform::file;
-namespace process = platform::process;
+namespace os = platform::os;
 using platform::Error;
 using platform::Result;
 
@@ -62,13 +61,13 @@ std::string getKestorExecutablePath() {
     return path;
   }
   for (const char* name : kCandidates) {
-    if (Result<std::string> path = process::LookPath(name); path.ok()) return *path;
+    if (Result<std::string> path = os::LookPath(name); path.ok()) return *path;
   }
-  return file::Exists(kFixedPath) ? kFixedPath : kBareName;
+  return os::Exists(kFixedPath) ? kFixedPath : kBareName;
 }
 
 Error LaunchedKestor::Kill() {
-  child_ = process::Child();  // kills and reaps the browser
+  child_ = os::Child();  // kills and reaps the browser
   // The browser's helper processes end soon after it, and may still write into the profile
   // meanwhile: retry the removal for a while.
   Error err;
@@ -90,15 +89,15 @@ std::optional<std::string> devToolsAddress(std::string_view port_file) {
 }
 
 Result<LaunchedKestor> launchPrivateHeadlessKestor() {
-  Result<file::TempDir> profile = file::TempDir::Make(file::DefaultTempDir(), kProfilePrefix);
+  Result<os::TempDir> profile = os::TempDir::Make(os::DefaultTempDir(), kProfilePrefix);
   if (!profile.ok()) return profile.error();
-  Result<process::Child> child =
-      process::Start(getKestorExecutablePath(), kestorSwitches(profile->path()));
+  Result<os::Child> child =
+      os::StartProcess(getKestorExecutablePath(), kestorSwitches(profile->path()));
   if (!child.ok()) return child.error();
   const std::string port_file = profile->path() + "/" + kPortFileName;
   for (int i = 0; i < kPortFilePolls; ++i) {
     std::this_thread::sleep_for(kPollInterval);
-    Result<std::string> content = file::ReadFile(port_file);
+    Result<std::string> content = os::ReadFile(port_file);
     if (!content.ok()) continue;
     if (std::optional<std::string> address = devToolsAddress(*content)) {
       return LaunchedKestor(std::move(*address), std::move(*profile), std::move(*child));

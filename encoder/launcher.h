@@ -29,8 +29,8 @@ std::string getKestorExecutablePath();
 // browser (SIGKILL), reaps it and then removes its profile directory.
 class LaunchedKestor {
  public:
-  LaunchedKestor(std::string address, platform::file::TempDir profile,
-                 platform::process::Child child)
+  LaunchedKestor(std::string address, platform::os::TempDir profile,
+                 platform::os::Child child)
       : address_(std::move(address)), profile_(std::move(profile)), child_(std::move(child)) {}
   LaunchedKestor(LaunchedKestor&&) = default;
   LaunchedKestor& operator=(LaunchedKestor&&) = delete;  // would drop the profile first
@@ -50,8 +50,8 @@ class LaunchedKestor {
 
  private:
   std::string address_;
-  platform::file::TempDir profile_;  // declared before child_, so destroyed after it
-  platform::process::Child child_;
+  platform::os::TempDir profile_;  // declared before child_, so destroyed after it
+  platform::os::Child child_;
 };
 
 // Starts a private headless browser: makes a new profile directory (mode 0700) in the temporary

@@ -18,7 +18,7 @@
 namespace tavrel::encoder {
 namespace {
 
-namespace file = platform::file;
+namespace os = platform::os;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testsupport::ProcessGone;
@@ -29,7 +29,7 @@ using testsupport::WriteScript;
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::Result<file::TempDir> dir = file::TempDir::Make(file::DefaultTempDir(), "launch.");
+    platform::Result<os::TempDir> dir = os::TempDir::Make(os::DefaultTempDir(), "launch.");
     ASSERT_TRUE(dir.ok()) << dir.error().Text();
     dir_.emplace(std::move(*dir));
     ASSERT_EQ(mkdir(Path("tmp").c_str(), 0755), 0);
@@ -38,7 +38,7 @@ class LauncherTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
 
   std::string Read(const std::string& name) const {
-    platform::Result<std::string> content = file::ReadFile(Path(name));
+    platform::Result<std::string> content = os::ReadFile(Path(name));
     EXPECT_TRUE(content.ok()) << content.error().Text();
     return content.ok() ? *content : "";
   }
@@ -66,7 +66,7 @@ class LauncherTest : public ::testing::Test {
     tmpdir_.emplace("TMPDIR", Path("tmp"));
   }
 
-  std::optional<file::TempDir> dir_;
+  std::optional<os::TempDir> dir_;
   std::optional<ScopedEnv> kestor_path_, tmpdir_;
 };
 
@@ -100,8 +100,8 @@ TEST_F(LocatorTest, CandidatesOnPathInOrder) {
   ScopedEnv kestor("KESTOR_PATH", "");  // empty counts as unset
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    ASSERT_FALSE(file::RemoveAll(Path("1")));
-    ASSERT_FALSE(file::RemoveAll(Path("2")));
+    ASSERT_FALSE(os::RemoveAll(Path("1")));
+    ASSERT_FALSE(os::RemoveAll(Path("2")));
     ASSERT_EQ(mkdir(Path("1").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(Path("2").c_str(), 0755), 0);
     for (const std::string& f : c.installed) WriteScript(Path(f), "");
@@ -114,7 +114,7 @@ TEST_F(LocatorTest, FallsBackToFixedPathThenBareName) {
   ScopedEnv kestor("KESTOR_PATH", std::nullopt);
   ScopedEnv path("PATH", Path("tmp"));
   const char* want =
-      file::Exists("/usr/bin/tavrel-kestor") ? "/usr/bin/tavrel-kestor" : "tavrel-kestor";
+      os::Exists("/usr/bin/tavrel-kestor") ? "/usr/bin/tavrel-kestor" : "tavrel-kestor";
   EXPECT_EQ(getKestorExecutablePath(), want);
 }
 
@@ -173,7 +173,7 @@ TEST_F(LauncherTest, ProfileDirectoryIsPrivateUniqueAndRemovedAfterKill) {
   EXPECT_FALSE(ProcessGone(pid));
   EXPECT_FALSE(a->Kill());
   EXPECT_TRUE(ProcessGone(pid));
-  EXPECT_FALSE(file::Exists(profile));
+  EXPECT_FALSE(os::Exists(profile));
   EXPECT_EQ(a->pid(), -1);
   EXPECT_FALSE(a->Kill());
   EXPECT_FALSE(ProcessGone(b->pid()));
@@ -210,7 +210,7 @@ TEST_F(LauncherTest, StartFailureLeavesNothingBehind) {
 }
 
 TEST_F(LauncherTest, BareNameNotOnPathFailsToStart) {
-  if (file::Exists("/usr/bin/tavrel-kestor")) GTEST_SKIP() << "/usr/bin/tavrel-kestor exists";
+  if (os::Exists("/usr/bin/tavrel-kestor")) GTEST_SKIP() << "/usr/bin/tavrel-kestor exists";
   UseFakeKestor(kPublishesPort);
   ScopedEnv unset("KESTOR_PATH", std::nullopt);
   ScopedEnv path("PATH", Path("tmp"));
@@ -227,7 +227,7 @@ TEST_F(LauncherTest, EmptyTmpdirMeansTmp) {
   const std::string profile = kestor->profile_dir();
   EXPECT_THAT(profile, StartsWith("/tmp/ovk_encoder_kestor_profile."));
   EXPECT_FALSE(kestor->Kill());
-  EXPECT_FALSE(file::Exists(profile));
+  EXPECT_FALSE(os::Exists(profile));
 }
 
 TEST(DevToolsAddressTest, NeedsPortAndPathLines) {

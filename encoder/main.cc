@@ -9,7 +9,7 @@
 int main() {
   // A reader that goes away must show up as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  const tavrel::platform::Signal& terminate = tavrel::platform::WatchTermination();
+  const tavrel::platform::Signal& terminate = tavrel::platform::os::WatchTermination();
   tavrel::log::Init();
   if (tavrel::platform::Error err = tavrel::encoder::prepareRecorderScript()) {
     tavrel::log::Errorf("prepare recorder script: %v", err);

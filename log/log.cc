@@ -103,7 +103,7 @@ std::string_view directoryName(std::string_view path) {
 
 // Out of line, as Output is, so that the depth count sees one frame for each.
 [[gnu::noinline]] FileLine fileLineHelper(int level, int depth) {
-  const std::optional<platform::SourcePosition> position = platform::CallerPosition(depth);
+  const std::optional<platform::stack::SourcePosition> position = platform::stack::CallerPosition(depth);
   FileLine result{"???", 0, level <= 0};
   if (!position) return result;
   const std::string_view path = position->file;

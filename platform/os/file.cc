@@ -15,7 +15,7 @@
 #include "platform/os/hooks.h"
 #include "platform/syserror.h"
 
-namespace tavrel::platform::file {
+namespace tavrel::platform::os {
 
 namespace {
 
@@ -145,4 +145,4 @@ Error TempDir::Remove() {
   return e;
 }
 
-}  // namespace tavrel::platform::file
+}  // namespace tavrel::platform::os

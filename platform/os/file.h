@@ -12,7 +12,7 @@
 
 #include "platform/error.h"
 
-namespace tavrel::platform::file {
+namespace tavrel::platform::os {
 
 // The whole content of the file at path.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
@@ -51,6 +51,6 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace tavrel::platform::file
+}  // namespace tavrel::platform::os
 
 #endif  // TAVREL_PLATFORM_OS_FILE_H_

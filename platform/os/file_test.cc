@@ -13,7 +13,7 @@
 #include "tests/support/recording_hook.h"
 #include "tests/support/scoped_env.h"
 
-namespace tavrel::platform::file {
+namespace tavrel::platform::os {
 namespace {
 
 using ::testing::ElementsAre;
@@ -207,4 +207,4 @@ TEST_F(FileTest, TempDirInMissingDirectoryFails) {
 }
 
 }  // namespace
-}  // namespace tavrel::platform::file
+}  // namespace tavrel::platform::os

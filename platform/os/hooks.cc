@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace tavrel::platform {
+namespace tavrel::platform::os {
 
 namespace {
 std::atomic<DialHook> dial_hook{nullptr};
@@ -29,4 +29,4 @@ Error CheckFile(int access, std::string_view path, int64_t operation,
   return hook ? hook(access, path, operation, args) : Error();
 }
 
-}  // namespace tavrel::platform
+}  // namespace tavrel::platform::os

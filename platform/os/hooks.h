@@ -12,7 +12,7 @@
 
 #include "platform/error.h"
 
-namespace tavrel::platform {
+namespace tavrel::platform::os {
 
 // Answers whether a connection of the network kind ("tcp") to address may be made.
 using DialHook = Error (*)(std::string_view network, std::string_view address);
@@ -34,6 +34,6 @@ Error CheckDial(std::string_view network, std::string_view address);
 Error CheckFile(int access, std::string_view path, int64_t operation,
                 std::span<const std::string> args = {});
 
-}  // namespace tavrel::platform
+}  // namespace tavrel::platform::os
 
 #endif  // TAVREL_PLATFORM_OS_HOOKS_H_

@@ -16,7 +16,7 @@
 #include "platform/os/hooks.h"
 #include "platform/syserror.h"
 
-namespace tavrel::platform::process {
+namespace tavrel::platform::os {
 
 namespace {
 
@@ -132,7 +132,7 @@ Result<int> Child::Wait() {
   return status;
 }
 
-Result<Child> Start(std::string_view name, std::span<const std::string> args) {
+Result<Child> StartProcess(std::string_view name, std::span<const std::string> args) {
   Result<std::string> path = name.find('/') == std::string_view::npos
                                  ? LookPath(name)
                                  : Result<std::string>(std::string(name));
@@ -154,4 +154,4 @@ Result<Child> Start(std::string_view name, std::span<const std::string> args) {
   return Child(pid);
 }
 
-}  // namespace tavrel::platform::process
+}  // namespace tavrel::platform::os

@@ -15,7 +15,7 @@
 
 #include "platform/error.h"
 
-namespace tavrel::platform::process {
+namespace tavrel::platform::os {
 
 // The path that a shell would run for name: name itself when it contains a slash and is an
 // executable regular file, otherwise the first executable regular file called name in the
@@ -44,7 +44,7 @@ class Child {
   [[nodiscard]] Result<int> Wait();
 
  private:
-  friend Result<Child> Start(std::string_view name, std::span<const std::string> args);
+  friend Result<Child> StartProcess(std::string_view name, std::span<const std::string> args);
   explicit Child(pid_t pid) : pid_(pid) {}
   void killAndReap();
 
@@ -55,8 +55,8 @@ class Child {
 // arguments after the program name, and does not wait for it. Fails when the lookup fails, when
 // the file hook refuses ("start <path>: <hook's error>") or when the executable cannot be run
 // ("start <path>: <system error>").
-[[nodiscard]] Result<Child> Start(std::string_view name, std::span<const std::string> args);
+[[nodiscard]] Result<Child> StartProcess(std::string_view name, std::span<const std::string> args);
 
-}  // namespace tavrel::platform::process
+}  // namespace tavrel::platform::os
 
 #endif  // TAVREL_PLATFORM_OS_PROCESS_H_

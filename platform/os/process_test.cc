@@ -19,7 +19,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/script.h"
 
-namespace tavrel::platform::process {
+namespace tavrel::platform::os {
 namespace {
 
 using ::testing::ElementsAre;
@@ -33,7 +33,7 @@ using testsupport::WriteScript;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<file::TempDir> dir = file::TempDir::Make(file::DefaultTempDir(), "process_test.");
+    Result<os::TempDir> dir = os::TempDir::Make(os::DefaultTempDir(), "process_test.");
     ASSERT_TRUE(dir.ok()) << dir.error().Text();
     dir_.emplace(std::move(*dir));
   }
@@ -43,7 +43,7 @@ class ProcessTest : public ::testing::Test {
   void Mkdir(const std::string& name) const { ASSERT_EQ(mkdir(Path(name).c_str(), 0755), 0); }
 
   std::string Read(const std::string& name) const {
-    Result<std::string> content = file::ReadFile(Path(name));
+    Result<std::string> content = os::ReadFile(Path(name));
     EXPECT_TRUE(content.ok()) << content.error().Text();
     return content.ok() ? *content : "";
   }
@@ -55,7 +55,7 @@ class ProcessTest : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   }
 
-  std::optional<file::TempDir> dir_;
+  std::optional<os::TempDir> dir_;
 };
 
 using LookPathTest = ProcessTest;
@@ -139,7 +139,7 @@ TEST_F(StartTest, ChildGetsArgumentsEnvironmentDirectoryAndNullStreams) {
   sigaction(SIGUSR2, &ignore, &old_action);
 
   const std::vector<std::string> args = {"one", "two words", ""};
-  Result<Child> child = Start(Path("report"), args);
+  Result<Child> child = StartProcess(Path("report"), args);
 
   sigaction(SIGUSR2, &old_action, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -157,7 +157,7 @@ TEST_F(StartTest, ResolvesBareNameOnPath) {
   Mkdir("bin");
   WriteScript(Path("bin/tool"), "echo \"$0\" > " + Path("out"));
   ScopedEnv path("PATH", Path("bin"));
-  Result<Child> child = Start("tool", {});
+  Result<Child> child = StartProcess("tool", {});
   ASSERT_TRUE(child.ok()) << child.error().Text();
   ExpectSuccess(*child);
   EXPECT_EQ(Read("out"), Path("bin/tool") + "\n");
@@ -177,7 +177,7 @@ TEST_F(StartTest, FailsWhenTheProgramCannotRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Start(c.name, {}).error().Text(), c.want);
+    EXPECT_EQ(StartProcess(c.name, {}).error().Text(), c.want);
   }
 }
 
@@ -188,7 +188,7 @@ TEST_F(StartTest, ConsultsTheFileHook) {
   const std::vector<std::string> args = {"-x", "y"};
   {
     RecordingFileHook hook;
-    Result<Child> child = Start("tool", args);
+    Result<Child> child = StartProcess("tool", args);
     ASSERT_TRUE(child.ok()) << child.error().Text();
     ExpectSuccess(*child);
     EXPECT_THAT(hook.checks(),
@@ -196,7 +196,7 @@ TEST_F(StartTest, ConsultsTheFileHook) {
   }
   const Error denied = Error::New("denied");
   RecordingFileHook hook(denied);
-  Error err = Start("tool", args).error();
+  Error err = StartProcess("tool", args).error();
   EXPECT_EQ(err.Text(), "start " + Path("bin/tool") + ": denied");
   EXPECT_TRUE(err.Is(denied));
 }
@@ -205,7 +205,7 @@ using ChildTest = ProcessTest;
 
 TEST_F(ChildTest, WaitGivesExitStatusOnce) {
   WriteScript(Path("tool"), "exit 3");
-  Result<Child> child = Start(Path("tool"), {});
+  Result<Child> child = StartProcess(Path("tool"), {});
   ASSERT_TRUE(child.ok()) << child.error().Text();
   Result<int> status = child->Wait();
   ASSERT_TRUE(status.ok()) << status.error().Text();
@@ -218,7 +218,7 @@ TEST_F(ChildTest, WaitGivesExitStatusOnce) {
 
 TEST_F(ChildTest, KillEndsTheChild) {
   WriteScript(Path("sleeper"), "exec sleep 100");
-  Result<Child> child = Start(Path("sleeper"), {});
+  Result<Child> child = StartProcess(Path("sleeper"), {});
   ASSERT_TRUE(child.ok()) << child.error().Text();
   EXPECT_FALSE(child->Kill());
   Result<int> status = child->Wait();
@@ -231,8 +231,8 @@ TEST_F(ChildTest, DestroyingOrAssigningOverTheHandleKillsAndReaps) {
   WriteScript(Path("sleeper"), "exec sleep 100");
   pid_t first, second;
   {
-    Result<Child> a = Start(Path("sleeper"), {});
-    Result<Child> b = Start(Path("sleeper"), {});
+    Result<Child> a = StartProcess(Path("sleeper"), {});
+    Result<Child> b = StartProcess(Path("sleeper"), {});
     ASSERT_TRUE(a.ok() && b.ok());
     first = a->pid();
     second = b->pid();
@@ -247,4 +247,4 @@ TEST_F(ChildTest, DestroyingOrAssigningOverTheHandleKillsAndReaps) {
 }
 
 }  // namespace
-}  // namespace tavrel::platform::process
+}  // namespace tavrel::platform::os

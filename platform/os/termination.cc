@@ -5,7 +5,7 @@
 
 #include <thread>
 
-namespace tavrel::platform {
+namespace tavrel::platform::os {
 
 const Signal& WatchTermination() {
   static Signal* const requested = [] {
@@ -29,4 +29,4 @@ const Signal& WatchTermination() {
   return *requested;
 }
 
-}  // namespace tavrel::platform
+}  // namespace tavrel::platform::os

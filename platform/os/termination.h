@@ -7,7 +7,7 @@
 
 #include "platform/sync/chan.h"
 
-namespace tavrel::platform {
+namespace tavrel::platform::os {
 
 // Blocks the termination signals in the calling thread, and so in every thread it starts later,
 // and has a thread of its own wait for them: the first one closes the returned Signal, so that
@@ -15,6 +15,6 @@ namespace tavrel::platform {
 // Child processes start with no signal blocked.
 const Signal& WatchTermination();
 
-}  // namespace tavrel::platform
+}  // namespace tavrel::platform::os
 
 #endif  // TAVREL_PLATFORM_OS_TERMINATION_H_

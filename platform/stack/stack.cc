@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace tavrel::platform {
+namespace tavrel::platform::stack {
 namespace {
 
 void ignoreError(void*, const char*, int) {}
@@ -107,4 +107,4 @@ std::vector<Frame> Symbolize(std::span<const uintptr_t> pcs) {
   return frames;
 }
 
-}  // namespace tavrel::platform
+}  // namespace tavrel::platform::stack

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrel::platform {
+namespace tavrel::platform::stack {
 
 // A place in the source. function is the symbol as the debug information records it (the
 // mangled name for most C++ functions); empty when unknown.
@@ -53,6 +53,6 @@ struct Frame {
 // the machine function that holds it. Every pc gives at least one frame.
 std::vector<Frame> Symbolize(std::span<const uintptr_t> pcs);
 
-}  // namespace tavrel::platform
+}  // namespace tavrel::platform::stack
 
 #endif  // TAVREL_PLATFORM_STACK_STACK_H_

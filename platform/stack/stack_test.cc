@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavrel::platform {
+namespace tavrel::platform::stack {
 namespace {
 
 using ::testing::HasSubstr;
@@ -173,4 +173,4 @@ TEST(SymbolizeTest, UnknownAddressGivesABareFrame) {
 }
 
 }  // namespace
-}  // namespace tavrel::platform
+}  // namespace tavrel::platform::stack

@@ -188,7 +188,7 @@ Result<std::unique_ptr<MessageConn>> dial(const Context& ctx, std::string_view u
   Result<Endpoint> endpoint = parseAddress(url);
   if (!endpoint.ok()) return endpoint.error();
   if (Error err = ctx.Err()) return err;
-  if (Error err = CheckDial("tcp", endpoint->address)) {
+  if (Error err = os::CheckDial("tcp", endpoint->address)) {
     return err.Wrap(Sprintf("dial tcp %s", endpoint->address));
   }
   hybi13::sec_ws_key_type key;

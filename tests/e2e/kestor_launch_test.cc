@@ -22,7 +22,7 @@ TEST(KestorLaunchTest, StartsTheRealBrowserAndKillsIt) {
   const std::string profile = browser->profile_dir();
   EXPECT_FALSE(browser->Kill());
   EXPECT_TRUE(testsupport::ProcessGone(pid));
-  EXPECT_FALSE(platform::file::Exists(profile));
+  EXPECT_FALSE(platform::os::Exists(profile));
 }
 
 }  // namespace

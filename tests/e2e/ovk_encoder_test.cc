@@ -89,8 +89,8 @@ class EncoderTest : public ::testing::Test {
   }
 
  private:
-  platform::file::TempDir dir_ =
-      std::move(platform::file::TempDir::Make("/tmp", "ovk_encoder_test.")).value();
+  platform::os::TempDir dir_ =
+      std::move(platform::os::TempDir::Make("/tmp", "ovk_encoder_test.")).value();
 };
 
 TEST_F(EncoderTest, InputWithoutUsableFramesGivesNoOutput) {

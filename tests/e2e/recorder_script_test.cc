@@ -38,8 +38,8 @@ std::string pngURL(int width, int height) {
 
 // The frames in a recording, as ffprobe counts them; "" when it cannot read it.
 std::string countFrames(const std::string& webm) {
-  Result<platform::file::TempDir> dir =
-      platform::file::TempDir::Make(platform::file::DefaultTempDir(), "recorder-test-");
+  Result<platform::os::TempDir> dir =
+      platform::os::TempDir::Make(platform::os::DefaultTempDir(), "recorder-test-");
   if (!dir.ok()) return "";
   const std::string path = dir->path() + "/out.webm";
   testsupport::WriteFile(path, webm);

@@ -61,8 +61,8 @@ class WebMRecorderTest : public ::testing::Test {
 
  private:
   static testsupport::BrowserProcess* browser_;
-  platform::file::TempDir dir_ =
-      std::move(platform::file::TempDir::Make("/tmp", "webm_recorder_test.")).value();
+  platform::os::TempDir dir_ =
+      std::move(platform::os::TempDir::Make("/tmp", "webm_recorder_test.")).value();
 };
 
 testsupport::BrowserProcess* WebMRecorderTest::browser_ = nullptr;

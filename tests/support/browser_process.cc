@@ -47,7 +47,7 @@ bool parseActivePort(std::string_view content, Address& address) {
 platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::Start(
     std::chrono::milliseconds timeout) {
   auto profile =
-      platform::file::TempDir::Make(platform::file::DefaultTempDir(), "tavrel-chromium-");
+      platform::os::TempDir::Make(platform::os::DefaultTempDir(), "tavrel-chromium-");
   if (!profile.ok()) return profile.error();
   std::vector<std::string> args = {
       "--headless=new",
@@ -62,7 +62,7 @@ platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::Start(
   // Chromium does not start as root with its sandbox.
   if (geteuid() == 0) args.push_back("--no-sandbox");
   args.push_back("about:blank");
-  auto child = platform::process::Start(kChromium, args);
+  auto child = platform::os::StartProcess(kChromium, args);
   if (!child.ok()) return child.error();
   std::unique_ptr<BrowserProcess> browser(
       new BrowserProcess(std::move(profile).value(), std::move(child).value()));
@@ -87,8 +87,8 @@ Error BrowserProcess::waitForAddress(std::chrono::milliseconds timeout) {
   const auto deadline = platform::Clock::now() + timeout;
   for (;;) {
     Address address;
-    if (platform::file::Exists(file)) {
-      auto content = platform::file::ReadFile(file);
+    if (platform::os::Exists(file)) {
+      auto content = platform::os::ReadFile(file);
       if (content.ok() && parseActivePort(*content, address)) {
         port_ = address.port;
         browser_url_ = URL(address.path);

@@ -35,14 +35,14 @@ class BrowserProcess {
   uint16_t port() const { return port_; }
 
  private:
-  BrowserProcess(platform::file::TempDir profile, platform::process::Child child)
+  BrowserProcess(platform::os::TempDir profile, platform::os::Child child)
       : profile_(std::move(profile)), child_(std::move(child)) {}
 
   platform::Error waitForAddress(std::chrono::milliseconds timeout);
   bool exited() const;
 
-  platform::file::TempDir profile_;  // declared before child_, so removed after the browser ends
-  platform::process::Child child_;
+  platform::os::TempDir profile_;  // declared before child_, so removed after the browser ends
+  platform::os::Child child_;
   uint16_t port_ = 0;
   std::string browser_url_;
 };

@@ -89,7 +89,7 @@ class RecordingDialHook : public RecordingHook<DialCheck> {
 
  private:
   static bool installed() {
-    static const bool installed = platform::SetDialHook(&check);
+    static const bool installed = platform::os::SetDialHook(&check);
     return installed;
   }
   static platform::Error check(std::string_view network, std::string_view address) {
@@ -119,7 +119,7 @@ class RecordingFileHook : public RecordingHook<FileCheck> {
 
  private:
   static bool installed() {
-    static const bool installed = platform::SetFileHook(&check);
+    static const bool installed = platform::os::SetFileHook(&check);
     return installed;
   }
   static platform::Error check(int access, std::string_view path, int64_t operation,
