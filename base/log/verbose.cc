@@ -13,13 +13,14 @@ namespace {
 // 56 bits on every 64-bit target we build for; the top byte tells the frames of one address apart.
 constexpr int kIndexShift = 56;
 constexpr int kMaxIndex = 255;
+static_assert(sizeof(uintptr_t) == 8, "call-site keys take the top byte of a 64-bit address");
 
 uintptr_t frameKey(uintptr_t pc, int index) {
   return pc | static_cast<uintptr_t>(index) << kIndexShift;
 }
 
 bool keyable(uintptr_t pc, int index) {
-  return sizeof(uintptr_t) == 8 && pc >> kIndexShift == 0 && index <= kMaxIndex;
+  return pc >> kIndexShift == 0 && index <= kMaxIndex;
 }
 
 // The source-level frames at pc, innermost first, without the check's own inlined bodies.

@@ -20,7 +20,7 @@ platform::Result<traceLocation> parseTraceLocation(std::string_view text) {
   return traceLocation{std::string(parts[0]), line.value};
 }
 
-platform::Error traceLocations::set(std::string_view text) {
+platform::Error traceLocations::Set(std::string_view text) {
   std::vector<traceLocation> parsed;
   for (std::string_view piece : split(text, ',')) {
     if (piece.empty()) continue;
@@ -34,7 +34,7 @@ platform::Error traceLocations::set(std::string_view text) {
   return {};
 }
 
-std::string traceLocations::string() {
+std::string traceLocations::String() const {
   std::lock_guard lock(mu);
   std::string text;
   for (const traceLocation& location : locs) {

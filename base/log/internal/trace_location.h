@@ -7,6 +7,7 @@
 #ifndef TAVREL_BASE_LOG_INTERNAL_TRACE_LOCATION_H_
 #define TAVREL_BASE_LOG_INTERNAL_TRACE_LOCATION_H_
 
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/flag/flag.h"
 #include "platform/error.h"
 
 namespace tavrel::base::log::internal {
@@ -31,22 +33,23 @@ struct traceLocation {
 // for a number below 0.
 [[nodiscard]] platform::Result<traceLocation> parseTraceLocation(std::string_view text);
 
-class traceLocations {
+// The list of locations, itself the flag value of log_backtrace_at.
+class traceLocations final : public flag::Value {
  public:
-  constexpr traceLocations() = default;
+  traceLocations() = default;
 
+  std::any Get() const override { return {}; }
   // Replaces the locations with the comma-separated ones of text (empty pieces skipped); on the
   // first bad piece returns its error and changes nothing.
-  [[nodiscard]] platform::Error set(std::string_view text);
-
+  platform::Error Set(std::string_view text) override;
   // The locations as "file:N" joined with ",".
-  std::string string();
+  std::string String() const override;
 
   // Whether some location matches a log call at line of file.
   bool match(std::string_view file, int64_t line);
 
  private:
-  std::mutex mu;
+  mutable std::mutex mu;
   std::atomic<int32_t> locsLen{0};  // locs.size(), written under mu
   std::vector<traceLocation> locs;  // guarded by mu
 };

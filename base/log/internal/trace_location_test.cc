@@ -42,8 +42,8 @@ TEST(TraceLocationTest, Parse) {
 TEST(TraceLocationTest, SetStringAndMatch) {
   traceLocations locations;
   EXPECT_FALSE(locations.match("base/log/fixture.cc", 12));
-  ASSERT_FALSE(locations.set("fixture.cc:12,,other.cc:3,"));
-  EXPECT_EQ(locations.string(), "fixture.cc:12,other.cc:3");
+  ASSERT_FALSE(locations.Set("fixture.cc:12,,other.cc:3,"));
+  EXPECT_EQ(locations.String(), "fixture.cc:12,other.cc:3");
   const struct {
     std::string_view file;
     int64_t line;
@@ -61,30 +61,30 @@ TEST(TraceLocationTest, SetStringAndMatch) {
 
 TEST(TraceLocationTest, EntryWithADirectoryNeverMatches) {
   traceLocations locations;
-  ASSERT_FALSE(locations.set("log/fixture.cc:12"));
+  ASSERT_FALSE(locations.Set("log/fixture.cc:12"));
   EXPECT_FALSE(locations.match("base/log/fixture.cc", 12));
   EXPECT_FALSE(locations.match("log/fixture.cc", 12));
 }
 
 TEST(TraceLocationTest, BadEntryKeepsTheList) {
   traceLocations locations;
-  ASSERT_FALSE(locations.set("fixture.cc:12"));
-  const platform::Error error = locations.set("other.cc:1,bad:2");
+  ASSERT_FALSE(locations.Set("fixture.cc:12"));
+  const platform::Error error = locations.Set("other.cc:1,bad:2");
   ASSERT_TRUE(error);
   EXPECT_EQ(error.Text(), "syntax error: expect file:234");
-  EXPECT_EQ(locations.set("other.cc:-4").Text(), "negative value for line");
-  EXPECT_EQ(locations.string(), "fixture.cc:12");
+  EXPECT_EQ(locations.Set("other.cc:-4").Text(), "negative value for line");
+  EXPECT_EQ(locations.String(), "fixture.cc:12");
   EXPECT_TRUE(locations.match("x/fixture.cc", 12));
-  ASSERT_FALSE(locations.set(""));
-  EXPECT_EQ(locations.string(), "");
+  ASSERT_FALSE(locations.Set(""));
+  EXPECT_EQ(locations.String(), "");
   EXPECT_FALSE(locations.match("x/fixture.cc", 12));
 }
 
 TEST(TraceLocationTest, ProcessListBacksBacktraceAt) {
   EXPECT_FALSE(backtraceAt("base/log/fixture.cc", 12));
-  ASSERT_FALSE(backtraceLocations().set("fixture.cc:12"));
+  ASSERT_FALSE(backtraceLocations().Set("fixture.cc:12"));
   EXPECT_TRUE(backtraceAt("base/log/fixture.cc", 12));
-  ASSERT_FALSE(backtraceLocations().set(""));
+  ASSERT_FALSE(backtraceLocations().Set(""));
   EXPECT_FALSE(backtraceAt("base/log/fixture.cc", 12));
 }
 
