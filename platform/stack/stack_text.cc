@@ -20,16 +20,9 @@ void appendNumber(T value, std::string& out, int base = 10) {
 // The return addresses of the calling thread's caller and its callers. Inlined into both public
 // functions, so that each leaves out exactly its own frame.
 [[gnu::always_inline]] inline std::vector<uintptr_t> addressesAboveCaller() {
-  std::vector<uintptr_t> addresses(256);
-  for (;;) {
-    // Skip 1: the frame of the public function that this is inlined into.
-    const size_t n = ReturnAddresses(1, addresses);
-    if (n < addresses.size()) {
-      addresses.resize(n);
-      return addresses;
-    }
-    addresses.resize(2 * addresses.size());
-  }
+  std::vector<uintptr_t> addresses = CallerPCs(1);  // 1: the public function's own frame
+  for (uintptr_t& address : addresses) ++address;   // call sites back to return addresses
+  return addresses;
 }
 
 }  // namespace
