@@ -10,26 +10,18 @@
 #include "platform/stack/stack.h"
 #include "platform/stack/stack_text.h"
 #include "platform/text/format.h"
+#include "tests/support/text_lines.h"
 
 namespace tavrel::base::stackdump {
 namespace {
 
 using platform::stack::Frame;
+using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr char kThisFile[] = "base/stackdump/stackdump_test.cc";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 // The machine frame that holds a return address.
 Frame frameAt(uintptr_t returnAddress) {
@@ -57,12 +49,13 @@ TEST(CallerPCTest, StartsInTheCaller) {
 }
 
 TEST(CallerPCTest, SkipLeavesOutFrames) {
+  // All taken from one call site: a loop bound the compiler cannot see keeps it from copying the
+  // call.
+  volatile int count = 4;
   std::vector<std::vector<uintptr_t>> stacks;
-  for (int skip : {0, 1, 2}) stacks.push_back(pcsSkipping(skip));
-  ASSERT_GT(stacks[0].size(), 3u);
-  for (int skip : {1, 2}) {
-    SCOPED_TRACE(skip);
-    EXPECT_EQ(stacks[skip], std::vector<uintptr_t>(stacks[0].begin() + skip, stacks[0].end()));
+  for (int skip = 0; skip < count; ++skip) stacks.push_back(pcsSkipping(skip));
+  for (int skip = 1; skip < count; ++skip) {
+    EXPECT_THAT(stacks[skip], ElementsAreArray(std::span(stacks[0]).subspan(skip))) << skip;
   }
 }
 
@@ -79,7 +72,8 @@ TEST(CallerPCTest, ReturnsStacksDeeperThanItsFirstRoomInFull) {
 }
 
 TEST(CallerTextTest, ReturnsTextsLongerThanItsFirstBufferInFull) {
-  const std::vector<std::string> shallow = lines(textAt(0)), deep = lines(textAt(100));
+  const std::vector<std::string> shallow = testsupport::Lines(textAt(0)),
+                                 deep = testsupport::Lines(textAt(100));
   EXPECT_EQ(deep.size(), shallow.size() + 200);
   EXPECT_EQ(deep.back(), "");
 }
@@ -96,7 +90,7 @@ struct ArgCapture {
 
 TEST(CallerWithArgsTest, TextAndCountersStartInTheCaller) {
   const ArgCapture got = argsFromFixture();
-  const std::vector<std::string> text = lines(got.stack.Text);
+  const std::vector<std::string> text = testsupport::Lines(got.stack.Text);
   ASSERT_GE(text.size(), 4u);
   EXPECT_EQ(text[0], "thread 1 [running]:");
   EXPECT_THAT(text[1], HasSubstr("argsFromFixture"));
@@ -109,7 +103,7 @@ TEST(CallerWithArgsTest, TextAndCountersStartInTheCaller) {
 [[gnu::noinline]] std::string textFromFixture() { return CallerText(0); }
 
 TEST(CallerTextTest, CountsFramesFromTheCaller) {
-  const std::vector<std::string> text = lines(textFromFixture());
+  const std::vector<std::string> text = testsupport::Lines(textFromFixture());
   ASSERT_GE(text.size(), 3u);
   EXPECT_THAT(text[1], HasSubstr("textFromFixture"));
 }
@@ -175,7 +169,7 @@ struct Inlined {
 
 TEST(StackStringTest, ShowsInlinedCallsAndTheirFunctionsOffset) {
   const Inlined got = outerOfInlined();
-  const std::vector<std::string> text = lines(got.stack.String());
+  const std::vector<std::string> text = testsupport::Lines(got.stack.String());
   ASSERT_GE(text.size(), 6u);
   EXPECT_THAT(text[0], HasSubstr("inlinedCapture"));
   EXPECT_THAT(text[0], EndsWith("(...)"));
@@ -190,7 +184,7 @@ TEST(StackStringTest, ShowsInlinedCallsAndTheirFunctionsOffset) {
 TEST(StackStringTest, LeavesOutTheRunTimeAndCodeOutsideTheRepository) {
   std::string text;
   std::jthread([&] { text = callerFromFixture().String(); }).join();
-  const std::vector<std::string> got = lines(text);
+  const std::vector<std::string> got = testsupport::Lines(text);
   ASSERT_EQ(got.size(), 4u) << text;  // the fixture and the thread's lambda
   EXPECT_THAT(got[0], HasSubstr("callerFromFixture"));
   EXPECT_THAT(got[3], StartsWith("\t" + std::string(kThisFile)));

@@ -9,6 +9,7 @@
 
 #include "platform/os/thread_number.h"
 #include "platform/stack/stack.h"
+#include "tests/support/text_lines.h"
 
 namespace tavrel::platform::stack {
 namespace {
@@ -28,20 +29,10 @@ struct Text {
   return {std::string(buffer.data(), n), line};
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 TEST(ThreadStackTextTest, StartsAtTheCallerWithTwoLinesPerFrame) {
   const Text got = textFromFixture();
   const int callLine = __LINE__ - 1;
-  const std::vector<std::string> text = lines(got.text);
+  const std::vector<std::string> text = testsupport::Lines(got.text);
   ASSERT_GE(text.size(), 6u);
   EXPECT_EQ(text[0], "thread 1 [running]:");
   EXPECT_THAT(text[1], HasSubstr("textFromFixture"));
@@ -63,7 +54,7 @@ TEST(ThreadStackTextTest, NamesTheThreadByItsNumber) {
   std::string first;
   int number = 0;
   std::jthread([&] {
-    first = lines(textFromFixture().text)[0];
+    first = testsupport::Lines(textFromFixture().text)[0];
     number = os::ThreadNumber();
   }).join();
   EXPECT_EQ(first, "thread " + std::to_string(number) + " [running]:");
