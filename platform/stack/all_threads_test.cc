@@ -29,6 +29,14 @@ using ::testing::HasSubstr;
   blockOn(fd);
 }
 
+// The thread sanitizer delivers signals at points of its own choosing, with a context of its
+// own, so no interrupted thread's registers reach the handler.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "signals are deferred by the sanitizer"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() (void)0
+#endif
+
 std::string framesOf(const StackGroup& group) {
   std::string text;
   AppendFrameLines(group.returnAddresses, text);
@@ -48,6 +56,7 @@ std::vector<int> countsNaming(const AllStacks& stacks, const std::vector<std::st
 }
 
 TEST(CaptureAllStacksTest, GroupsThreadsThatShareAStack) {
+  SKIP_UNDER_THREAD_SANITIZER();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::vector<std::jthread> threads;
@@ -57,8 +66,9 @@ TEST(CaptureAllStacksTest, GroupsThreadsThatShareAStack) {
   // The threads may still be on their way into read; ask again until they are all there.
   std::vector<int> counts;
   AllStacks stacks;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    stacks = CaptureAllStacks();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    stacks = CaptureAllStacks(std::chrono::milliseconds(500));
     counts = countsNaming(stacks, {"parkHere", "parkElsewhere"});
     if (counts == std::vector<int>{3, 1}) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -73,6 +83,7 @@ TEST(CaptureAllStacksTest, GroupsThreadsThatShareAStack) {
 }
 
 TEST(CaptureAllStacksTest, CountsThreadsThatBlockTheSignalAsSilent) {
+  SKIP_UNDER_THREAD_SANITIZER();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::jthread blocked([&] {
@@ -83,7 +94,7 @@ TEST(CaptureAllStacksTest, CountsThreadsThatBlockTheSignalAsSilent) {
     parkHere(fds[0]);
   });
   AllStacks stacks;
-  for (int attempt = 0; attempt < 100 && stacks.silent == 0; ++attempt) {
+  for (int attempt = 0; attempt < 100 && stacks.silent == 0; ++attempt) {  // until it blocks
     stacks = CaptureAllStacks(std::chrono::milliseconds(20));
   }
   close(fds[1]);
