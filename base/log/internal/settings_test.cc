@@ -1,9 +1,11 @@
 #include "base/log/internal/settings.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "base/internal/parse.h"
@@ -109,9 +111,9 @@ TEST(EnvBoolTest, AcceptedTexts) {
   const struct {
     std::optional<std::string> text;
     bool on;
-  } kCases[] = {{std::nullopt, false}, {"", false},      {"1", true},     {"t", true},
-                {"T", true},           {"TRUE", true},   {"true", true},  {"True", true},
-                {"0", false},          {"f", false},     {"F", false},    {"FALSE", false},
+  } kCases[] = {{std::nullopt, false}, {"", false},     {"1", true},    {"t", true},
+                {"T", true},           {"TRUE", true},  {"true", true}, {"True", true},
+                {"0", false},          {"f", false},    {"F", false},   {"FALSE", false},
                 {"false", false},      {"False", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text.value_or("(unset)"));
@@ -124,47 +126,62 @@ TEST(EnvBoolTest, OtherTextsEndTheProcess) {
   for (std::string_view text : {"yes", "tRUE", " 1"}) {
     SCOPED_TRACE(text);
     ScopedEnv env("TAVREL_TEST_SWITCH", std::string(text));
-    const std::string message =
-        Sprintf("panic: log: error parsing TAVREL_TEST_SWITCH=%q: %v", text,
-                base::internal::ParseBool(text).error);
+    const std::string message = Sprintf("panic: log: error parsing TAVREL_TEST_SWITCH=%q: %v", text,
+                                        base::internal::ParseBool(text).error);
     EXPECT_EXIT(envBool("TAVREL_TEST_SWITCH"), testing::ExitedWithCode(2),
                 testing::HasSubstr(message));
   }
 }
 
-// Runs the settings' start-up in a child process and checks the declared flags there; the child
-// reports a mismatch on standard error.
+// The settings' start-up, then the check of the declared flags; the exit status for a child
+// process, 0 when everything matches, with each mismatch reported on standard error.
+int startUpAndCheck(std::string_view threshold, std::string_view toStderr,
+                    std::string_view alsoToStderr) {
+  if (const platform::Error error = startUpSettings()) {
+    std::fprintf(stderr, "start-up failed: %s\n", error.Text().c_str());
+    return 1;
+  }
+  const struct {
+    const char* name;
+    std::string_view defValue, usage;
+  } kFlags[] = {
+      {"v", "0", "log level for V logs"},
+      {"vmodule", "", "comma-separated list of pattern=N settings for file-filtered logging"},
+      {"log_backtrace_at", "", "when logging hits line file:N, emit a stack trace"},
+      {"logtostderr", toStderr, "log to standard error instead of files"},
+      {"alsologtostderr", alsoToStderr, "log to standard error as well as files"},
+      {"stderrthreshold", threshold, "logs at or above this threshold go to stderr"},
+  };
+  const std::map<std::string, flag::Flag>& declared = flag::CommandLine().formal.value();
+  int wrong = 0;
+  for (const auto& f : kFlags) {
+    const auto found = declared.find(f.name);
+    if (found == declared.end() || found->second.DefValue != f.defValue ||
+        found->second.Usage != f.usage) {
+      std::fprintf(stderr, "flag %s differs\n", f.name);
+      ++wrong;
+    }
+  }
+  return wrong == 0 ? 0 : 1;
+}
+
+// The start-up and its check in a child process, so that the flags are declared there only.
 void expectStartUp(std::string_view threshold, std::string_view toStderr,
                    std::string_view alsoToStderr) {
-  EXPECT_EXIT(
-      {
-        if (const platform::Error error = startUpSettings()) {
-          std::fprintf(stderr, "start-up failed: %s\n", error.Text().c_str());
-          std::exit(1);
-        }
-        const struct {
-          const char* name;
-          std::string_view defValue, usage;
-        } kFlags[] = {
-            {"v", "0", "log level for V logs"},
-            {"vmodule", "", "comma-separated list of pattern=N settings for file-filtered logging"},
-            {"log_backtrace_at", "", "when logging hits line file:N, emit a stack trace"},
-            {"logtostderr", toStderr, "log to standard error instead of files"},
-            {"alsologtostderr", alsoToStderr, "log to standard error as well as files"},
-            {"stderrthreshold", threshold, "logs at or above this threshold go to stderr"},
-        };
-        int wrong = 0;
-        for (const auto& f : kFlags) {
-          const auto found = flag::CommandLine().actual.find(f.name);
-          if (found == flag::CommandLine().actual.end() ||
-              found->second.DefValue != f.defValue || found->second.Usage != f.usage) {
-            std::fprintf(stderr, "flag %s differs\n", f.name);
-            ++wrong;
-          }
-        }
-        std::exit(wrong == 0 ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(startUpAndCheck(threshold, toStderr, alsoToStderr)),
+              testing::ExitedWithCode(0), "");
+}
+
+// The error that start-up returns for a bad threshold, on standard error; 0 when start-up
+// declared the three verbosity flags and then stopped before the switches.
+int startUpWithBadThreshold() {
+  const platform::Error error = startUpSettings();
+  std::fprintf(stderr, "%s\n", error.Text().c_str());
+  const auto& declared = flag::CommandLine().formal;
+  return error && declared && declared->contains("log_backtrace_at") &&
+                 !declared->contains("logtostderr")
+             ? 0
+             : 1;
 }
 
 TEST(StartUpSettingsTest, DefaultsWithoutEnvironment) {
@@ -192,13 +209,8 @@ TEST(StartUpSettingsTest, BadThresholdIsReported) {
   ScopedEnv threshold("TAVREL_STDERRTHRESHOLD", "loud");
   const std::string message =
       Sprintf("Invalid TAVREL_STDERRTHRESHOLD value \"loud\": %s.", parserError("loud"));
-  EXPECT_EXIT(
-      {
-        const platform::Error error = startUpSettings();
-        std::fprintf(stderr, "%s\n", error.Text().c_str());
-        std::exit(error && !flag::CommandLine().actual.contains("logtostderr") ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), testing::HasSubstr(message));
+  EXPECT_EXIT(std::exit(startUpWithBadThreshold()), testing::ExitedWithCode(0),
+              testing::HasSubstr(message));
 }
 
 TEST(StartUpSettingsTest, BadSwitchEndsStartUp) {
