@@ -161,7 +161,7 @@ std::string ImportPathOf(std::string_view file) {
   if (file.empty()) return "";
   const size_t slash = file.rfind('/');
   const std::string_view directory = slash == std::string_view::npos ? "" : file.substr(0, slash);
-  if (file.front() == '/') return std::string(directory);
+  if (file.front() == '/' || file.starts_with("../")) return std::string(directory);
   if (directory == kMainPackageDirectory) return std::string(kMainImportPath);
   if (directory.empty())
     return std::string(kRepositoryPrefix.substr(0, kRepositoryPrefix.size() - 1));

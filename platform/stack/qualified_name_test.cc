@@ -19,6 +19,7 @@ TEST(ImportPathOfTest, DirectoryUnderTheRepositoryPrefixAndMainForTheProgram) {
       {"encoder/frames/splitter.cc", "tavrel3/encoder/frames"},
       {"top.cc", "tavrel3"},
       {"/usr/include/c++/12/bits/std_function.h", "/usr/include/c++/12/bits"},
+      {"../sysdeps/nptl/libc_start_call_main.h", "../sysdeps/nptl"},
       {"", ""},
   };
   for (const Case& c : cases) {
