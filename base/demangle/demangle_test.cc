@@ -34,9 +34,7 @@ TEST_F(DemangleTest, V3EscapesAndMalformedInputUnchanged) {
                             {"x_u00e9y", "x\u00e9y"},
                             {"_U0001F600", "\U0001F600"},
                             {"__", "_"},
-                            {"_0_2_3_4_5_6_7_8_9_a_c",
-                             ".*,{}[]();\""
-                             ";"},
+                            {"_0_2_3_4_5_6_7_8_9_a_c", ".*,{}[]()\";"},
                             {"no underscore here", "no underscore here"},
                             {"trailing_", "trailing_"},
                             {"bad_zcode", "bad_zcode"},
