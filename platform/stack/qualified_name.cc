@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -19,6 +21,9 @@ constexpr std::string_view kAnonymousNamespace = "(anonymous namespace)";
 constexpr std::string_view kLambdaPrefix = "{lambda";
 constexpr std::string_view kOperator = "operator";
 constexpr std::string_view kOperatorSymbols = "+-*/%^&|~!=<>,[]";
+// The bare names of a lambda's call operator and of its static invoker.
+constexpr std::array<std::string_view, 2> kBareLambdaNames = {"operator()", "_FUN"};
+constexpr std::string_view kUnknownLambda = ".func?";
 
 // One scope of a demangled name: a namespace, type or function, without template arguments.
 struct Scope {
@@ -155,6 +160,10 @@ std::string scopePart(const std::vector<Scope>& scopes, size_t first, size_t k) 
   return scope.name;
 }
 
+std::string qualified(const std::string& importPath, const std::string& function) {
+  return importPath.empty() ? function : importPath + "." + function;
+}
+
 }  // namespace
 
 std::string ImportPathOf(std::string_view file) {
@@ -185,9 +194,23 @@ std::string FunctionPartOf(std::string_view symbol) {
 }
 
 std::string QualifiedFunctionName(const SourcePosition& position) {
-  const std::string importPath = ImportPathOf(position.file);
-  const std::string function = FunctionPartOf(position.function);
-  return importPath.empty() ? function : importPath + "." + function;
+  return qualified(ImportPathOf(position.file), FunctionPartOf(position.function));
+}
+
+std::vector<std::string> QualifiedFunctionNames(std::span<const Frame> frames) {
+  std::vector<std::string> names(frames.size());
+  std::string outerPart;  // the function part of the frame after the current one
+  for (size_t i = frames.size(); i-- > 0;) {
+    const Frame& frame = frames[i];
+    const bool bareLambda = frame.inlined && i + 1 < frames.size() &&
+                            std::find(kBareLambdaNames.begin(), kBareLambdaNames.end(),
+                                      frame.position.function) != kBareLambdaNames.end();
+    const std::string part = bareLambda ? outerPart + std::string(kUnknownLambda)
+                                        : FunctionPartOf(frame.position.function);
+    names[i] = qualified(ImportPathOf(frame.position.file), part);
+    outerPart = part;
+  }
+  return names;
 }
 
 }  // namespace tavrel::platform::stack

@@ -14,8 +14,10 @@
 #ifndef TAVREL_PLATFORM_STACK_QUALIFIED_NAME_H_
 #define TAVREL_PLATFORM_STACK_QUALIFIED_NAME_H_
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/stack/stack.h"
 
@@ -34,6 +36,13 @@ std::string FunctionPartOf(std::string_view symbol);
 // ImportPathOf(position.file) + "." + FunctionPartOf(position.function); only the function
 // part when the import path is empty.
 std::string QualifiedFunctionName(const SourcePosition& position);
+
+// The qualified names of frames as Symbolize gives them, innermost first. The debug
+// information knows a call inlined from a function without linkage (a lambda, code in an
+// anonymous namespace) only by its bare name: such a lambda's call operator is named after the
+// frame it was inlined into, with an unknown number, "F.func?"; other such calls keep their bare
+// name ("Method" instead of "Type.Method").
+std::vector<std::string> QualifiedFunctionNames(std::span<const Frame> frames);
 
 }  // namespace tavrel::platform::stack
 
