@@ -30,6 +30,20 @@ void BM_V3Demangle(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(demangle::V3Demangle(name));
 }
 
+// The registry's start-up (its undefok declaration included) and twenty declarations, about
+// what the base libraries declare at start-up: nothing here may read the debug information.
+void BM_StartUpAndTwentyDeclarations(benchmark::State& state) {
+  const std::vector<std::string> names = [] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) names.push_back("startup" + std::to_string(i));
+    return names;
+  }();
+  for (auto _ : state) {
+    flag::StartUp();
+    for (const std::string& name : names) flag::Bool(name, false, "usage");
+  }
+}
+
 void BM_FirstImportPath(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(importpath::ImportPath(1));
 }
@@ -64,6 +78,7 @@ void BM_DeclareFlagAndReadItsImportPath(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_StartUpAndTwentyDeclarations)->Iterations(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstImportPath)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_V3Demangle)->Arg(30)->Arg(200);
 BENCHMARK(BM_ImportPath);

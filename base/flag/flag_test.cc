@@ -154,46 +154,37 @@ TEST_F(FlagTest, MainMayTakeOverVAndVersion) {
   }
 }
 
-TEST_F(FlagDeathTest, TwoLibrariesDeclaringOneName) {
-  EXPECT_EXIT(
-      {
-        testdata::libOneDeclare("dup");
-        testdata::libTwoDeclare("dup");
-      },
-      testing::ExitedWithCode(2),
-      StartsWith(redefinitionError(programName(), "dup", kLibOne, kLibTwo)));
-}
+void methodOfMainDeclare(const std::string& name) { testdata::MainDeclarer().Declare(name); }
 
-TEST_F(FlagDeathTest, VFromALibraryAfterALibrary) {
-  EXPECT_EXIT(
-      {
-        testdata::libOneDeclare("v");
-        testdata::libTwoDeclare("v");
-      },
-      testing::ExitedWithCode(2),
-      StartsWith(redefinitionError(programName(), "v", kLibOne, kLibTwo)));
-}
-
-TEST_F(FlagDeathTest, MainRedeclaringAnotherName) {
-  EXPECT_EXIT(testdata::mainDeclare("undefok"), testing::ExitedWithCode(2),
-              StartsWith(redefinitionError(programName(), "undefok", "tavrel3/base/flag", "main")));
-}
-
-TEST_F(FlagDeathTest, VFromAMethodOrALambdaOfMain) {
-  EXPECT_EXIT(
-      {
-        testdata::mainDeclare("v");
-        testdata::MainDeclarer().Declare("v");
-      },
-      testing::ExitedWithCode(2),
-      StartsWith(redefinitionError(programName(), "v", "main", "main.MainDeclarer")));
-  EXPECT_EXIT(
-      {
-        testdata::mainDeclare("v");
-        testdata::mainDeclareFromLambda("v");
-      },
-      testing::ExitedWithCode(2),
-      StartsWith(redefinitionError(programName(), "v", "main", "main.mainDeclareFromLambda")));
+TEST_F(FlagDeathTest, UnpermittedRedeclarationsInCommandLine) {
+  using Declare = void (*)(const std::string&);
+  const struct {
+    const char* what;
+    Declare first;  // null: the name is the registry's own
+    Declare second;
+    const char* name;
+    const char* firstPath;
+    const char* secondPath;
+  } cases[] = {
+      {"two libraries", testdata::libOneDeclare, testdata::libTwoDeclare, "dup", kLibOne, kLibTwo},
+      {"v from a library", testdata::libOneDeclare, testdata::libTwoDeclare, "v", kLibOne, kLibTwo},
+      {"another name from main", nullptr, testdata::mainDeclare, "undefok", "tavrel3/base/flag",
+       "main"},
+      {"v from a method of main", testdata::mainDeclare, methodOfMainDeclare, "v", "main",
+       "main.MainDeclarer"},
+      {"v from a lambda of main", testdata::mainDeclare, testdata::mainDeclareFromLambda, "v",
+       "main", "main.mainDeclareFromLambda"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          if (c.first != nullptr) c.first(c.name);
+          c.second(c.name);
+        },
+        testing::ExitedWithCode(2),
+        StartsWith(redefinitionError(programName(), c.name, c.firstPath, c.secondPath)));
+  }
 }
 
 // A declaring operation on a set of this test's own, called from the main package.

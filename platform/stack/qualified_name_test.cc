@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tavrel::platform::stack {
 namespace {
 
@@ -10,54 +13,57 @@ struct Case {
   const char* want;
 };
 
-TEST(ImportPathOfTest, DirectoryUnderTheRepositoryPrefixAndMainForTheProgram) {
-  const Case cases[] = {
-      {"base/flag/flag.cc", "tavrel3/base/flag"},
-      {"base/flag/internal/registry.cc", "tavrel3/base/flag/internal"},
-      {"platform/sync/chan.h", "tavrel3/platform/sync"},
-      {"encoder/driver.cc", "main"},
-      {"encoder/frames/splitter.cc", "tavrel3/encoder/frames"},
-      {"top.cc", "tavrel3"},
-      {"/usr/include/c++/12/bits/std_function.h", "/usr/include/c++/12/bits"},
-      {"../sysdeps/nptl/libc_start_call_main.h", "../sysdeps/nptl"},
-      {"", ""},
-  };
+void expectEach(std::string (*name)(std::string_view), const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(ImportPathOf(c.input), c.want);
+    EXPECT_EQ(name(c.input), c.want);
   }
 }
 
+TEST(ImportPathOfTest, DirectoryUnderTheRepositoryPrefixAndMainForTheProgram) {
+  expectEach(ImportPathOf,
+             {
+                 {"base/flag/flag.cc", "tavrel3/base/flag"},
+                 {"base/flag/internal/registry.cc", "tavrel3/base/flag/internal"},
+                 {"platform/sync/chan.h", "tavrel3/platform/sync"},
+                 {"encoder/driver.cc", "main"},
+                 {"encoder/frames/splitter.cc", "tavrel3/encoder/frames"},
+                 {"top.cc", "tavrel3"},
+                 {"/usr/include/c++/12/bits/std_function.h", "/usr/include/c++/12/bits"},
+                 {"../sysdeps/nptl/libc_start_call_main.h", "../sysdeps/nptl"},
+                 {"", ""},
+             });
+}
+
 TEST(FunctionPartOfTest, NamesWithoutNamespacesArgumentsAndTemplates) {
-  const Case cases[] = {
-      {"_ZN6tavrel4base4flag7declareEv", "declare"},
-      {"_ZN6tavrel4base4flag7FlagSet7installEv", "FlagSet.install"},
-      {"_ZNK6tavrel4base4flag12_GLOBAL__N_19boolValue3SetEi", "boolValue.Set"},
-      {"_ZN6tavrel4base4flag7FlagSet7installEv.cold", "FlagSet.install"},
-      {"_ZN6tavrel4base4flag7FlagSetD2Ev", "FlagSet.~FlagSet"},
-      {"_ZN6tavrel4base4flag7FlagSetclEv", "FlagSet.operator()"},
-      {"_ZN6tavrel4base4flag7FlagSetcvbEv", "FlagSet.operator bool"},
-      {"_ZNK6tavrel4base4flag7FlagSetltERKS2_", "FlagSet.operator<"},
-      {"_ZN6tavrel4base4flag2tfIiEENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEET_", "tf"},
-      {"_ZN6tavrel4base4flag7FlagSet5InnerINSt7__cxx1112basic_stringIcSt11char_"
-       "traitsIcESaIcEEEE1mEv",
-       "FlagSet.Inner.m"},
-      {"_ZZN6tavrel4base4flag7declareEvENKUliE_clEi", "declare.func1"},
-      {"_ZZN6tavrel4base4flag7declareEvENKUlvE0_clEv", "declare.func2"},
-      {"_ZZZN6tavrel4base4flag7declareEvENKUliE_clEiENKUlvE_clEv", "declare.func1.func1"},
-      {"_ZN6tavrel4base4flag1pMUlvE_4_FUNEv", "func1"},
-      {"_ZN6tavrel4base4flag7StartUpEv", "init"},
-      {"_ZZN6tavrel4base4flag7StartUpEvENKUlvE_clEv", "init.func1"},
-      {"_ZN6tavrel4base4flag7FlagSet7StartUpEv", "FlagSet.StartUp"},
-      {"_GLOBAL__sub_I_flag.cc", "init"},
-      {"main", "main"},
-      {"__libc_start_call_main", "__libc_start_call_main"},
-      {"", "???"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(FunctionPartOf(c.input), c.want);
-  }
+  expectEach(
+      FunctionPartOf,
+      {
+          {"_ZN6tavrel4base4flag7declareEv", "declare"},
+          {"_ZN6tavrel4base4flag7FlagSet7installEv", "FlagSet.install"},
+          {"_ZNK6tavrel4base4flag12_GLOBAL__N_19boolValue3SetEi", "boolValue.Set"},
+          {"_ZN6tavrel4base4flag7FlagSet7installEv.cold", "FlagSet.install"},
+          {"_ZN6tavrel4base4flag7FlagSetD2Ev", "FlagSet.~FlagSet"},
+          {"_ZN6tavrel4base4flag7FlagSetclEv", "FlagSet.operator()"},
+          {"_ZN6tavrel4base4flag7FlagSetcvbEv", "FlagSet.operator bool"},
+          {"_ZNK6tavrel4base4flag7FlagSetltERKS2_", "FlagSet.operator<"},
+          {"_ZN6tavrel4base4flag2tfIiEENSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEET_",
+           "tf"},
+          {"_ZN6tavrel4base4flag7FlagSet5InnerINSt7__cxx1112basic_stringIcSt11char_"
+           "traitsIcESaIcEEEE1mEv",
+           "FlagSet.Inner.m"},
+          {"_ZZN6tavrel4base4flag7declareEvENKUliE_clEi", "declare.func1"},
+          {"_ZZN6tavrel4base4flag7declareEvENKUlvE0_clEv", "declare.func2"},
+          {"_ZZZN6tavrel4base4flag7declareEvENKUliE_clEiENKUlvE_clEv", "declare.func1.func1"},
+          {"_ZN6tavrel4base4flag1pMUlvE_4_FUNEv", "func1"},
+          {"_ZN6tavrel4base4flag7StartUpEv", "init"},
+          {"_ZZN6tavrel4base4flag7StartUpEvENKUlvE_clEv", "init.func1"},
+          {"_ZN6tavrel4base4flag7FlagSet7StartUpEv", "FlagSet.StartUp"},
+          {"_GLOBAL__sub_I_flag.cc", "init"},
+          {"main", "main"},
+          {"__libc_start_call_main", "__libc_start_call_main"},
+          {"", "???"},
+      });
 }
 
 TEST(QualifiedFunctionNameTest, ImportPathDotFunction) {

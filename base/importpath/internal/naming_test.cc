@@ -20,6 +20,13 @@ struct Case {
   std::string want;
 };
 
+void expectEach(std::string (*name)(std::string_view), const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(name(c.input), c.want);
+  }
+}
+
 TEST_F(NamingTest, InitFunctionEndingsAndLookAlikes) {
   const struct {
     std::string name;
@@ -55,59 +62,48 @@ TEST_F(NamingTest, AltCompilerNames) {
   EXPECT_FALSE(isAltCompilerName("tavrel3/base/flag.F"));
   EXPECT_FALSE(isAltCompilerName("main.main"));
 
-  const Case cases[] = {
-      {std::string(kMainInitialiserSymbol), "main"},
-      {"tavrel3_1base_1flag.declare", "tavrel3/base/flag"},
-      {"tavrel3..z2fbase..z2fflag.declare", "tavrel3/base/flag"},
-      {"tavrel3_base_flag.declare", "tavrel3/base/flag"},
-      {"tavrel3_1my_0pkg_1x.F", "tavrel3/my"},
-      {"tavrel3_1nodot", "tavrel3/nodot"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(altCompilerImportPath(c.input), c.want);
-  }
+  expectEach(altCompilerImportPath, {
+                                        {std::string(kMainInitialiserSymbol), "main"},
+                                        {"tavrel3_1base_1flag.declare", "tavrel3/base/flag"},
+                                        {"tavrel3..z2fbase..z2fflag.declare", "tavrel3/base/flag"},
+                                        {"tavrel3_base_flag.declare", "tavrel3/base/flag"},
+                                        {"tavrel3_1my_0pkg_1x.F", "tavrel3/my"},
+                                        {"tavrel3_1nodot", "tavrel3/nodot"},
+                                    });
 }
 
 TEST_F(NamingTest, ImportPathOfNames) {
-  const Case cases[] = {
-      {"tavrel3/base/flag.declare", "tavrel3/base/flag"},
-      {"tavrel3/base/flag.FlagSet.install", "tavrel3/base/flag.FlagSet"},
-      {"tavrel3/base/flag.declare.func1", "tavrel3/base/flag.declare"},
-      {"tavrel3/base/flag.init", "tavrel3/base/flag"},
-      {"tavrel3/base/flag.init.3", "tavrel3/base/flag"},
-      {"tavrel3/base/flag.init\u00b73", "tavrel3/base/flag"},
-      {"tavrel3/base/flag.init.ializers", "tavrel3/base/flag"},
-      {"tavrel3/base/flag.initFlags", "tavrel3/base/flag"},
-      {"tavrel3/base/flag.init.func1", "tavrel3/base/flag.init"},
-      {"main.main", "main"},
-      {"main.Receiver.Method", "main.Receiver"},
-      {"nodots", "???"},
-      {"???", "???"},
-      {"tavrel3_1base_1flag.declare", "tavrel3/base/flag"},
-      {std::string(kMainInitialiserSymbol), "main"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(importPathOfName(c.input), c.want);
-  }
+  expectEach(importPathOfName,
+             {
+                 {"tavrel3/base/flag.declare", "tavrel3/base/flag"},
+                 {"tavrel3/base/flag.FlagSet.install", "tavrel3/base/flag.FlagSet"},
+                 {"tavrel3/base/flag.declare.func1", "tavrel3/base/flag.declare"},
+                 {"tavrel3/base/flag.init", "tavrel3/base/flag"},
+                 {"tavrel3/base/flag.init.3", "tavrel3/base/flag"},
+                 {"tavrel3/base/flag.init\u00b73", "tavrel3/base/flag"},
+                 {"tavrel3/base/flag.init.ializers", "tavrel3/base/flag"},
+                 {"tavrel3/base/flag.initFlags", "tavrel3/base/flag"},
+                 {"tavrel3/base/flag.init.func1", "tavrel3/base/flag.init"},
+                 {"main.main", "main"},
+                 {"main.Receiver.Method", "main.Receiver"},
+                 {"nodots", "???"},
+                 {"???", "???"},
+                 {"tavrel3_1base_1flag.declare", "tavrel3/base/flag"},
+                 {std::string(kMainInitialiserSymbol), "main"},
+             });
 }
 
 TEST_F(NamingTest, FunctionNameOfNames) {
-  const Case cases[] = {
-      {"tavrel3/base/flag.declare", "tavrel3/base/flag.declare"},
-      {std::string(kMainInitialiserSymbol), "main"},
-      {"tavrel3_1base_1flag.declare", "tavrel3/base/flag.declare"},
-      {"tavrel3..z2fbase.x..y", "tavrel3/base.x.y"},
-      {"pkg..import", "pkg.import"},
-      {"a...b", "a..b"},
-      {"a....b", "a..b"},
-      {"???", "???"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(functionNameOfName(c.input), c.want);
-  }
+  expectEach(functionNameOfName, {
+                                     {"tavrel3/base/flag.declare", "tavrel3/base/flag.declare"},
+                                     {std::string(kMainInitialiserSymbol), "main"},
+                                     {"tavrel3_1base_1flag.declare", "tavrel3/base/flag.declare"},
+                                     {"tavrel3..z2fbase.x..y", "tavrel3/base.x.y"},
+                                     {"pkg..import", "pkg.import"},
+                                     {"a...b", "a..b"},
+                                     {"a....b", "a..b"},
+                                     {"???", "???"},
+                                 });
 }
 
 TEST_F(NamingTest, CallerNameFallsBackToALaterAltCompilerFrameOnlyWithoutSlash) {
