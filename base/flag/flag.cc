@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <utility>
 
@@ -26,19 +27,26 @@ constexpr char kUndefokUsage[] =
 FlagSet* commandLine = nullptr;
 const std::regex* importantPattern = nullptr;
 std::vector<std::pair<std::string, std::string>> permittedRedefinitions;
+// The names that a command line may give without their flags being declared; kept for a parser,
+// which this system does not have.
 std::vector<std::string>* undefok = nullptr;
 
-// A variable of the registry and its value object, made together and kept for the life of the
-// process: a package holds on to the variable even when CommandLine forgets its flag.
+// A variable of the registry and its value object, made together.
 template <class V, class T>
 struct Kept {
+  explicit Kept(T initial) : variable(std::move(initial)) {}
   T variable;
   V value{&variable};
 };
 
-template <class V, class T>
-Kept<V, T>& keep(T initial) {
-  return *new Kept<V, T>{std::move(initial)};  // lives as long as the process
+// A new object that lives as long as the process: a package holds on to its variable even after
+// CommandLine forgets a replaced flag. Start-up thread only, as every declaration.
+template <class O, class... Args>
+O& keep(Args&&... args) {
+  static auto* const everything = new std::vector<std::shared_ptr<void>>();  // never freed
+  auto object = std::make_shared<O>(std::forward<Args>(args)...);
+  everything->push_back(object);
+  return *object;
 }
 
 bool permitted(const FlagSet& set, const Flag& flag) {
@@ -106,34 +114,35 @@ void install(FlagSet& set, Flag flag) {
     set.Output() << message << '\n' << std::flush;
     base::internal::Panic(message);
   }
-  set.formal->insert_or_assign(flag.Name, std::move(flag));
+  std::string name = flag.Name;
+  set.formal->insert_or_assign(std::move(name), std::move(flag));
 }
 
 bool* Bool(std::string_view name, bool value, std::string_view usage) {
-  auto& kept = keep<boolValue>(value);
+  auto& kept = keep<Kept<boolValue, bool>>(value);
   declareFlag(CommandLine(), kept.value, name, usage);
   return &kept.variable;
 }
 
 void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage) {
   *p = value;
-  declareFlag(CommandLine(), *new boolValue(p), name, usage);  // lives as long as the process
+  declareFlag(CommandLine(), keep<boolValue>(p), name, usage);
 }
 
 int64_t* Int(std::string_view name, int64_t value, std::string_view usage) {
-  auto& kept = keep<intValue>(value);
+  auto& kept = keep<Kept<intValue, int64_t>>(value);
   declareFlag(CommandLine(), kept.value, name, usage);
   return &kept.variable;
 }
 
 std::string* String(std::string_view name, std::string_view value, std::string_view usage) {
-  auto& kept = keep<stringValue>(std::string(value));
+  auto& kept = keep<Kept<stringValue, std::string>>(std::string(value));
   declareFlag(CommandLine(), kept.value, name, usage);
   return &kept.variable;
 }
 
 std::vector<std::string>* StringList(std::string_view name, std::string_view usage) {
-  auto& kept = keep<stringListValue>(std::vector<std::string>());
+  auto& kept = keep<Kept<stringListValue, std::vector<std::string>>>(std::vector<std::string>());
   declareFlag(CommandLine(), kept.value, name, usage);
   return &kept.variable;
 }

@@ -24,9 +24,9 @@
 namespace tavrel::platform::stack {
 
 // The import path of the package that holds file, a repository-relative source path:
-// "tavrel3/log" for "log/log.cc", "main" for "encoder/driver.cc". A path outside the repository
-// (absolute, or above the root as "../csu/libc-start.c") gives its directory as it stands; an empty
-// path gives the empty text.
+// "tavrel3/log" for "log/log.cc", "main" for "encoder/driver.cc". A path outside the
+// repository (absolute, or above its root as "../csu/libc-start.c") gives its directory as it
+// stands; an empty path gives the empty text.
 std::string ImportPathOf(std::string_view file);
 
 // The function's name inside its package, from a symbol as the debug information records it
