@@ -27,12 +27,16 @@ void writeStandardError(std::string_view text) {
 }
 
 // The calling thread's stack from the caller of Panic on: per frame its qualified name, then
-// tab-indented its source position and the pc's offset in its function.
+// tab-indented its source position and the pc's offset in its function. Until the platform
+// offers the one stack text of a thread, this is written here.
 [[gnu::noinline]] std::string stackText() {
   const std::vector<uintptr_t> pcs = platform::stack::CallerPCs(2);
   std::string text = platform::Sprintf("thread %d [running]:\n", static_cast<int>(::gettid()));
-  for (const platform::stack::Frame& frame : platform::stack::Symbolize(pcs)) {
-    text += platform::stack::QualifiedFunctionName(frame.position) + "(...)\n";
+  const std::vector<platform::stack::Frame> frames = platform::stack::Symbolize(pcs);
+  const std::vector<std::string> names = platform::stack::QualifiedFunctionNames(frames);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const platform::stack::Frame& frame = frames[i];
+    text += names[i] + "(...)\n";
     const uintptr_t offset = frame.entry != 0 ? frame.pc - frame.entry : 0;
     char hex[2 * sizeof offset];
     const char* end = std::to_chars(hex, hex + sizeof hex, offset, 16).ptr;
