@@ -178,7 +178,7 @@ std::string ImportPathOf(std::string_view file) {
 }
 
 std::string FunctionPartOf(std::string_view symbol) {
-  if (symbol.empty()) return "???";
+  if (symbol.empty()) return "";
   if (symbol.starts_with(kStaticInitialiserPrefix)) return std::string(kInitName);
   const std::vector<Scope> scopes = scopesOf(demangled(symbol));
   size_t first = 0;
@@ -194,6 +194,7 @@ std::string FunctionPartOf(std::string_view symbol) {
 }
 
 std::string QualifiedFunctionName(const SourcePosition& position) {
+  if (position.function.empty()) return "";
   return qualified(ImportPathOf(position.file), FunctionPartOf(position.function));
 }
 
@@ -207,7 +208,7 @@ std::vector<std::string> QualifiedFunctionNames(std::span<const Frame> frames) {
                                       frame.position.function) != kBareLambdaNames.end();
     const std::string part = bareLambda ? outerPart + std::string(kUnknownLambda)
                                         : FunctionPartOf(frame.position.function);
-    names[i] = qualified(ImportPathOf(frame.position.file), part);
+    names[i] = part.empty() ? "" : qualified(ImportPathOf(frame.position.file), part);
     outerPart = part;
   }
   return names;

@@ -30,11 +30,11 @@ namespace tavrel::platform::stack {
 std::string ImportPathOf(std::string_view file);
 
 // The function's name inside its package, from a symbol as the debug information records it
-// (mangled or plain): "FlagSet.install", "declare.func2", "init". "???" for an empty symbol.
+// (mangled or plain): "FlagSet.install", "declare.func2", "init". Empty when symbol is.
 std::string FunctionPartOf(std::string_view symbol);
 
 // ImportPathOf(position.file) + "." + FunctionPartOf(position.function); only the function
-// part when the import path is empty.
+// part when the import path is empty; empty when the symbol is.
 std::string QualifiedFunctionName(const SourcePosition& position);
 
 // The qualified names of frames as Symbolize gives them, innermost first. The debug

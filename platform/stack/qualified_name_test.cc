@@ -62,7 +62,7 @@ TEST(FunctionPartOfTest, NamesWithoutNamespacesArgumentsAndTemplates) {
           {"_GLOBAL__sub_I_flag.cc", "init"},
           {"main", "main"},
           {"__libc_start_call_main", "__libc_start_call_main"},
-          {"", "???"},
+          {"", ""},
       });
 }
 
@@ -72,6 +72,7 @@ TEST(QualifiedFunctionNameTest, ImportPathDotFunction) {
       "tavrel3/base/flag.FlagSet.install");
   EXPECT_EQ(QualifiedFunctionName({"encoder/main.cc", 9, "main"}), "main.main");
   EXPECT_EQ(QualifiedFunctionName({"", 0, "__libc_start_call_main"}), "__libc_start_call_main");
+  EXPECT_EQ(QualifiedFunctionName({"log/log.cc", 0, ""}), "");
 }
 
 }  // namespace

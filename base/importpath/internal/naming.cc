@@ -107,7 +107,7 @@ std::string callerName(std::span<const std::string> frames) {
       if (isAltCompilerName(frame)) return frame;
     }
   }
-  return frames[0];
+  return frames[0].empty() ? std::string(kUnknown) : frames[0];
 }
 
 std::string importPathOfName(std::string_view name) {

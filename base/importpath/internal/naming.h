@@ -28,7 +28,8 @@ std::string altCompilerImportPath(std::string_view name);
 
 // The name that ImportPath and FunctionName work on, from the qualified names of the captured
 // frames (at most five, the asked-for frame first): the first one, or, when that holds no "/",
-// the first later one in the alternative compiler's form. kUnknown when frames is empty.
+// the first later one in the alternative compiler's form. kUnknown when frames is empty or the
+// name found is (a frame whose function is not known).
 std::string callerName(std::span<const std::string> frames);
 
 // ImportPath's answer for name, a caller's name from callerName.

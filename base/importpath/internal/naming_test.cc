@@ -114,6 +114,8 @@ TEST_F(NamingTest, CallerNameFallsBackToALaterAltCompilerFrameOnlyWithoutSlash) 
   const std::vector<std::string> slash = {"tavrel3/a.F", "tavrel3_1pkg.F"};
   EXPECT_EQ(callerName(slash), "tavrel3/a.F");
   EXPECT_EQ(callerName({}), "???");
+  const std::vector<std::string> unknown = {"", "libc.x"};
+  EXPECT_EQ(callerName(unknown), "???");
 }
 
 }  // namespace
