@@ -42,11 +42,11 @@ void StartUp() { demangle::StartUp(); }
 // Kept out of line and called, never inlined, so that frame 0 is Capture's own.
 [[gnu::noinline]] Caller Caller::Capture(int depth) {
   auto state = std::make_shared<State>();
-  state->pcs = platform::stack::CallerPCs(0);
-  state->depth = depth;
   // Every pc gives at least one frame, so these are enough to reach the last frame needed.
-  const size_t needed = depth < 0 ? 0 : static_cast<size_t>(depth) + kMaxFrames;
-  if (state->pcs.size() > needed) state->pcs.resize(needed);
+  state->pcs.resize(depth < 0 ? 0 : static_cast<size_t>(depth) + kMaxFrames);
+  state->pcs.resize(platform::stack::ReturnAddresses(0, state->pcs));
+  for (uintptr_t& pc : state->pcs) --pc;  // into the call, where Symbolize looks
+  state->depth = depth;
   return Caller(std::move(state));
 }
 

@@ -4,12 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <string>
 
-#include "platform/stack/qualified_name.h"
-#include "platform/stack/stack.h"
-#include "platform/text/format.h"
+#include "platform/stack/stack_text.h"
 
 namespace tavrel::base::internal {
 namespace {
@@ -26,25 +23,8 @@ void writeStandardError(std::string_view text) {
   }
 }
 
-// The calling thread's stack from the caller of Panic on: per frame its qualified name, then
-// tab-indented its source position and the pc's offset in its function. Until the platform
-// offers the one stack text of a thread, this is written here.
-[[gnu::noinline]] std::string stackText() {
-  const std::vector<uintptr_t> pcs = platform::stack::CallerPCs(2);
-  std::string text = platform::Sprintf("thread %d [running]:\n", static_cast<int>(::gettid()));
-  const std::vector<platform::stack::Frame> frames = platform::stack::Symbolize(pcs);
-  const std::vector<std::string> names = platform::stack::QualifiedFunctionNames(frames);
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const platform::stack::Frame& frame = frames[i];
-    text += names[i] + "(...)\n";
-    const uintptr_t offset = frame.entry != 0 ? frame.pc - frame.entry : 0;
-    char hex[2 * sizeof offset];
-    const char* end = std::to_chars(hex, hex + sizeof hex, offset, 16).ptr;
-    text += platform::Sprintf("\t%s:%d +0x%s\n", frame.position.file, frame.position.line,
-                              std::string_view(hex, end - hex));
-  }
-  return text + "\n";
-}
+// Room for the stack text: about six hundred frames; a deeper stack is cut.
+constexpr size_t kStackTextRoom = 64 * 1024;
 
 }  // namespace
 
@@ -52,7 +32,10 @@ void SetPanicExitFunction(void (*fn)()) { exitFunction.store(fn); }
 
 void Panic(std::string_view message) {
   if (void (*fn)() = exitFunction.exchange(nullptr)) fn();
-  writeStandardError("panic: " + std::string(message) + "\n\n" + stackText());
+  writeStandardError("panic: " + std::string(message) + "\n\n");
+  std::string stack(kStackTextRoom, '\0');
+  stack.resize(platform::stack::ThreadStackText(stack));
+  writeStandardError(stack);
   ::_exit(2);
 }
 
