@@ -3,12 +3,12 @@
 #include <date/date.h>
 #include <date/tz.h>
 
-#include <charconv>
 #include <ctime>
 #include <exception>
 #include <optional>
 
 #include "base/build/internal/stamp.h"
+#include "base/internal/parse.h"
 #include "platform/text/format.h"
 
 namespace tavrel::base::build {
@@ -98,16 +98,10 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) + 1 - begin);
 }
 
-// text as an optionally signed decimal number, nullopt when it is anything else.
-std::optional<int64_t> parseDecimal(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  int64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
+// text as an optionally signed decimal number; 0 when it is anything else.
+int64_t decimalOrZero(std::string_view text) {
+  const base::internal::Parsed<int64_t> n = base::internal::ParseInt(text, 10, 64);
+  return n.error ? 0 : n.value;
 }
 
 // "Mon dd yyyy hh:mm:ss +hhmm" for t shown at the given offset from UTC.
@@ -175,19 +169,16 @@ const Toolchain& Compiled() {
 }
 
 std::chrono::sys_seconds Time(const Values& values) {
-  return std::chrono::sys_seconds(
-      std::chrono::seconds(parseDecimal(values.buildTimestamp).value_or(0)));
+  return std::chrono::sys_seconds(std::chrono::seconds(decimalOrZero(values.buildTimestamp)));
 }
 
 std::string TimePST(const Values& values) {
   return internal::FormatInZone(Time(values), "America/Los_Angeles");
 }
 
-int64_t CL(const Values& values) { return parseDecimal(values.changelist).value_or(0); }
+int64_t CL(const Values& values) { return decimalOrZero(values.changelist); }
 
-int64_t BaselineCL(const Values& values) {
-  return parseDecimal(values.baselineChangelist).value_or(0);
-}
+int64_t BaselineCL(const Values& values) { return decimalOrZero(values.baselineChangelist); }
 
 std::string_view ClientStatus(const Values& values) {
   if (values.clientState == "0") return "modified";
