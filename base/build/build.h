@@ -85,7 +85,9 @@ struct NolbInfo {
 // baseline clause when the baseline differs and a workspace clause when NOLB answers.
 std::string ClientInfo(const Values& values = Stamped());
 
-// The multi-line build summary, every line beginning with prefix and ending with a newline.
+// The multi-line build summary, every line beginning with prefix and ending with a newline. The
+// toolchain's settings are labelled "Built with GCC experiments: " (after the compiler, see
+// Toolchain::label) and "Built with protobuf overrides: ".
 std::string Summary(std::string_view prefix, const Values& values = Stamped());
 
 }  // namespace tavrel::base::build
