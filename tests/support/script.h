@@ -10,8 +10,11 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace tavrel::testsupport {
 
@@ -26,6 +29,29 @@ inline void WriteScript(const std::string& path, const std::string& body) {
 
 // True when no process has the id pid, not even one that has ended but is not yet reaped.
 inline bool ProcessGone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+// The processes of the process group pgid that still run: ended ones that are not yet reaped
+// (zombies) do not count, since a process that is not an init process's child may stay one for
+// ever once its parent has gone (as in some containers).
+inline std::vector<pid_t> RunningInGroup(pid_t pgid) {
+  std::vector<pid_t> running;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') running.push_back(std::stoi(name));
+  }
+  return running;
+}
 
 }  // namespace tavrel::testsupport
 
