@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "platform/websocket/internal/frame.h"
-#include "tests/support/media.h"
-#include "tests/support/recording_hook.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/media.h"
 #include "tests/support/raw_call.h"
+#include "tests/support/recording_hook.h"
 
 namespace tavrel::platform::websocket {
 namespace {
@@ -273,6 +273,43 @@ TEST(DialTest, EndsWithTheContextsError) {
     ASSERT_FALSE(conn.ok());
     EXPECT_TRUE(conn.error().Is(c.err)) << conn.error().Text();
   }
+}
+
+TEST(DialTest, APeerThatNeverAnswersRunsOutOfTime) {
+  RawServer silent;  // accepts connections into its backlog and never answers
+  Options options;
+  options.dial_timeout = 100ms;
+  const auto start = Clock::now();
+  auto conn = Dial(Context::Background(), silent.URL(), options);
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "websocket: handshake: no answer within 100ms");
+}
+
+TEST(DialTest, APeerThatNeverAcceptsRunsOutOfTime) {
+  // A listening socket whose backlog is full: further connections get no answer at all.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), len);
+  }
+  std::this_thread::sleep_for(50ms);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  Options options;
+  options.dial_timeout = 200ms;
+  auto conn = Dial(Context::Background(), "ws://" + address + "/", options);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "dial tcp " + address + ": connect: no answer within 200ms");
+  for (int filler : fillers) close(filler);
+  close(fd);
 }
 
 TEST(DialTest, AsksTheDialHookFirst) {
