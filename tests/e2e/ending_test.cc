@@ -263,28 +263,27 @@ TEST_F(EndingTest, TerminationDuringTheLaunchWaitEndsItAtOnce) {
 
 // Two termination requests 0.1 s apart, as GNU timeout sends them (to the child, then to its
 // group): the second ends the process at once, and still nothing is left.
-TEST_F(EndingTest, TwoTerminationsDuringSetUp) {
-  start({});
-  const pid_t group = browserGroup();
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-  std::this_thread::sleep_for(milliseconds(100));
-  ::kill(pid_, SIGTERM);  // may come after the end
-  EXPECT_EQ(waitFor(seconds(5)), 1);
-  expectNothingLeft(group);
-}
-
-TEST_F(EndingTest, TwoTerminationsDuringARecording) {
-  start({});
-  const pid_t group = browserGroup();
-  feed(testsupport::TestStream(30, 320, 240));
-  std::this_thread::sleep_for(seconds(2));
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-  std::this_thread::sleep_for(milliseconds(100));
-  const auto second = Clock::now();
-  ::kill(pid_, SIGTERM);
-  EXPECT_EQ(waitFor(seconds(15)), 1);
-  EXPECT_LT(Clock::now() - second, seconds(1));
-  expectNothingLeft(group);
+TEST_F(EndingTest, TwoTerminationsAFractionOfASecondApart) {
+  const struct {
+    const char* name;
+    int frames;
+    milliseconds before;  // the first request, after the browser has started
+  } cases[] = {{"during set-up", 0, milliseconds(0)}, {"during a recording", 30, seconds(2)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({});
+    const pid_t group = browserGroup();
+    if (c.frames > 0) feed(testsupport::TestStream(c.frames, 320, 240));
+    std::this_thread::sleep_for(c.before);
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto second = Clock::now();
+    ::kill(pid_, SIGTERM);  // may come after the end
+    EXPECT_EQ(waitFor(seconds(15)), 1);
+    EXPECT_LT(Clock::now() - second, seconds(1));
+    expectNothingLeft(group);
+    endInput();
+  }
 }
 
 // A terminal's Ctrl-C reaches the whole foreground job; the browser is not in it, so the
