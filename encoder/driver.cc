@@ -103,10 +103,7 @@ class TerminationWatch {
       : thread_([this, &terminate, &cancel] { watch(terminate, cancel); }) {}
   TerminationWatch(const TerminationWatch&) = delete;
   TerminationWatch& operator=(const TerminationWatch&) = delete;
-  ~TerminationWatch() {
-    ended_.Close();
-    thread_.join();
-  }
+  ~TerminationWatch() { ended_.Close(); }  // thread_, destroyed next, then joins
 
   void RecordingStarted() { recording_.Close(); }
 
