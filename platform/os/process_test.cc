@@ -249,7 +249,9 @@ TEST_F(ChildTest, DestroyingOrAssigningOverTheHandleKillsAndReaps) {
 
 TEST_F(ChildTest, AProcessGroupOfItsOwnIsKilledWhole) {
   // A wrapper that forks instead of exec'ing: its child outlives a kill of the wrapper alone.
-  WriteScript(Path("wrapper"), "sleep 100 &\necho $! > " + Path("grandchild") + "\nwait");
+  // The id is written to a file of its own and then renamed, so that it is complete once seen.
+  WriteScript(Path("wrapper"), "sleep 100 &\necho $! > " + Path("id") + "\nmv " + Path("id") + " " +
+                                   Path("grandchild") + "\nwait");
   Result<Child> child = StartProcess(Path("wrapper"), {}, {.own_process_group = true});
   ASSERT_TRUE(child.ok()) << child.error().Text();
   const pid_t group = child->process_group();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -99,7 +100,9 @@ TEST_F(WatchdogTest, CleansUpWhenItsProcessIsKilled) {
     Child group = StartGroup();
     Result<Watchdog> watchdog = Watchdog::Start({.remove = {Path("profile")}});
     if (!watchdog.ok() || watchdog->Guard(group.process_group())) _exit(2);
-    WriteScript(Path("group-id"), std::to_string(group.process_group()));
+    // Renamed into place, so that it is complete once seen.
+    WriteScript(Path("group-id.new"), std::to_string(group.process_group()));
+    if (rename(Path("group-id.new").c_str(), Path("group-id").c_str()) != 0) _exit(2);
     pause();
     _exit(0);
   }

@@ -40,6 +40,8 @@ using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 using testsupport::RunningInGroup;
 
+constexpr milliseconds kKilledProcessesEnd(1000);
+
 std::string readFile(const std::string& path) {
   std::ostringstream out;
   out << std::ifstream(path, std::ios::binary).rdbuf();
@@ -159,17 +161,20 @@ class EndingTest : public ::testing::Test {
     return names;
   }
 
-  // Nothing of the browser's group runs and nothing is left in TMPDIR, within limit from now.
+  // Nothing is left in TMPDIR within limit from now, and nothing of the browser's group runs
+  // within kKilledProcessesEnd: the group has been sent SIGKILL by then, and a browser process
+  // takes some milliseconds to end after it.
   void expectNothingLeft(pid_t group, Clock::duration limit = milliseconds(0)) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline &&
-           (!leftInTmpdir().empty() || (group > 0 && !RunningInGroup(group).empty()))) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    const auto now = Clock::now();
+    auto waitUntil = [](Clock::time_point deadline, auto done) {
+      while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    };
+    waitUntil(now + limit, [&] { return leftInTmpdir().empty(); });
+    EXPECT_THAT(leftInTmpdir(), IsEmpty());
     if (group > 0) {
+      waitUntil(now + kKilledProcessesEnd, [&] { return RunningInGroup(group).empty(); });
       EXPECT_THAT(RunningInGroup(group), IsEmpty());
     }
-    EXPECT_THAT(leftInTmpdir(), IsEmpty());
   }
 
   void TearDown() override { endInput(); }
@@ -309,11 +314,7 @@ TEST_F(EndingTest, AKilledEncoderTakesTheBrowserWithIt) {
   ASSERT_FALSE(RunningInGroup(group).empty());
   ASSERT_EQ(::kill(pid_, SIGKILL), 0);
   EXPECT_EQ(waitFor(seconds(15)), 128 + SIGKILL);
-  const auto killed = Clock::now();
-  while (!RunningInGroup(group).empty() && Clock::now() - killed < seconds(1)) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_THAT(RunningInGroup(group), IsEmpty()) << "the browser is still running after 1s";
+  // The watchdog kills the browser's group at once: it is gone within kKilledProcessesEnd.
   expectNothingLeft(group, seconds(3));
 }
 
