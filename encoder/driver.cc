@@ -57,20 +57,25 @@ Error writeAll(int fd, std::string_view bytes) {
 }
 
 // Writes every WebM piece to fd in order and closes done when the pieces end or a write fails.
-// A failure also calls failed (which ends the recording), and the remaining pieces are read and
-// dropped, so that the recorder never waits for room. Returns the write error.
-template <class OnFailure>
-Error writeChunks(Queue<std::string>& chunks, int fd, Signal& done, OnFailure failed) {
+// After a failure the remaining pieces are read and dropped, so that the recorder never waits
+// for room. Returns the write error.
+Error writeChunks(Queue<std::string>& chunks, int fd, Signal& done) {
   Error err;
   while (std::optional<std::string> chunk = chunks.Receive()) {
     if (err) continue;
     err = writeAll(fd, *chunk);
-    if (!err) continue;
-    done.Close();
-    failed();
+    if (err) done.Close();
   }
   done.Close();
   return err;
+}
+
+// Takes back the frames that the recorder has not taken yet: once the output has failed or the
+// recording has ended, nothing of theirs would reach the output, and the recorder then stops at
+// once. REQUIRES: the queue is closed.
+void dropQueuedFrames(Queue<ScreencastFrame>& recorder) {
+  while (platform::ReceiveOr(recorder, {}, platform::Clock::now()).item) {
+  }
 }
 
 // Hands every frame that passes the header probe to the recorder, in order, until the frames
@@ -149,12 +154,10 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
 
   Signal writerDone;
   Error writeErr;
-  std::jthread writer([&] {
-    // The output is gone: nothing the recorder still does would reach it.
-    writeErr = writeChunks(recording->chunks(), outputFd, writerDone, [&] { cancel(); });
-  });
+  std::jthread writer([&] { writeErr = writeChunks(recording->chunks(), outputFd, writerDone); });
   moveFrames(splitter.frames(), recorderQueue, writerDone, terminate);
   recorderQueue.Close();
+  if (writerDone.IsClosed()) dropQueuedFrames(recorderQueue);
   writer.join();  // the pieces have ended
   // The recorder's closing steps (closing its tab) need the browser session: wait for them
   // before the session closes. Each of them has its own time limit.

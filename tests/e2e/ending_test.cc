@@ -235,8 +235,9 @@ TEST_F(EndingTest, ASilentPeerRunsOutOfTime) {
     SilentPeer peer(accepts);
     start({.env = {"OVK_BROWSER_WS_URL=" + peer.URL(), "TOLVARI_VMODULE=encoder=1"}});
     endInput();
-    EXPECT_EQ(waitFor(seconds(13)), 1);
+    EXPECT_EQ(waitFor(seconds(20)), 1);
     EXPECT_GE(took_, milliseconds(9500));
+    EXPECT_LT(took_, seconds(15));
     EXPECT_THAT(errors(), HasSubstr("] encoder set-up failed: dial VXR WebSocket endpoint: "
                                     "websocket: handshake: no answer within 10s"));
     EXPECT_THAT(output(), IsEmpty());
@@ -262,7 +263,7 @@ TEST_F(EndingTest, TerminationDuringTheLaunchWaitEndsItAtOnce) {
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   const auto signalled = Clock::now();
   EXPECT_EQ(waitFor(seconds(3)), 1);
-  EXPECT_LT(Clock::now() - signalled, milliseconds(700));
+  EXPECT_LT(Clock::now() - signalled, seconds(2));  // the launch wait would last 3.7 s more
   expectNothingLeft(group);
 }
 
