@@ -83,9 +83,11 @@ inline constexpr int kStderrTailLines = 5;
 // directory (TMPDIR, or "/tmp"), starts the watchdog, starts getKestorExecutablePath() with the
 // launch switches in a process group of its own and polls the browser's DevToolsActivePort file
 // wait.polls times, wait.interval apart, watching the browser and ctx meanwhile. Fails with the
-// directory's, the watchdog's or the start's error; with ctx's error when ctx ends first; with
-// "private Kestor exited before announcing itself: exit status N; its standard error ended with
-// \"...\"" when the browser ends first; or with "timeout waiting for private Kestor to start".
+// directory's, the watchdog's or the start's error; with "wait for private Kestor to start: "
+// and ctx's error when ctx ends first; with "private Kestor exited before announcing itself:
+// <exit status N, or signal N (SIGNAME)>; its standard error ended with \"<its last
+// kStderrTailLines lines>\"" when the browser ends first; or with "timeout waiting for private
+// Kestor to start".
 // On failure the browser is killed and nothing is left behind.
 [[nodiscard]] platform::Result<LaunchedKestor> launchPrivateHeadlessKestor(
     const platform::Context& ctx, const LaunchWait& wait = {});
