@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/text/format.h"
+#include "platform/text/strings.h"
 
 namespace tavrel::encoder {
 
@@ -47,13 +48,6 @@ std::vector<std::string> kestorSwitches(const std::string& profile_dir) {
   return switches;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) + 1 - begin);
-}
-
 }  // namespace
 
 std::string getKestorExecutablePath() {
@@ -81,9 +75,9 @@ Error LaunchedKestor::Kill() {
 std::optional<std::string> devToolsAddress(std::string_view port_file) {
   const size_t newline = port_file.find('\n');
   if (newline == std::string_view::npos) return std::nullopt;
-  const std::string_view port = trimSpace(port_file.substr(0, newline));
+  const std::string_view port = platform::text::TrimSpace(port_file.substr(0, newline));
   const std::string_view rest = port_file.substr(newline + 1);
-  const std::string_view path = trimSpace(rest.substr(0, rest.find('\n')));
+  const std::string_view path = platform::text::TrimSpace(rest.substr(0, rest.find('\n')));
   if (port.empty() || path.empty()) return std::nullopt;
   return platform::Sprintf("ws://127.0.0.1:%s%s", port, path);
 }

@@ -1,7 +1,5 @@
 #include "encoder/webm_recorder.h"
 
-#include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -11,6 +9,7 @@
 #include "platform/text/base64.h"
 #include "platform/defer.h"
 #include "platform/text/format.h"
+#include "platform/text/strings.h"
 #include "platform/vxr/methods.h"
 
 namespace tavrel::encoder {
@@ -26,11 +25,6 @@ using platform::Signal;
 namespace {
 
 constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 void appendFrameDataURL(std::string_view frame, std::string& out) {
   bool png = frame.size() > kPNGSignature.size() && frame.starts_with(kPNGSignature);
@@ -141,10 +135,10 @@ Result<webmMessage> decodeWebMMessage(std::string_view payload) {
   if (!json.is_object()) return Error::New("webm message: not an object");
   for (const auto& [key, value] : json.items()) {
     if (value.is_null()) continue;
-    if (equalsIgnoringCase(key, "data")) {
+    if (platform::text::EqualFold(key, "data")) {
       if (!value.is_string()) return Error::New("webm message: data is not a string");
       message.data = value.get<std::string>();
-    } else if (equalsIgnoringCase(key, "done")) {
+    } else if (platform::text::EqualFold(key, "done")) {
       if (!value.is_boolean()) return Error::New("webm message: done is not a boolean");
       message.done = value.get<bool>();
     }
