@@ -11,17 +11,14 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// NUL and the bytes outside ASCII are no white space.
 TEST(TrimSpaceTest, RemovesWhiteSpaceAtBothEndsOnly) {
   const struct {
     std::string_view text, want;
   } cases[] = {
-      {"", ""},
-      {" \t\n\v\f\r", ""},
-      {"a", "a"},
-      {"  a b  ", "a b"},
-      {"\r\n9222\r\n", "9222"},
-      {"\0a"sv, "\0a"sv},  // NUL is not white space
-      {"a\xa0", "a\xa0"},  // nor is any byte outside ASCII
+      {"", ""},           {" \t\n\v\f\r", ""},      {"a", "a"},
+      {"  a b  ", "a b"}, {"\r\n9222\r\n", "9222"}, {"\0a"sv, "\0a"sv},
+      {"a\xa0", "a\xa0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -47,19 +44,16 @@ TEST(SplitTest, GivesOnePieceMoreThanSeparators) {
   }
 }
 
+// "@" and "`", "[" and "{" neighbour the letters in the code table; bytes outside ASCII compare
+// as they are.
 TEST(EqualFoldTest, IgnoresOnlyASCIICase) {
   const struct {
     std::string_view a, b;
     bool want;
   } cases[] = {
-      {"", "", true},
-      {"data", "DATA", true},
-      {"Done", "dONE", true},
-      {"data", "dat", false},
-      {"data", "date", false},
-      {"@", "`", false},        // neighbours of the letters in the code table
-      {"[", "{", false},
-      {"\xc9", "\xe9", false},  // bytes outside ASCII compare as they are
+      {"", "", true},         {"data", "DATA", true},  {"Done", "dONE", true},
+      {"data", "dat", false}, {"data", "date", false}, {"@", "`", false},
+      {"[", "{", false},      {"\xc9", "\xe9", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
