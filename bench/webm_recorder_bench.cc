@@ -140,7 +140,8 @@ class BrowserSampler {
   explicit BrowserSampler(std::string profileArg)
       : profileArg_(std::move(profileArg)), before_(browserFigures(profileArg_)), peak_(before_) {
     sampler_ = std::jthread([this] {
-      while (platform::WaitAny({&stop_}, Clock::now() + kSampleInterval) != 0) {
+      while (platform::WaitAny({&stop_}, Clock::now() + kSampleInterval).kind ==
+             platform::WaitResult::kDeadline) {
         const BrowserFigures now = browserFigures(profileArg_);
         peak_.pss = std::max(peak_.pss, now.pss);
         peak_.anon = std::max(peak_.anon, now.anon);

@@ -72,7 +72,7 @@ void moveFrames(Queue<std::string>& frames, Queue<ScreencastFrame>& recorder,
                           .metadata = {.deviceWidth = static_cast<double>(size->width),
                                        .deviceHeight = static_cast<double>(size->height)}};
     auto sent = platform::SendOr(recorder, frame, {&writerDone, &terminate});
-    if (sent.kind == platform::SendResult::kSignal && sent.signal == 1) break;
+    if (sent.Signalled(terminate)) break;
     handing = sent.kind == platform::SendResult::kSent;
   }
 }

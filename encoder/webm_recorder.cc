@@ -46,7 +46,7 @@ std::string frameArgument(std::string_view frame) {
 // The hand-over gives up when stop closes, so that the closing steps never wait for it.
 void bindingListener(vxr::BindingCalledStream& events, std::string_view bindingName,
                      const Signal& stop, Queue<std::string>& payloads) {
-  while (events.Ready(stop) != 0) {
+  while (events.Ready(stop).kind == platform::WaitResult::kReady) {
     Result<vxr::BindingCalledEvent> event = events.Recv();
     if (!event.ok()) break;
     if (event->name != bindingName) continue;
@@ -115,7 +115,8 @@ void stopRecorder(const vxrclient::Holder& page, const std::string& controller,
   Result<vxr::CallFunctionOnReply> stopped = page.Client().Runtime().CallFunctionOn(
       ctx, {.functionDeclaration = std::string(kStopDeclaration), .objectId = controller});
   if (!stopped.ok()) log::Warnf("webm recorder: failed to call stop(): %v", stopped.error());
-  if (platform::WaitAny({&finalChunk}, Clock::now() + kFinalChunkTimeout) != 0) {
+  if (platform::WaitAny({&finalChunk}, Clock::now() + kFinalChunkTimeout).kind ==
+      platform::WaitResult::kDeadline) {
     log::Warnf("webm recorder: timeout waiting for final chunks");
   }
   (void)page.Client().Runtime().ReleaseObject(Context::Background(), {controller});

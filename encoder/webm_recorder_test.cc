@@ -228,7 +228,9 @@ TEST(EncodeWebMTest, SetUpFailuresCloseWhatWasOpened) {
     Outcome out = record(browser, {std::string(kPNG)});
     EXPECT_EQ(out.err.Text(), c.error);
     EXPECT_EQ(browser.Calls(), c.calls);
-    if (c.failing != "Target.createTarget") EXPECT_TRUE(browser.PageConnectionEnded());
+    if (c.failing != "Target.createTarget") {
+      EXPECT_TRUE(browser.PageConnectionEnded());
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync/chan.h"
 #include "platform/sync/context.h"
 #include "platform/error.h"
 #include "platform/text/format.h"
@@ -132,7 +133,7 @@ class BindingCalledStream {
 
   // As EventStream::Ready.
   template <class... Signals>
-  size_t Ready(const Signals&... signals) {
+  WaitResult Ready(const Signals&... signals) {
     return events_.Ready(signals...);
   }
   // The next event, waiting for it; fails as EventStream::Recv or on an event that does not

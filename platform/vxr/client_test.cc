@@ -198,7 +198,7 @@ TEST(BindingCalledStreamTest, ReceivesDecodedEventsUntilTheConnectionCloses) {
                                            {"executionContextId", 3}});
   link.peer->Event(kRuntimeBindingCalled, {{"name", "sendWebMChunk"}});
   Signal stop;
-  EXPECT_EQ(stream->Ready(stop), 1u);
+  EXPECT_EQ(stream->Ready(stop).kind, WaitResult::kReady);
   Result<BindingCalledEvent> event = stream->Recv();
   ASSERT_TRUE(event.ok()) << event.error().Text();
   EXPECT_EQ(event->name, "sendWebMChunk");

@@ -137,7 +137,7 @@ Error runUnder(const Context& ctx, DialState& d, const Endpoint& e) {
   });
   Signal finished;
   std::jthread watcher([&] {
-    if (WaitAny({&ctx.Done(), &finished}) != 0) return;
+    if (WaitAny({&ctx.Done(), &finished}).Signalled(finished)) return;
     asio::post(d.io, [&] {
       cancelled = true;
       d.resolver.cancel();
