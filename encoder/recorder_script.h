@@ -31,6 +31,9 @@ inline constexpr std::string_view kAddFrameDeclaration =
     "function(dataURL) { return this.addFrame(dataURL); }";
 inline constexpr std::string_view kStopDeclaration = "function() { this.stop(); }";
 
+// The page function through which the recorder script sends its messages.
+inline constexpr std::string_view kWebMBindingName = "sendWebMChunk";
+
 // The recorder's time slice, in milliseconds.
 inline constexpr int64_t kChunkInterval = 1000;
 

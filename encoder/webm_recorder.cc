@@ -10,7 +10,6 @@
 #include "platform/defer.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
-#include "platform/vxr/methods.h"
 
 namespace tavrel::encoder {
 
@@ -198,9 +197,8 @@ void runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
   if (!controller.empty()) stopRecorder(page, controller, finalChunk);
 }
 
-Result<WebMRecording> EncodeWebM(const Context& ctx, const vxrclient::Holder& browser,
-                                 std::string_view browserAddress,
-                                 Queue<ScreencastFrame>& recorderQueue) {
+Result<RecorderTab> openRecorderTab(const Context& ctx, const vxrclient::Holder& browser,
+                                    std::string_view browserAddress) {
   Result<vxr::CreateTargetReply> target = browser.CreateHiddenTarget(ctx, "about:blank");
   if (!target.ok()) return target.error().Wrap("create hidden tab");
   const std::string& targetId = target->targetId;
@@ -220,19 +218,25 @@ Result<WebMRecording> EncodeWebM(const Context& ctx, const vxrclient::Holder& br
   };
   vxr::RuntimeDomain runtime = page->Client().Runtime();
   if (Error err = runtime.Enable(ctx)) return fail(err, "enable Runtime on hidden tab");
-  if (Error err = runtime.AddBinding(ctx, {std::string(vxr::kWebMBindingName)})) {
+  if (Error err = runtime.AddBinding(ctx, {std::string(kWebMBindingName)})) {
     return fail(err, "add runtime binding");
   }
   Result<vxr::BindingCalledStream> events = runtime.BindingCalled(ctx);
   if (!events.ok()) return fail(events.error(), "subscribe to BindingCalled");
+  return RecorderTab{targetId, std::move(page).value(), std::move(events).value()};
+}
 
+Result<WebMRecording> EncodeWebM(const Context& ctx, const vxrclient::Holder& browser,
+                                 std::string_view browserAddress,
+                                 Queue<ScreencastFrame>& recorderQueue) {
+  Result<RecorderTab> tab = openRecorderTab(ctx, browser, browserAddress);
+  if (!tab.ok()) return tab.error();
   WebMRecording recording;
-  recording.task_ = std::jthread(
-      [ctx, &browser, targetId = targetId, page = std::move(page).value(),
-       events = std::move(events).value(), &recorderQueue, &chunks = *recording.chunks_]() mutable {
-        runWebMRecorder(ctx, browser, targetId, std::move(page), vxr::kWebMBindingName,
-                        std::move(events), recorderQueue, chunks);
-      });
+  recording.task_ = std::jthread([ctx, &browser, tab = std::move(tab).value(), &recorderQueue,
+                                  &chunks = *recording.chunks_]() mutable {
+    runWebMRecorder(ctx, browser, tab.targetId, std::move(tab.page), kWebMBindingName,
+                    std::move(tab.events), recorderQueue, chunks);
+  });
   return recording;
 }
 

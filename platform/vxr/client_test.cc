@@ -38,7 +38,7 @@ const Operation kOperations[] = {
     {"CloseTarget", [](const Client& c) { return c.Target().CloseTarget(bg, {"T1"}); }},
     {"Enable", [](const Client& c) { return c.Runtime().Enable(bg); }},
     {"AddBinding",
-     [](const Client& c) { return c.Runtime().AddBinding(bg, {std::string(kWebMBindingName)}); }},
+     [](const Client& c) { return c.Runtime().AddBinding(bg, {"sendWebMChunk"}); }},
     {"Evaluate",
      [](const Client& c) {
        return errorOf(c.Runtime().Evaluate(bg, {.expression = "({})", .returnByValue = false}));
