@@ -1,20 +1,19 @@
 #include "encoder/launcher.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
-#include <vector>
 
-#include "platform/text/format.h"
-#include "platform/text/strings.h"
+#include "platform/vxr/launch.h"
 
 namespace tavrel::encoder {
 
 namespace {
 
 namespace os = platform::os;
+namespace vxr = platform::vxr;
 using platform::Error;
 using platform::Result;
 
@@ -26,27 +25,10 @@ constexpr const char* kCandidates[] = {
 constexpr char kFixedPath[] = "/usr/bin/tavrel-kestor";
 constexpr char kBareName[] = "tavrel-kestor";
 constexpr char kProfilePrefix[] = "ovk_encoder_kestor_profile.";
-constexpr char kPortFileName[] = "DevToolsActivePort";
 constexpr int kPortFilePolls = 40;
 constexpr std::chrono::milliseconds kPollInterval(100);
 constexpr int kRemoveAttempts = 40;
 constexpr std::chrono::milliseconds kRemoveRetryInterval(50);
-
-std::vector<std::string> kestorSwitches(const std::string& profile_dir) {
-  std::vector<std::string> switches = {
-      "--headless=new",
-      "--remote-debugging-port=0",
-      "--user-data-dir=" + profile_dir,
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-background-timer-throttling",
-      "--disable-backgrounding-occluded-windows",
-      "--disable-renderer-backgrounding",
-  };
-  // The browser refuses to run as root with its sandbox.
-  if (geteuid() == 0) switches.push_back("--no-sandbox");
-  return switches;
-}
 
 }  // namespace
 
@@ -72,29 +54,19 @@ Error LaunchedKestor::Kill() {
   return err;
 }
 
-std::optional<std::string> devToolsAddress(std::string_view port_file) {
-  const size_t newline = port_file.find('\n');
-  if (newline == std::string_view::npos) return std::nullopt;
-  const std::string_view port = platform::text::TrimSpace(port_file.substr(0, newline));
-  const std::string_view rest = port_file.substr(newline + 1);
-  const std::string_view path = platform::text::TrimSpace(rest.substr(0, rest.find('\n')));
-  if (port.empty() || path.empty()) return std::nullopt;
-  return platform::Sprintf("ws://127.0.0.1:%s%s", port, path);
-}
-
 Result<LaunchedKestor> launchPrivateHeadlessKestor() {
   Result<os::TempDir> profile = os::TempDir::Make(os::DefaultTempDir(), kProfilePrefix);
   if (!profile.ok()) return profile.error();
   Result<os::Child> child =
-      os::StartProcess(getKestorExecutablePath(), kestorSwitches(profile->path()));
+      os::StartProcess(getKestorExecutablePath(), vxr::HeadlessSwitches(profile->path()));
   if (!child.ok()) return child.error();
-  const std::string port_file = profile->path() + "/" + kPortFileName;
+  const std::string port_file = profile->path() + "/" + std::string(vxr::kActivePortFile);
   for (int i = 0; i < kPortFilePolls; ++i) {
     std::this_thread::sleep_for(kPollInterval);
     Result<std::string> content = os::ReadFile(port_file);
     if (!content.ok()) continue;
-    if (std::optional<std::string> address = devToolsAddress(*content)) {
-      return LaunchedKestor(std::move(*address), std::move(*profile), std::move(*child));
+    if (std::optional<vxr::ActivePort> port = vxr::ParseActivePort(*content)) {
+      return LaunchedKestor(port->Address(), std::move(*profile), std::move(*child));
     }
   }
   // child, then profile, go out of scope here: the browser is killed and reaped, and then its

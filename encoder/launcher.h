@@ -10,9 +10,7 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/error.h"
 #include "platform/os/file.h"
@@ -55,15 +53,11 @@ class LaunchedKestor {
 };
 
 // Starts a private headless browser: makes a new profile directory (mode 0700) in the temporary
-// directory (TMPDIR, or "/tmp"), starts getKestorExecutablePath() with the launch switches and
+// directory (TMPDIR, or "/tmp"), starts getKestorExecutablePath() with vxr::HeadlessSwitches and
 // polls the browser's DevToolsActivePort file 40 times, 100 ms apart. Fails with the directory's
 // or the start's error, or with "timeout waiting for private Kestor to start" after killing the
 // browser; on failure nothing is left behind.
 [[nodiscard]] platform::Result<LaunchedKestor> launchPrivateHeadlessKestor();
-
-// The browser address that a DevToolsActivePort file's content announces: the port on its first
-// line and the path on its second, each trimmed of white space; nullopt while either is missing.
-std::optional<std::string> devToolsAddress(std::string_view port_file);
 
 }  // namespace tavrel::encoder
 
