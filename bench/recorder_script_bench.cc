@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,11 +65,12 @@ int recordedFrames(Page& page) {
   for (bool done = false; !done;) {
     auto event = page.tab.events.Recv();
     if (!event.ok()) testsupport::Die("receive", event.error());
-    const nlohmann::json message = nlohmann::json::parse(event->payload);
-    auto data = platform::base64::Decode(message.at("data").get<std::string>());
+    auto message = encoder::decodeWebMMessage(event->payload);
+    if (!message.ok()) testsupport::Die("decode", message.error());
+    auto data = platform::base64::Decode(message->data);
     if (!data.ok()) testsupport::Die("decode", data.error());
     webm += *data;
-    done = message.at("done").get<bool>();
+    done = message->done;
   }
   auto dir = platform::os::TempDir::Make(platform::os::DefaultTempDir(), "recorder-bench-");
   if (!dir.ok()) testsupport::Die("temporary directory", dir.error());

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,17 +89,19 @@ class RecorderScriptTest : public ::testing::Test {
     return std::move(event->payload);
   }
 
-  // The recording: the data of the messages up to the one with done set, which must be last.
+  // The recording: the data of the messages up to the one with done set, which must be last,
+  // decoded as the encoder decodes them.
   Result<std::string> recording() {
     std::string webm;
     for (;;) {
       Result<std::string> payload = nextPayload();
       if (!payload.ok()) return payload.error();
-      const nlohmann::json message = nlohmann::json::parse(*payload);
-      Result<std::string> data = platform::base64::Decode(message.at("data").get<std::string>());
+      Result<webmMessage> message = decodeWebMMessage(*payload);
+      if (!message.ok()) return message.error();
+      Result<std::string> data = platform::base64::Decode(message->data);
       if (!data.ok()) return data.error();
       webm += *data;
-      if (message.at("done").get<bool>()) return webm;
+      if (message->done) return webm;
     }
   }
 
