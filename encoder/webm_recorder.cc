@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "encoder/frames/png_frames.h"
 #include "encoder/page_address.h"
 #include "encoder/recorder_script.h"
 #include "log/log.h"
@@ -22,8 +23,6 @@ using platform::Result;
 using platform::Signal;
 
 namespace {
-
-constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
 
 void appendFrameDataURL(std::string_view frame, std::string& out) {
   bool png = frame.size() > kPNGSignature.size() && frame.starts_with(kPNGSignature);

@@ -25,6 +25,9 @@ namespace internal {
 struct SplitterState;
 }
 
+// The 8 bytes with which every PNG file starts.
+inline constexpr std::string_view kPNGSignature("\x89PNG\r\n\x1a\n", 8);
+
 // The number of frames the splitter may have queued before it waits for the reader.
 inline constexpr size_t kFrameQueueCapacity = 5;
 

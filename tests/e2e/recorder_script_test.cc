@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encoder/frames/png_frames.h"
 #include "encoder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "platform/os/file.h"
@@ -145,7 +146,7 @@ TEST_F(RecorderScriptTest, RecordsEveryFrameThatDecodes) {
     urls.push_back(dataURL("image/png", png));
   }
   ASSERT_EQ(urls.size(), size_t{kFrames});
-  urls[30] = dataURL("image/png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'x'));
+  urls[30] = dataURL("image/png", std::string(kPNGSignature) + std::string(100, 'x'));
   urls[40] = dataURL("image/jpeg", testsupport::TestFrames(1, 100, 70, "mjpeg").at(0));
   urls[50] = pngURL(34, 700);
 
