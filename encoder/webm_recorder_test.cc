@@ -4,19 +4,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "log/internal/logger.h"
 #include "log/log.h"
 #include "platform/text/base64.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/log_capture.h"
 
 namespace tavrel::encoder {
 namespace {
@@ -110,30 +107,6 @@ class RecorderBrowser {
   FakeBrowser server_;
 };
 
-// Collects the facade's lines, without time stamp and process id: "W webm_recorder.cc:N] ...".
-class LogCapture {
- public:
-  LogCapture() : fd_(memfd_create("log", 0)) { log::internal::SetOutputForTest(fd_); }
-  ~LogCapture() {
-    log::internal::SetOutputForTest(2);
-    close(fd_);
-  }
-  std::vector<std::string> Lines() const {
-    std::string text(lseek(fd_, 0, SEEK_END), '\0');
-    EXPECT_EQ(pread(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    static const std::regex kStamp(R"(^(.)\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ webm_recorder\.cc:\d+\] )");
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(std::regex_replace(line, kStamp, "$1 "));
-    }
-    return lines;
-  }
-
- private:
-  int fd_;
-};
-
 struct Outcome {
   platform::Error err;
   std::vector<std::string> chunks;
@@ -167,7 +140,7 @@ TEST(EncodeWebMTest, RecordsFramesAndClosesEverything) {
       bindingEvent("{not even JSON", "otherBinding"),  // another binding's call is ignored
       bindingEvent(chunkPayload("last", true)),
   };
-  LogCapture log;
+  testsupport::LogCapture log;
   Outcome out = record(browser, {std::string(kPNG), "jpeg bytes"});
   EXPECT_FALSE(out.err);
   EXPECT_THAT(out.chunks, ElementsAre("first", "last"));
@@ -192,7 +165,7 @@ TEST(EncodeWebMTest, RecordsFramesAndClosesEverything) {
             "data:image/jpeg;base64," + platform::base64::Encode("jpeg bytes"));
   EXPECT_EQ(browser.Params("Target.closeTarget")[0]["targetId"], "T1");
   EXPECT_TRUE(browser.PageConnectionEnded());
-  EXPECT_THAT(log.Lines(), IsEmpty());
+  EXPECT_THAT(log.Messages(), IsEmpty());
 }
 
 TEST(EncodeWebMTest, WithoutFramesOnlyClosesTheTab) {
@@ -246,11 +219,11 @@ TEST(EncodeWebMTest, PageConnectionFailureClosesTheTab) {
 TEST(EncodeWebMTest, ActivationFailureIsOnlyAWarning) {
   RecorderBrowser browser;
   browser.failures["Target.activateTarget"] = "no";
-  LogCapture log;
+  testsupport::LogCapture log;
   Outcome out = record(browser, {std::string(kPNG)});
   EXPECT_FALSE(out.err);
   EXPECT_THAT(out.chunks, ElementsAre("webm"));
-  EXPECT_THAT(log.Lines(), ElementsAre("W webm encoder: failed to activate target: "
+  EXPECT_THAT(log.Messages(), ElementsAre("W webm encoder: failed to activate target: "
                                        "vxr.Target: ActivateTarget: rpc error: no (code = -32000)"));
 }
 
@@ -289,11 +262,11 @@ TEST(RunWebMRecorderTest, FailuresAreLoggedAndTheRecordingStillEnds) {
     SCOPED_TRACE(c.name);
     RecorderBrowser browser;
     c.arrange(browser);
-    LogCapture log;
+    testsupport::LogCapture log;
     Outcome out = record(browser, {std::string(kPNG), std::string(kPNG)});
     EXPECT_FALSE(out.err);
     EXPECT_EQ(out.chunks, c.chunks);
-    EXPECT_EQ(log.Lines(), c.lines);
+    EXPECT_EQ(log.Messages(), c.lines);
     std::vector<std::string> calls = browser.Calls();
     calls.erase(calls.begin(), calls.begin() + 4);
     EXPECT_EQ(calls, c.calls);
@@ -318,11 +291,11 @@ TEST(RunWebMRecorderTest, CollectsThePagesGarbageAfterEvery16MiBOfDataURLs) {
     SCOPED_TRACE(c.name);
     RecorderBrowser browser;
     browser.failures = c.failures;
-    LogCapture log;
+    testsupport::LogCapture log;
     Outcome out = record(browser, {frame, frame, frame});
     EXPECT_FALSE(out.err);
     EXPECT_THAT(out.chunks, ElementsAre("webm"));
-    EXPECT_EQ(log.Lines(), c.lines);
+    EXPECT_EQ(log.Messages(), c.lines);
     std::vector<std::string> calls = browser.Calls();
     calls.erase(calls.begin(), calls.begin() + 4);
     EXPECT_THAT(calls, ElementsAre("Runtime.evaluate", "addFrame", "addFrame",
@@ -355,10 +328,10 @@ TEST(RunWebMRecorderTest, PayloadsEndTheOutputAsTheyShould) {
     RecorderBrowser browser;
     browser.stopEvents.clear();
     for (const std::string& payload : c.payloads) browser.stopEvents.push_back(bindingEvent(payload));
-    LogCapture log;
+    testsupport::LogCapture log;
     Outcome out = record(browser, {std::string(kPNG)});
     EXPECT_EQ(out.chunks, c.chunks);
-    EXPECT_THAT(log.Lines(), IsEmpty());
+    EXPECT_THAT(log.Messages(), IsEmpty());
   }
 }
 
