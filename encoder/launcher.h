@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/os/file.h"
@@ -27,8 +28,7 @@ std::string getKestorExecutablePath();
 // browser (SIGKILL), reaps it and then removes its profile directory.
 class LaunchedKestor {
  public:
-  LaunchedKestor(std::string address, platform::os::TempDir profile,
-                 platform::os::Child child)
+  LaunchedKestor(std::string address, platform::os::TempDir profile, platform::os::Child child)
       : address_(std::move(address)), profile_(std::move(profile)), child_(std::move(child)) {}
   LaunchedKestor(LaunchedKestor&&) = default;
   LaunchedKestor& operator=(LaunchedKestor&&) = delete;  // would drop the profile first

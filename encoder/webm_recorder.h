@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +21,9 @@
 
 #include "encoder/recorder_script.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
+#include "platform/error.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
-#include "platform/error.h"
 #include "platform/vxr/client.h"
 
 namespace tavrel::encoder {

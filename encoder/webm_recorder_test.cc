@@ -1,7 +1,5 @@
 #include "encoder/webm_recorder.h"
 
-#include "encoder/recorder_script.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/recorder_script.h"
 #include "log/log.h"
 #include "platform/text/base64.h"
 #include "tests/support/fake_browser.h"
@@ -20,10 +19,10 @@ namespace {
 
 using platform::Context;
 using platform::Queue;
-using testsupport::FakeBrowser;
-using testsupport::Peer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testsupport::FakeBrowser;
+using testsupport::Peer;
 
 constexpr char kPNGBytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x01rest";
 constexpr std::string_view kPNG(kPNGBytes, sizeof(kPNGBytes) - 1);
@@ -102,7 +101,7 @@ class RecorderBrowser {
   }
 
   mutable std::mutex mu_;
-  std::vector<std::string> calls_;     // guarded by mu_
+  std::vector<std::string> calls_;      // guarded by mu_
   std::vector<nlohmann::json> params_;  // guarded by mu_
   FakeBrowser server_;
 };
@@ -173,9 +172,9 @@ TEST(EncodeWebMTest, WithoutFramesOnlyClosesTheTab) {
   Outcome out = record(browser, {});
   EXPECT_FALSE(out.err);
   EXPECT_THAT(out.chunks, IsEmpty());
-  EXPECT_THAT(browser.Calls(), ElementsAre("Target.createTarget", "Target.activateTarget",
-                                           "Runtime.enable", "Runtime.addBinding",
-                                           "Target.closeTarget"));
+  EXPECT_THAT(browser.Calls(),
+              ElementsAre("Target.createTarget", "Target.activateTarget", "Runtime.enable",
+                          "Runtime.addBinding", "Target.closeTarget"));
 }
 
 TEST(EncodeWebMTest, SetUpFailuresCloseWhatWasOpened) {
@@ -184,7 +183,8 @@ TEST(EncodeWebMTest, SetUpFailuresCloseWhatWasOpened) {
     std::string error;
     std::vector<std::string> calls;
   } cases[] = {
-      {"Target.createTarget", "create hidden tab: rpc error: no (code = -32000)",
+      {"Target.createTarget",
+       "create hidden tab: rpc error: no (code = -32000)",
        {"Target.createTarget"}},
       {"Runtime.enable",
        "enable Runtime on hidden tab: vxr.Runtime: Enable: rpc error: no (code = -32000)",
@@ -223,8 +223,9 @@ TEST(EncodeWebMTest, ActivationFailureIsOnlyAWarning) {
   Outcome out = record(browser, {std::string(kPNG)});
   EXPECT_FALSE(out.err);
   EXPECT_THAT(out.chunks, ElementsAre("webm"));
-  EXPECT_THAT(log.Messages(), ElementsAre("W webm encoder: failed to activate target: "
-                                       "vxr.Target: ActivateTarget: rpc error: no (code = -32000)"));
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("W webm encoder: failed to activate target: "
+                          "vxr.Target: ActivateTarget: rpc error: no (code = -32000)"));
 }
 
 TEST(RunWebMRecorderTest, FailuresAreLoggedAndTheRecordingStillEnds) {
@@ -327,7 +328,8 @@ TEST(RunWebMRecorderTest, PayloadsEndTheOutputAsTheyShould) {
     SCOPED_TRACE(c.name);
     RecorderBrowser browser;
     browser.stopEvents.clear();
-    for (const std::string& payload : c.payloads) browser.stopEvents.push_back(bindingEvent(payload));
+    for (const std::string& payload : c.payloads)
+      browser.stopEvents.push_back(bindingEvent(payload));
     testsupport::LogCapture log;
     Outcome out = record(browser, {std::string(kPNG)});
     EXPECT_EQ(out.chunks, c.chunks);
@@ -352,7 +354,8 @@ TEST(RunWebMRecorderTest, EventsQueueUpWhileTheOutputIsSlow) {
   queue.Send({.data = std::string(kPNG), .metadata = {}});
   queue.Close();
   // Nothing is read until all events have arrived.
-  while (browser.Calls().back() != "stop") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (browser.Calls().back() != "stop")
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<std::string> chunks;
   while (auto chunk = recording->chunks().Receive()) chunks.push_back(*chunk);

@@ -87,7 +87,8 @@ std::string_view directoryName(std::string_view path) {
 
 // Out of line, as Output is, so that the depth count sees one frame for each.
 [[gnu::noinline]] FileLine fileLineHelper(int level, int depth) {
-  const std::optional<platform::stack::SourcePosition> position = platform::stack::CallerPosition(depth);
+  const std::optional<platform::stack::SourcePosition> position =
+      platform::stack::CallerPosition(depth);
   FileLine result{"???", 0, level <= 0};
   if (!position) return result;
   const std::string_view path = position->file;

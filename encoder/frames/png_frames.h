@@ -16,8 +16,8 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/sync/chan.h"
 #include "platform/error.h"
+#include "platform/sync/chan.h"
 
 namespace tavrel::encoder {
 

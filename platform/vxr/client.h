@@ -14,11 +14,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
-#include "platform/error.h"
 #include "platform/text/format.h"
 #include "platform/vxr/conn.h"
 

@@ -37,8 +37,7 @@ const Operation kOperations[] = {
     {"ActivateTarget", [](const Client& c) { return c.Target().ActivateTarget(bg, {"T1"}); }},
     {"CloseTarget", [](const Client& c) { return c.Target().CloseTarget(bg, {"T1"}); }},
     {"Enable", [](const Client& c) { return c.Runtime().Enable(bg); }},
-    {"AddBinding",
-     [](const Client& c) { return c.Runtime().AddBinding(bg, {"sendWebMChunk"}); }},
+    {"AddBinding", [](const Client& c) { return c.Runtime().AddBinding(bg, {"sendWebMChunk"}); }},
     {"Evaluate",
      [](const Client& c) {
        return errorOf(c.Runtime().Evaluate(bg, {.expression = "({})", .returnByValue = false}));

@@ -17,10 +17,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
+#include "platform/error.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
-#include "platform/error.h"
 #include "platform/transport/message_conn.h"
 
 namespace tavrel::platform::vxr {

@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/os/hooks.h"
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
-#include "platform/os/hooks.h"
 #include "platform/websocket/internal/conn.h"
 
 namespace tavrel::platform::websocket {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/sync/context.h"
 #include "platform/error.h"
+#include "platform/sync/context.h"
 #include "platform/transport/message_conn.h"
 
 namespace tavrel::platform::websocket {

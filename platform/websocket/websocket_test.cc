@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "platform/websocket/internal/frame.h"
-#include "tests/support/media.h"
-#include "tests/support/recording_hook.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/media.h"
 #include "tests/support/raw_call.h"
+#include "tests/support/recording_hook.h"
 
 namespace tavrel::platform::websocket {
 namespace {

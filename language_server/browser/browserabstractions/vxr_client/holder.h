@@ -12,9 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include <utility>
 
-#include "platform/sync/context.h"
 #include "platform/error.h"
+#include "platform/sync/context.h"
 #include "platform/transport/message_conn.h"
 #include "platform/vxr/client.h"
 #include "platform/vxr/conn.h"
