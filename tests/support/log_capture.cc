@@ -4,8 +4,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "log/internal/logger.h"
 
 namespace tavrel::testsupport {
@@ -32,16 +30,12 @@ std::vector<std::string> LogCapture::Lines() const {
 }
 
 std::vector<std::string> LogCapture::Messages() const {
-  static const std::regex kLine(
-      R"(^(.)\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ [^ :]+:\d+\] ([^\n]*)\n?$)");
   std::vector<std::string> messages;
-  for (const std::string& line : Lines()) {
-    std::smatch parts;
-    if (std::regex_match(line, parts, kLine)) {
-      messages.push_back(parts[1].str() + " " + parts[2].str());
-    } else {
-      messages.push_back(line.ends_with('\n') ? line.substr(0, line.size() - 1) : line);
-    }
+  for (std::string line : Lines()) {
+    if (line.ends_with('\n')) line.pop_back();
+    // The header, "Lmmdd hh:mm:ss.uuuuuu pid file:line] ", holds no "] " before its end.
+    const size_t end = line.find("] ");
+    messages.push_back(end == std::string::npos ? line : line.substr(0, 1) + line.substr(end + 1));
   }
   return messages;
 }

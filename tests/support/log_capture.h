@@ -23,7 +23,7 @@ class LogCapture {
 
   // The lines without what changes from run to run: each as its severity letter, a space and
   // its message ("W webm encoder: ..."), without time stamp, process id, source position and
-  // newline. A line of another shape is kept whole, newline aside.
+  // newline. A line without a header is kept whole, newline aside.
   std::vector<std::string> Messages() const;
 
  private:
