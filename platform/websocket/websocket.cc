@@ -104,6 +104,10 @@ struct DialState {
   http::request<http::empty_body> request;
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
+  // Set inside io.run() when the context ends. The steps look at it between them: a
+  // cancellation that runs while none of them waits would otherwise be lost, and the dial would
+  // wait for a silent server for ever.
+  bool cancelled = false;
 };
 
 Error dialError(const Endpoint& e, std::string_view op, const beast::error_code& ec) {
@@ -118,10 +122,13 @@ asio::awaitable<Error> connectAndHandshake(DialState& d, const Endpoint& e) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   auto [resolve_ec, endpoints] = co_await d.resolver.async_resolve(e.host, e.port, token);
   if (resolve_ec) co_return dialError(e, "lookup", resolve_ec);
+  if (d.cancelled) co_return Error();
   auto [connect_ec, peer] = co_await asio::async_connect(d.socket, endpoints, token);
   if (connect_ec) co_return dialError(e, "connect", connect_ec);
+  if (d.cancelled) co_return Error();
   auto [write_ec, written] = co_await http::async_write(d.socket, d.request, token);
   if (write_ec) co_return handshakeError(write_ec);
+  if (d.cancelled) co_return Error();
   d.parser.body_limit(kMaxResponseBody);
   auto [read_ec, read] = co_await http::async_read(d.socket, d.buffer, d.parser, token);
   if (read_ec) co_return handshakeError(read_ec);
@@ -131,7 +138,6 @@ asio::awaitable<Error> connectAndHandshake(DialState& d, const Endpoint& e) {
 // Runs the dial's steps; when ctx ends first, stops them and returns ctx's error.
 Error runUnder(const Context& ctx, DialState& d, const Endpoint& e) {
   Error result;
-  bool cancelled = false;  // set on this thread, inside io.run()
   asio::co_spawn(d.io, connectAndHandshake(d, e), [&result](std::exception_ptr ex, Error err) {
     result = ex ? Error::New("websocket: dial failed") : err;
   });
@@ -139,7 +145,7 @@ Error runUnder(const Context& ctx, DialState& d, const Endpoint& e) {
   std::jthread watcher([&] {
     if (WaitAny({&ctx.Done(), &finished}).Signalled(finished)) return;
     asio::post(d.io, [&] {
-      cancelled = true;
+      d.cancelled = true;
       d.resolver.cancel();
       beast::error_code ignored;
       d.socket.close(ignored);
@@ -148,7 +154,7 @@ Error runUnder(const Context& ctx, DialState& d, const Endpoint& e) {
   d.io.run();
   finished.Close();
   watcher.join();
-  return cancelled ? ctx.Err() : result;
+  return d.cancelled ? ctx.Err() : result;
 }
 
 Result<internal::Agreement> checkResponse(const http::response<http::string_body>& res,
