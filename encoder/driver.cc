@@ -114,9 +114,9 @@ class TerminationWatch {
 
  private:
   void watch(const Signal& terminate, const platform::Canceler& cancel) {
-    if (platform::WaitAny({&ended_, &terminate}) == 0) return;
+    if (platform::WaitAny({&ended_, &terminate}).Signalled(ended_)) return;
     if (recording_.IsClosed() &&
-        platform::WaitAny({&ended_}, platform::Clock::now() + kTerminationGrace) == 0) {
+        platform::WaitAny({&ended_}, platform::Clock::now() + kTerminationGrace).Signalled(ended_)) {
       return;
     }
     cancel();

@@ -13,6 +13,7 @@
 
 #include "log/internal/logger.h"
 #include "platform/stack/stack.h"
+#include "platform/text/strings.h"
 
 namespace tavrel::log {
 namespace {
@@ -32,23 +33,6 @@ struct Logger {
 Logger& logger() {
   static Logger* const instance = new Logger;
   return *instance;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 // A decimal integer with an optional sign, or 0 when text is anything else.
@@ -74,10 +58,10 @@ namespace internal {
 
 VmoduleMap calculateVmoduleMap(std::string_view text) {
   VmoduleMap table;
-  for (std::string_view piece : split(text, ',')) {
-    const std::vector<std::string_view> parts = split(piece, '=');
+  for (std::string_view piece : platform::text::Split(text, ',')) {
+    const std::vector<std::string_view> parts = platform::text::Split(piece, '=');
     if (parts.size() != 2) continue;
-    table.insert_or_assign(std::string(trimSpace(parts[0])), parseLevel(parts[1]));
+    table.insert_or_assign(std::string(platform::text::TrimSpace(parts[0])), parseLevel(parts[1]));
   }
   return table;
 }
@@ -103,7 +87,8 @@ std::string_view directoryName(std::string_view path) {
 
 // Out of line, as Output is, so that the depth count sees one frame for each.
 [[gnu::noinline]] FileLine fileLineHelper(int level, int depth) {
-  const std::optional<platform::stack::SourcePosition> position = platform::stack::CallerPosition(depth);
+  const std::optional<platform::stack::SourcePosition> position =
+      platform::stack::CallerPosition(depth);
   FileLine result{"???", 0, level <= 0};
   if (!position) return result;
   const std::string_view path = position->file;

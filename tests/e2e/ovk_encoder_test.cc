@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "encoder/frames/png_frames.h"
 #include "platform/os/file.h"
 #include "platform/text/format.h"
 #include "tests/support/browser_process.h"
@@ -94,8 +95,8 @@ class EncoderTest : public ::testing::Test {
 };
 
 TEST_F(EncoderTest, InputWithoutUsableFramesGivesNoOutput) {
-  const std::string damaged = std::string("\x89PNG\r\n\x1a\n", 8) + "short" +
-                              std::string("\x89PNG\r\n\x1a\n", 8) + "0123456789abcdefXXXX0000";
+  const std::string signature(encoder::kPNGSignature);
+  const std::string damaged = signature + "short" + signature + "0123456789abcdefXXXX0000";
   for (const std::string& input : {std::string(), std::string("no image here"), damaged}) {
     SCOPED_TRACE(input);
     Run run = encode(input);
@@ -130,8 +131,8 @@ TEST_F(EncoderTest, DamagedFramesInTheMiddleAreSkipped) {
   ASSERT_EQ(frames.size(), 6u);
   std::string undecodable = frames[2];
   std::fill(undecodable.begin() + 40, undecodable.end(), 'x');  // header intact, data not
-  std::string input = frames[0] + frames[1] + "\x89PNG\r\n\x1a\nno header in here........" +
-                      undecodable + frames[3] + frames[4] + frames[5];
+  std::string input = frames[0] + frames[1] + std::string(encoder::kPNGSignature) +
+                      "no header in here........" + undecodable + frames[3] + frames[4] + frames[5];
   Run run = encode(input);
   EXPECT_EQ(run.status, 0) << run.errors;
   EXPECT_EQ(probe(run.output), vp9(320, 240, 5));
