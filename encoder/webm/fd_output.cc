@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/os/console.h"
 #include "platform/syserror.h"
 
 namespace tavrel::encoder_webm {
@@ -27,12 +28,8 @@ std::optional<uint64_t> seekableStart(int fd) {
 FdOutput::FdOutput(int fd) : fd_(fd), start_(seekableStart(fd)) {}
 
 platform::Error FdOutput::Append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::ErrnoError("write", errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (platform::Error err = platform::os::WriteAll(fd_, bytes)) return err;
+  written_.fetch_add(bytes.size(), std::memory_order_relaxed);
   return platform::Error();
 }
 

@@ -6,11 +6,10 @@
 #include <webm/webm_parser.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "encoder/webm/internal/piece_reader.h"
 #include "platform/text/format.h"
 
 namespace tavrel::encoder_webm {
@@ -22,42 +21,6 @@ namespace {
 
 // A callback's own failure, which stops the parser; the reason is kept beside it.
 constexpr int32_t kStopped = 1;
-
-// The parser's view of the current piece; it has nothing more to give until the next one.
-class PieceReader : public webm::Reader {
- public:
-  void Set(std::string_view piece) { piece_ = piece; }
-  void End() { ended_ = true; }
-  bool Empty() const { return piece_.empty(); }
-
-  Status Read(size_t count, uint8_t* buffer, uint64_t* read) override {
-    *read = take(count);
-    if (*read > 0) std::memcpy(buffer, piece_.data() - *read, *read);
-    return status(*read, count);
-  }
-  Status Skip(uint64_t count, uint64_t* skipped) override {
-    *skipped = take(count);
-    return status(*skipped, count);
-  }
-  uint64_t Position() const override { return position_; }
-
- private:
-  uint64_t take(uint64_t count) {
-    const uint64_t n = std::min<uint64_t>(count, piece_.size());
-    piece_.remove_prefix(n);
-    position_ += n;
-    return n;
-  }
-  Status status(uint64_t done, uint64_t wanted) const {
-    if (done == wanted) return Status(Status::kOkCompleted);
-    if (done > 0) return Status(Status::kOkPartial);
-    return Status(ended_ ? Status::kEndOfFile : Status::kWouldBlock);
-  }
-
-  std::string_view piece_;
-  uint64_t position_ = 0;
-  bool ended_ = false;
-};
 
 std::string statusText(const Status& status) {
   switch (status.code) {
@@ -133,7 +96,7 @@ class Retimer::Parse : public webm::Callback {
     return error_;
   }
 
-  int64_t Frames() const { return frames_.load(std::memory_order_relaxed); }
+  int64_t Frames() const { return frames_; }
 
   Status OnInfo(const webm::ElementMetadata&, const webm::Info& info) override {
     muxingApp_ = info.muxing_app.value();
@@ -241,25 +204,24 @@ class Retimer::Parse : public webm::Callback {
     if (!writer_) {
       if (Error err = startWriter()) return stop(err);
     }
-    const int64_t i = frames_.load(std::memory_order_relaxed);
+    const int64_t i = frames_;
     const WebMFrame frame{
         .timeMs = rate_.FrameTimeMs(i), .key = key, .payload = payload_, .additions = additions};
     if (Error err = writer_->Write(frame)) return stop(err);
-    frames_.store(i + 1, std::memory_order_relaxed);
+    frames_ = i + 1;
     return Status(Status::kOkCompleted);
   }
 
   const FrameRate rate_;
   WebMOutput* output_;
   webm::WebmParser parser_;
-  PieceReader reader_;
+  internal::PieceReader reader_;
   std::string muxingApp_;
   std::string writingApp_;
   std::optional<WebMHeader> header_;
   std::optional<WebMWriter> writer_;
   std::string payload_;  // the frame being read
-  // Written by the parsing thread, read by anyone; a count needs no ordering with other data.
-  std::atomic<int64_t> frames_ = 0;
+  int64_t frames_ = 0;
   bool completed_ = false;
   bool finished_ = false;  // the writer has completed its output
   Error stopReason_;
@@ -275,12 +237,13 @@ Error Retimer::Finish() { return parse_->Finish(); }
 int64_t Retimer::Frames() const { return parse_->Frames(); }
 
 Error RetimeChunks(platform::Queue<std::string>& chunks, FrameRate rate, WebMOutput& output,
-                   platform::Signal& done) {
+                   platform::Signal& done, std::atomic<int64_t>* framesWritten) {
   Retimer retimer(rate, output);
   Error err;
   while (std::optional<std::string> chunk = chunks.Receive()) {
     if (err) continue;
     err = retimer.Feed(*chunk);
+    if (framesWritten != nullptr) framesWritten->store(retimer.Frames(), std::memory_order_relaxed);
     if (err) {
       (void)retimer.Finish();  // completes a file with the frames before the fault
       done.Close();

@@ -13,6 +13,7 @@
 #ifndef TAVREL_ENCODER_WEBM_RETIMER_H_
 #define TAVREL_ENCODER_WEBM_RETIMER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,9 +52,11 @@ class Retimer {
 
 // Retimes the pieces of chunks onto output and returns the first failure. After a failure the
 // remaining pieces are read and dropped, so that their producer never waits for room. Closes
-// done when the pieces have ended or at the failure.
+// done when the pieces have ended or at the failure. With framesWritten, stores there the number
+// of frames written so far.
 [[nodiscard]] platform::Error RetimeChunks(platform::Queue<std::string>& chunks, FrameRate rate,
-                                           WebMOutput& output, platform::Signal& done);
+                                           WebMOutput& output, platform::Signal& done,
+                                           std::atomic<int64_t>* framesWritten = nullptr);
 
 }  // namespace tavrel::encoder_webm
 
