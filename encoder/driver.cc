@@ -1,21 +1,24 @@
 #include "encoder/driver.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "encoder/launcher.h"
 #include "encoder/frames/png_frames.h"
+#include "encoder/launcher.h"
+#include "encoder/progress.h"
+#include "encoder/webm/copier.h"
+#include "encoder/webm/fd_output.h"
+#include "encoder/webm/frame_rate.h"
+#include "encoder/webm/retimer.h"
 #include "encoder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "log/log.h"
+#include "platform/os/console.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
-#include "platform/syserror.h"
 
 namespace tavrel::encoder {
 
@@ -31,39 +34,26 @@ int setUpFailed(const Error& err) {
   return 1;
 }
 
-Error writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::ErrnoError("write", errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
-// Writes every WebM piece to fd in order and closes done when the pieces end or a write fails.
-// After a failure the remaining pieces are read and dropped, so that the recorder never waits
-// for room. Returns the write error.
-Error writeChunks(Queue<std::string>& chunks, int fd, Signal& done) {
-  Error err;
-  while (std::optional<std::string> chunk = chunks.Receive()) {
-    if (err) continue;
-    err = writeAll(fd, *chunk);
-    if (err) done.Close();
-  }
-  done.Close();
-  return err;
+// Writes the recorder's pieces to output: as they come, or retimed onto rate when one is set.
+// With frames, counts there the frames written.
+Error writeOutput(Queue<std::string>& chunks, const std::optional<encoder_webm::FrameRate>& rate,
+                  encoder_webm::FdOutput& output, Signal& done, std::atomic<int64_t>* frames) {
+  if (rate) return encoder_webm::RetimeChunks(chunks, *rate, output, done, frames);
+  Error err = encoder_webm::CopyChunks(chunks, output, done, frames);
+  return err ? err.Wrap("write WebM to standard output") : err;
 }
 
 // Hands every frame that passes the header probe to the recorder, in order, until the frames
 // end or termination is requested. Once the writer is done (the recording has ended or the
 // output failed) nothing takes frames any more: the rest of the input is read and dropped.
 void moveFrames(Queue<std::string>& frames, Queue<ScreencastFrame>& recorder,
-                const Signal& writerDone, const Signal& terminate) {
+                const Signal& writerDone, const Signal& terminate,
+                std::atomic<int64_t>& framesRead) {
   bool handing = true;
   for (;;) {
     auto next = platform::ReceiveOr(frames, {&terminate});
     if (!next.item) break;
+    framesRead.fetch_add(1, std::memory_order_relaxed);
     std::optional<std::string>& bytes = next.item;
     if (!handing) continue;
     platform::Result<PNGDimensions> size = getPNGDimensions(*bytes);
@@ -80,6 +70,21 @@ void moveFrames(Queue<std::string>& frames, Queue<ScreencastFrame>& recorder,
 }  // namespace
 
 int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
+  platform::Result<std::optional<encoder_webm::FrameRate>> rate =
+      encoder_webm::FrameRateSetting(std::getenv(encoder_webm::kFrameRateVariable));
+  if (!rate.ok()) {
+    log::Errorf("%v", rate.error());
+    return 1;
+  }
+  encoder_webm::FdOutput output(outputFd);
+  std::atomic<int64_t> framesRead = 0;
+  std::atomic<int64_t> framesWritten = 0;
+  std::optional<ProgressLine> progress;  // ends before the counters go
+  if (ProgressWanted(std::getenv(kProgressVariable))) {
+    progress.emplace(platform::os::StderrConsole(), [&] {
+      return ProgressCounts{framesRead.load(), framesWritten.load(), output.BytesWritten()};
+    });
+  }
   const char* attach = std::getenv("OVK_BROWSER_WS_URL");
   std::string address = attach ? attach : "";
   std::optional<LaunchedKestor> browser;  // destroyed last: killed, reaped, profile removed
@@ -102,15 +107,18 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
 
   Signal writerDone;
   Error writeErr;
-  std::jthread writer([&] { writeErr = writeChunks(recording->chunks(), outputFd, writerDone); });
-  moveFrames(splitter.frames(), recorderQueue, writerDone, terminate);
+  std::jthread writer([&] {
+    writeErr = writeOutput(recording->chunks(), *rate, output, writerDone,
+                           progress ? &framesWritten : nullptr);
+  });
+  moveFrames(splitter.frames(), recorderQueue, writerDone, terminate, framesRead);
   recorderQueue.Close();
   writer.join();  // the pieces have ended
   // The recorder's closing steps (closing its tab) need the browser session: wait for them
   // before the session closes. Each of them has its own time limit.
   recording->Wait();
   if (writeErr) {
-    log::Errorf("write WebM to standard output: %v", writeErr);
+    log::Errorf("%v", writeErr);
     return 1;
   }
   return terminate.IsClosed() ? 1 : 0;

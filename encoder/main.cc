@@ -1,12 +1,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "encoder/driver.h"
 #include "encoder/recorder_script.h"
+#include "encoder/usage.h"
 #include "log/log.h"
 #include "platform/os/termination.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> status =
+          tavrel::encoder::answerArguments({argv, argv + argc}, STDOUT_FILENO)) {
+    return *status;
+  }
   // A reader that goes away must show up as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   const tavrel::platform::Signal& terminate = tavrel::platform::os::WatchTermination();

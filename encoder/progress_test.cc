@@ -37,7 +37,10 @@ std::string progressOutput(bool terminal) {
     platform::os::Console console(fds[1], terminal);
     std::atomic<int64_t> frames = 0;
     ProgressLine line(
-        console, [&] { return ProgressCounts{frames.load(), frames.load(), 0}; },
+        console,
+        [&] {
+          return ProgressCounts{frames.load(), frames.load(), 0};
+        },
         std::chrono::milliseconds(5));
     while (frames < 5) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
