@@ -6,8 +6,8 @@
 // that same recording ("share_of_encode" is retime time / encode time). "Encoder" runs the
 // program on those 300 frames without and with OVK_FRAME_RATE=30, alternately in each
 // iteration, so that the two see the same machine load; "with/without" is their ratio. "Memory"
-// runs the program with OVK_FRAME_RATE=30 on 300 and 3000 frames of 320x240 and reports the
-// peak resident set of the encoder process (its VmHWM, sampled every 10 ms; the browser is a
+// runs the program with and without OVK_FRAME_RATE=30 on 300 and 3000 frames of 320x240 and
+// reports the peak resident set of the encoder process (its VmHWM, sampled every 10 ms; the browser is a
 // process of its own and not counted). Every run of the program starts its own browser.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -133,9 +133,14 @@ void Memory(benchmark::State& state) {
   const std::string distinct = testsupport::TestStream(300, 320, 240);
   for (int i = 0; i < frames / 300; ++i) stream += distinct;
   testsupport::WriteFile(in.memory, stream);
-  int64_t peak = 0;
-  for (auto _ : state) peak = std::max(peak, encode(in.memory, "30", in.dir.path()).peakKiB);
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024;
+  int64_t with = 0;
+  int64_t without = 0;
+  for (auto _ : state) {
+    with = std::max(with, encode(in.memory, "30", in.dir.path()).peakKiB);
+    without = std::max(without, encode(in.memory, "", in.dir.path()).peakKiB);
+  }
+  state.counters["peak_with_MiB"] = static_cast<double>(with) / 1024;
+  state.counters["peak_without_MiB"] = static_cast<double>(without) / 1024;
 }
 
 BENCHMARK(Retime)->Unit(benchmark::kMillisecond);

@@ -2,10 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
+
+#include "tests/support/capture.h"
 
 namespace tavrel::encoder {
 namespace {
@@ -31,10 +32,8 @@ TEST(ProgressWanted, OnlyOne) {
 
 // What a progress line on a pipe console wrote while frames were counted up to 5.
 std::string progressOutput(bool terminal) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  {
-    platform::os::Console console(fds[1], terminal);
+  return testsupport::CaptureWrites([&](int fd) {
+    platform::os::Console console(fd, terminal);
     std::atomic<int64_t> frames = 0;
     ProgressLine line(
         console,
@@ -46,13 +45,7 @@ std::string progressOutput(bool terminal) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ++frames;
     }
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
-  return out;
+  });
 }
 
 TEST(ProgressLine, WritesPlainLinesAndTheLastCountsAtTheEnd) {

@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "encoder/version_text.h"
+#include "tests/support/capture.h"
 
 namespace tavrel::encoder {
 namespace {
@@ -19,14 +19,8 @@ std::pair<std::optional<int>, std::string> answer(std::vector<std::string> args)
   args.insert(args.begin(), "ovk_encoder");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::optional<int> status = answerArguments(argv, fds[1]);
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
+  std::optional<int> status;
+  std::string out = testsupport::CaptureWrites([&](int fd) { status = answerArguments(argv, fd); });
   return {status, out};
 }
 

@@ -1,9 +1,10 @@
 #include "platform/os/console.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "tests/support/capture.h"
 
 namespace tavrel::platform::os {
 namespace {
@@ -11,18 +12,10 @@ namespace {
 // What a console on one end of a pipe wrote, after steps ran.
 template <class Steps>
 std::string written(bool terminal, Steps steps) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  {
-    Console console(fds[1], terminal);
+  return testsupport::CaptureWrites([&](int fd) {
+    Console console(fd, terminal);
     steps(console);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fds[0]);
-  return out;
+  });
 }
 
 void logAroundStatus(Console& c) {
@@ -51,10 +44,11 @@ TEST(Console, ElsewhereEachStatusIsAPlainLine) {
 }
 
 TEST(Console, EndingWithoutAStatusWritesNothing) {
-  EXPECT_EQ(written(true, [](Console& c) {
-              c.EndStatus();
-              c.WriteLines("x\n");
-            }),
+  EXPECT_EQ(written(true,
+                    [](Console& c) {
+                      c.EndStatus();
+                      c.WriteLines("x\n");
+                    }),
             "x\n");
 }
 
