@@ -4,8 +4,8 @@
 // "Retime" retimes, in memory, a recording that the encoder made of 300 frames of 640x360
 // (ffmpeg's moving test pattern), and sets its time per MB beside the encoder's wall time for
 // that same recording ("share_of_encode" is retime time / encode time). "Encoder" runs the
-// program on those 300 frames without and with OVK_FRAME_RATE=30, alternately in each
-// iteration, so that the two see the same machine load; "with/without" is their ratio. "Memory"
+// program on those 300 frames without and with OVK_FRAME_RATE=30, one after the other in
+// each iteration and first in turns, so that the two see the same machine load; "with/without" is their ratio. "Memory"
 // runs the program with and without OVK_FRAME_RATE=30 on 300 and 3000 frames of 320x240 and
 // reports the peak resident set of the encoder process (its VmHWM, sampled every 10 ms; the browser is a
 // process of its own and not counted). Every run of the program starts its own browser.
@@ -116,9 +116,12 @@ void Encoder(benchmark::State& state) {
   const Inputs& in = inputs();
   double without = 0;
   double with = 0;
+  bool withFirst = false;  // the order alternates, so that neither run is always the first
   for (auto _ : state) {
+    if (withFirst) with += encode(in.speed, "30", in.dir.path()).seconds;
     without += encode(in.speed, "", in.dir.path()).seconds;
-    with += encode(in.speed, "30", in.dir.path()).seconds;
+    if (!withFirst) with += encode(in.speed, "30", in.dir.path()).seconds;
+    withFirst = !withFirst;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["without_s"] = without / n;
@@ -144,7 +147,7 @@ void Memory(benchmark::State& state) {
 }
 
 BENCHMARK(Retime)->Unit(benchmark::kMillisecond);
-BENCHMARK(Encoder)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(Encoder)->Unit(benchmark::kSecond)->Iterations(6)->UseRealTime();
 BENCHMARK(Memory)->Arg(300)->Arg(3000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
