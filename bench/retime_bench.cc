@@ -4,11 +4,12 @@
 // "Retime" retimes, in memory, a recording that the encoder made of 300 frames of 640x360
 // (ffmpeg's moving test pattern), and sets its time per MB beside the encoder's wall time for
 // that same recording ("share_of_encode" is retime time / encode time). "Encoder" runs the
-// program on those 300 frames without and with OVK_FRAME_RATE=30, one after the other in
-// each iteration and first in turns, so that the two see the same machine load; "with/without" is their ratio. "Memory"
-// runs the program with and without OVK_FRAME_RATE=30 on 300 and 3000 frames of 320x240 and
-// reports the peak resident set of the encoder process (its VmHWM, sampled every 10 ms; the browser is a
-// process of its own and not counted). Every run of the program starts its own browser.
+// program on those 300 frames without and with OVK_FRAME_RATE=30, one after the other in each
+// iteration and first in turns, so that the two see the same machine load; "with/without" is
+// their ratio. "Memory" runs the program with and without OVK_FRAME_RATE=30 on 300 and 3000
+// frames of 320x240 and reports the peak resident set of the encoder process (its VmHWM,
+// sampled every 10 ms; the browser is a process of its own and not counted). Every run of the
+// program starts its own browser.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>

@@ -16,6 +16,7 @@
 #include "platform/text/format.h"
 #include "tests/support/browser_process.h"
 #include "tests/support/media.h"
+#include "tests/support/text_lines.h"
 
 namespace tavrel {
 namespace {
@@ -259,10 +260,10 @@ TEST_F(EncoderTest, TerminationCompletesTheRecordingAndCleansUp) {
 
 // ffprobe's presentation times of the video packets of the file at path, in milliseconds.
 std::vector<int64_t> packetTimesMs(const std::string& path) {
-  std::istringstream out(testsupport::CommandOutput(
-      "ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" + path + "'"));
   std::vector<int64_t> times;
-  for (std::string line; std::getline(out, line);) {
+  for (const std::string& line : testsupport::Lines(testsupport::CommandOutput(
+           "ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" + path +
+           "'"))) {
     if (!line.empty()) times.push_back(std::stoll(line));  // "33," and blank lines
   }
   return times;
