@@ -1,5 +1,6 @@
 #include "platform/os/console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,12 +13,26 @@ namespace {
 // Back to the line's start and clear it.
 constexpr std::string_view kClearLine = "\r\x1b[K";
 
+// Waits until fd can take more bytes: a non-blocking output whose reader is slow (or has not
+// started yet) is waited for, not taken for a failure.
+Error waitWritable(int fd) {
+  pollfd p = {.fd = fd, .events = POLLOUT, .revents = 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return ErrnoError("poll", errno);
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Error err = waitWritable(fd)) return err;
+      continue;
+    }
     if (n < 0) return ErrnoError("write", errno);
     bytes.remove_prefix(static_cast<size_t>(n));
   }

@@ -18,7 +18,8 @@
 
 namespace tavrel::platform::os {
 
-// Writes all of bytes to fd, retrying short and interrupted writes.
+// Writes all of bytes to fd, retrying short and interrupted writes; a non-blocking fd that is
+// full is waited for.
 Error WriteAll(int fd, std::string_view bytes);
 
 class Console {
