@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "log/internal/logger.h"
+#include "platform/os/console.h"
 #include "platform/stack/stack.h"
 #include "platform/text/strings.h"
 
@@ -23,8 +23,10 @@ using internal::VmoduleMap;
 // The process-wide state of the facade.
 struct Logger {
   std::mutex mu;
-  int pid = 0;             // guarded by mu; fetched with the first line
-  int fd = STDERR_FILENO;  // guarded by mu
+  int pid = 0;  // guarded by mu; fetched with the first line
+  // guarded by mu; standard error's console, shared with the status line
+  platform::os::Console* out = &platform::os::StderrConsole();
+  std::unique_ptr<platform::os::Console> testOut;  // guarded by mu; out when a test set one
   // Replaced whole by SetVmodule and read without mu.
   std::atomic<std::shared_ptr<const VmoduleMap>> vmodule{std::make_shared<const VmoduleMap>()};
 };
@@ -41,15 +43,6 @@ int parseLevel(std::string_view text) {
   int level = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
   return error == std::errc() && end == text.data() + text.size() ? level : 0;
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report the failure
-    text.remove_prefix(n);
-  }
 }
 
 }  // namespace
@@ -109,7 +102,9 @@ std::string formatLine(char severityLetter, std::string_view time, int pid, std:
 void SetOutputForTest(int fd) {
   Logger& state = logger();
   std::lock_guard lock(state.mu);
-  state.fd = fd;
+  state.testOut.reset();
+  if (fd != STDERR_FILENO) state.testOut = std::make_unique<platform::os::Console>(fd, false);
+  state.out = state.testOut ? state.testOut.get() : &platform::os::StderrConsole();
 }
 
 }  // namespace internal
@@ -131,8 +126,8 @@ void Init() {
   Logger& state = logger();
   std::lock_guard lock(state.mu);
   if (state.pid == 0) state.pid = getpid();
-  writeAll(state.fd, internal::formatLine(severityLetter, time, state.pid, position.file,
-                                          position.line, message));
+  state.out->WriteLines(internal::formatLine(severityLetter, time, state.pid, position.file,
+                                             position.line, message));
 }
 
 void SetVmodule(std::string_view text) {
