@@ -36,7 +36,7 @@ string(TIMESTAMP timestamp "%s" UTC)
 
 git_output(changelist rev-list --count HEAD)
 git_output(build_id rev-parse HEAD)
-git_output(label describe --always --dirty)
+git_output(label describe --always --dirty --tags)
 set(client_state "")
 if(NOT build_id STREQUAL "")
   git_output(changes status --porcelain --untracked-files=no)
