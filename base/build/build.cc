@@ -10,6 +10,7 @@
 #include "base/build/internal/stamp.h"
 #include "base/internal/parse.h"
 #include "platform/text/format.h"
+#include "platform/text/strings.h"
 
 namespace tavrel::base::build {
 namespace {
@@ -91,13 +92,6 @@ constexpr Field kFields[] = {
     {&internal::Stamp::baselineChangelist, &Values::baselineChangelist, ""},
 };
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) + 1 - begin);
-}
-
 // text as an optionally signed decimal number; 0 when it is anything else.
 int64_t decimalOrZero(std::string_view text) {
   const base::internal::Parsed<int64_t> n = base::internal::ParseInt(text, 10, 64);
@@ -144,7 +138,7 @@ Values Normalized(const Stamp& stamp) {
   Values values;
   for (const Field& field : kFields) {
     const char* raw = stamp.*field.raw;
-    const std::string_view trimmed = trimSpace(raw == nullptr ? "" : raw);
+    const std::string_view trimmed = platform::text::TrimSpace(raw == nullptr ? "" : raw);
     values.*field.value = trimmed.empty() ? field.fallback : trimmed;
   }
   return values;

@@ -3,6 +3,7 @@
 #include "base/internal/parse.h"
 #include "base/log/internal/vmodule.h"
 #include "platform/text/format.h"
+#include "platform/text/strings.h"
 
 namespace tavrel::base::log::internal {
 
@@ -12,7 +13,7 @@ bool traceLocation::match(std::string_view path, int64_t atLine) const {
 
 platform::Result<traceLocation> parseTraceLocation(std::string_view text) {
   const platform::Error syntax = platform::Error::New("syntax error: expect file:234");
-  const std::vector<std::string_view> parts = split(text, ':');
+  const std::vector<std::string_view> parts = platform::text::Split(text, ':');
   if (parts.size() != 2 || parts[0].find('.') == std::string_view::npos) return syntax;
   const base::internal::Parsed<int64_t> line = base::internal::ParseInt(parts[1], 10, 64);
   if (line.error) return syntax;
@@ -22,7 +23,7 @@ platform::Result<traceLocation> parseTraceLocation(std::string_view text) {
 
 platform::Error traceLocations::Set(std::string_view text) {
   std::vector<traceLocation> parsed;
-  for (std::string_view piece : split(text, ',')) {
+  for (std::string_view piece : platform::text::Split(text, ',')) {
     if (piece.empty()) continue;
     platform::Result<traceLocation> location = parseTraceLocation(piece);
     if (!location.ok()) return location.error();

@@ -2,6 +2,7 @@
 
 #include "base/internal/parse.h"
 #include "platform/text/format.h"
+#include "platform/text/strings.h"
 
 namespace tavrel::base::log::internal {
 namespace {
@@ -9,16 +10,6 @@ namespace {
 constexpr std::string_view kSyntaxError = "syntax error: expect comma-separated list of filename=N";
 
 }  // namespace
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  for (size_t start = 0;;) {
-    const size_t end = text.find(separator, start);
-    pieces.push_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return pieces;
-    start = end + 1;
-  }
-}
 
 bool isLiteral(std::string_view pattern) {
   return pattern.find_first_of("\\*?[]") == std::string_view::npos;
@@ -57,9 +48,9 @@ bool modulePat::match(std::string_view fullName, std::string_view baseName) cons
 
 platform::Result<std::vector<modulePat>> parseVModule(std::string_view text) {
   std::vector<modulePat> patterns;
-  for (std::string_view piece : split(text, ',')) {
+  for (std::string_view piece : platform::text::Split(text, ',')) {
     if (piece.empty()) continue;
-    const std::vector<std::string_view> parts = split(piece, '=');
+    const std::vector<std::string_view> parts = platform::text::Split(piece, '=');
     if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
       return platform::Error::New(std::string(kSyntaxError));
     }

@@ -46,9 +46,6 @@ struct modulePat {
 // The patterns as "pattern=N" joined with commas, in order.
 std::string formatVModule(std::span<const modulePat> patterns);
 
-// The pieces of text between the separators, in order: "" gives one empty piece.
-std::vector<std::string_view> split(std::string_view text, char separator);
-
 // The full name of the source file at path ("base/log/x.cc" gives "tavrel3/base/log/x").
 std::string fullName(std::string_view path);
 
