@@ -32,7 +32,7 @@ class verboseFlags {
   bool enabled(uintptr_t returnAddress, int depth, int32_t level);
 
   // The level at the call site with the given cache key, whose source path (repository-relative,
-  // "base/log/x.cc") is file: the first matching pattern's, else v.
+  // "base/log/x.cc") is file: the first matching pattern's, else v. Key 0 is never cached.
   int32_t levelForPC(uintptr_t key, std::string_view file);
 
   // Sets v and empties the cache.
