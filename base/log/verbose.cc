@@ -1,5 +1,6 @@
 #include "base/log/verbose.h"
 
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -11,6 +12,11 @@ namespace {
 // A cache key for the frame index of callerFrames(pc): 0 is the caller of the check itself when
 // pc is a check's call, the innermost inlined call otherwise. Code addresses of user space fit in
 // 56 bits on every 64-bit target we build for; the top byte tells the frames of one address apart.
+// The cached "level" of a call site whose source file is unknown, which is never verbose. A
+// vmodule level of -2147483648 at a known file reads as this too, and so is not verbose there
+// even at that level: no check asks for one.
+constexpr int32_t kUnknownFile = std::numeric_limits<int32_t>::min();
+
 constexpr int kIndexShift = 56;
 constexpr int kMaxIndex = 255;
 static_assert(sizeof(uintptr_t) == 8, "call-site keys take the top byte of a 64-bit address");
@@ -19,9 +25,7 @@ uintptr_t frameKey(uintptr_t pc, int index) {
   return pc | static_cast<uintptr_t>(index) << kIndexShift;
 }
 
-bool keyable(uintptr_t pc, int index) {
-  return pc >> kIndexShift == 0 && index <= kMaxIndex;
-}
+bool keyable(uintptr_t pc, int index) { return pc >> kIndexShift == 0 && index <= kMaxIndex; }
 
 // The source-level frames at pc, innermost first, without the check's own inlined bodies.
 std::vector<platform::stack::Frame> callerFrames(uintptr_t pc) {
@@ -56,12 +60,21 @@ bool verboseFlags::enabled(uintptr_t returnAddress, int depth, int32_t level) {
   const bool cacheable = keyable(frame.pc, frame.index);
   const uintptr_t key = frameKey(frame.pc, frame.index);
   if (cacheable) {
-    if (const std::optional<int32_t> cached = moduleLevelCache.find(key)) return *cached >= level;
+    if (const std::optional<int32_t> cached = moduleLevelCache.find(key)) {
+      return *cached != kUnknownFile && *cached >= level;
+    }
   }
   const std::vector<platform::stack::Frame> frames = callerFrames(frame.pc);
-  if (frame.index >= static_cast<int>(frames.size())) return false;
-  const std::string& file = frames[frame.index].position.file;
-  if (file.empty()) return false;
+  const std::string file =
+      frame.index < static_cast<int>(frames.size()) ? frames[frame.index].position.file : "";
+  if (file.empty()) {
+    // Code without debug information: remembered, so that it is not looked up again.
+    if (cacheable) {
+      std::lock_guard lock(mu);
+      moduleLevelCache.store(key, kUnknownFile);
+    }
+    return false;
+  }
   return levelForPC(cacheable ? key : 0, file) >= level;
 }
 

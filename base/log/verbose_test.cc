@@ -98,6 +98,17 @@ TEST_F(VerboseTest, MissingFrameIsNotVerboseWithPatterns) {
   EXPECT_TRUE(oneVDepth(0, 5));
 }
 
+TEST_F(VerboseTest, UnknownSourceFileIsNotVerboseWithPatterns) {
+  flags().setV(5);
+  EXPECT_TRUE(testdata::noDebugV(5));
+  setVModule("*=7");
+  for (int i = 0; i < 2; ++i) {  // computed, then cached
+    EXPECT_FALSE(testdata::noDebugV(0));
+    EXPECT_FALSE(testdata::noDebugV(-2147483647));
+  }
+  EXPECT_TRUE(oneV(7));
+}
+
 TEST_F(VerboseTest, SettingVAfterCachingRecomputes) {
   setVModule("other=9");
   EXPECT_FALSE(oneV(2));  // cached at v = 0

@@ -1,5 +1,6 @@
 // Verbose checks made from fixed places in the source tree, for the tests of V: two files with
-// the same base name, fixture, in testdata/one/ and testdata/two/deep/.
+// the same base name, fixture, in testdata/one/ and testdata/two/deep/, and one whose source file
+// the debug information does not know.
 #ifndef TAVREL_BASE_LOG_TESTDATA_FIXTURE_H_
 #define TAVREL_BASE_LOG_TESTDATA_FIXTURE_H_
 
@@ -19,6 +20,8 @@ bool oneThroughTwo(int depth, Level level);
 bool twoV(Level level);
 // VDepth(depth, level) at testdata/two/deep/fixture.cc.
 bool twoVDepth(int depth, Level level);
+// V(level) in testdata/nodebug/fixture.cc, which is compiled without debug information.
+bool noDebugV(Level level);
 
 }  // namespace tavrel::base::log::testdata
 
