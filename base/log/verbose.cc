@@ -55,6 +55,10 @@ bool verboseSlow(int depth, Level level) {
 }
 
 bool verboseFlags::enabled(uintptr_t returnAddress, int depth, int32_t level) {
+  // The largest v shares its fast-path value with "patterns set" and comes here without any.
+  if (moduleLength.load(std::memory_order_relaxed) == 0) {
+    return v.load(std::memory_order_relaxed) >= level;
+  }
   Frame frame;
   if (depth < 0 || !findFrame(returnAddress, depth, frame)) return false;
   const bool cacheable = keyable(frame.pc, frame.index);
@@ -129,6 +133,7 @@ void verboseFlags::setV(int32_t level) {
   std::lock_guard lock(mu);
   moduleLevelCache.clear();
   v.store(level, std::memory_order_relaxed);
+  updateFastLevel();
 }
 
 platform::Error verboseFlags::setVModule(std::string_view text) {
@@ -136,9 +141,18 @@ platform::Error verboseFlags::setVModule(std::string_view text) {
   if (!patterns.ok()) return patterns.error();
   std::lock_guard lock(mu);
   module = std::move(*patterns);
-  moduleLength.store(static_cast<int32_t>(module.size()), std::memory_order_relaxed);
   moduleLevelCache.clear();
+  moduleLength.store(static_cast<int32_t>(module.size()), std::memory_order_relaxed);
+  updateFastLevel();
   return {};
+}
+
+void verboseFlags::updateFastLevel() {
+  const bool patterns = moduleLength.load(std::memory_order_relaxed) != 0;
+  // Release, after the cache was emptied: a check that sees the new patterns sees the new
+  // cache generation too, and no level cached for earlier patterns.
+  fastLevel.store(patterns ? kPatternsSet : v.load(std::memory_order_relaxed),
+                  std::memory_order_release);
 }
 
 std::string verboseFlags::vModuleString() {

@@ -2,10 +2,10 @@
 //
 // if (V(2)) { ... } is true when the verbosity level that applies to the calling source file is
 // at least 2: the first vmodule pattern that matches the file, otherwise the global level v.
-// Without vmodule patterns the check is one atomic load and a comparison, inlined at the call
-// site; with patterns each call site pays once for finding its source file and matching the
-// patterns, and afterwards for a lock-free lookup of its cached level. Safe to call from any
-// thread, concurrently with changes to v and vmodule.
+// Without vmodule patterns the check is one atomic load and a comparison (two when it answers
+// true), inlined at the call site; with patterns each call site pays once for finding its source
+// file and matching the patterns, and afterwards for a lock-free lookup of its cached level. Safe
+// to call from any thread, concurrently with changes to v and vmodule.
 #ifndef TAVREL_BASE_LOG_VERBOSE_H_
 #define TAVREL_BASE_LOG_VERBOSE_H_
 
@@ -44,11 +44,11 @@ inline constexpr int kInlinedCheckFrames = 2;
 
 // Inlined even without optimisation, so that each call site makes its own call to verboseSlow.
 [[gnu::always_inline]] inline bool verboseAt(int depth, Level level) {
-  verboseFlags& flags = verbose();
-  // Relaxed: the two values are independent settings, and nothing else is read through them.
-  if (flags.moduleLength.load(std::memory_order_relaxed) == 0) {
-    return flags.v.load(std::memory_order_relaxed) >= level;
-  }
+  // Acquire pairs with the setters' release, so that the slow path sees the cache they emptied;
+  // on x86 it is a plain load.
+  const int32_t fast = verbose().fastLevel.load(std::memory_order_acquire);
+  if (fast < level) return false;  // the common answer: one comparison
+  if (fast != verboseFlags::kPatternsSet) return true;
   return verboseSlow(depth, level);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,12 @@ TEST_F(VerboseTest, GlobalLevelWithoutPatterns) {
     EXPECT_FALSE(check(3));
   }
   EXPECT_TRUE(oneV(-5));
+  flags().setV(std::numeric_limits<int32_t>::max());  // the fast path's "patterns set" value
+  EXPECT_TRUE(oneV(std::numeric_limits<int32_t>::max()));
+  EXPECT_TRUE(oneVDepth(100000, 7));  // no frame needed without patterns
+  flags().setV(std::numeric_limits<int32_t>::min());
+  EXPECT_FALSE(oneV(std::numeric_limits<int32_t>::min() + 1));
+  EXPECT_TRUE(oneV(std::numeric_limits<int32_t>::min()));
 }
 
 TEST_F(VerboseTest, PatternsPerFile) {

@@ -3,14 +3,15 @@
 //
 // The process has one instance, verbose(), which is never destroyed, so that checks made while
 // the process exits still find it. Every member function is safe to call from any thread:
-// v and moduleLength are read atomically without the lock, cache hits take no lock, and mu
-// serialises every change together with the filling of the cache, so that a level computed from
+// v, moduleLength and fastLevel are read atomically without the lock, cache hits take no lock, and
+// mu serialises every change together with the filling of the cache, so that a level computed from
 // old settings is never stored for new ones.
 #ifndef TAVREL_BASE_LOG_INTERNAL_VERBOSE_FLAGS_H_
 #define TAVREL_BASE_LOG_INTERNAL_VERBOSE_FLAGS_H_
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -51,12 +52,21 @@ class verboseFlags {
   std::atomic<int32_t> v{0};             // written under mu
   std::atomic<int32_t> moduleLength{0};  // module.size(), written under mu
 
+  // What V needs in one load, written under mu with v and moduleLength: v while there are no
+  // patterns, kPatternsSet while there are. It is the largest level, so that one comparison
+  // answers the common "not verbose"; while v itself is that level, checks take the longer way.
+  static constexpr int32_t kPatternsSet = std::numeric_limits<int32_t>::max();
+  std::atomic<int32_t> fastLevel{0};
+
  private:
   struct Frame;
   // The frame to answer for and its cache key; false when the stack has no such frame.
   bool findFrame(uintptr_t returnAddress, int depth, Frame& frame);
   // How many source-level frames the machine frame at pc holds (inlined calls and itself).
   int framesAt(uintptr_t pc);
+
+  // Updates fastLevel after a change of v or module. REQUIRES: mu.
+  void updateFastLevel();
 
   std::mutex mu;
   std::vector<modulePat> module;  // guarded by mu
