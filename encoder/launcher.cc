@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/text/format.h"
+#include "platform/text/port.h"
 
 namespace tavrel::encoder {
 
@@ -84,7 +85,7 @@ std::optional<std::string> devToolsAddress(std::string_view port_file) {
   const std::string_view port = trimSpace(port_file.substr(0, newline));
   const std::string_view rest = port_file.substr(newline + 1);
   const std::string_view path = trimSpace(rest.substr(0, rest.find('\n')));
-  if (port.empty() || path.empty()) return std::nullopt;
+  if (!platform::IsPort(port) || path.empty()) return std::nullopt;
   return platform::Sprintf("ws://127.0.0.1:%s%s", port, path);
 }
 

@@ -62,7 +62,8 @@ class LaunchedKestor {
 [[nodiscard]] platform::Result<LaunchedKestor> launchPrivateHeadlessKestor();
 
 // The browser address that a DevToolsActivePort file's content announces: the port on its first
-// line and the path on its second, each trimmed of white space; nullopt while either is missing.
+// line (decimal digits, 1 to 65535) and the path on its second, each trimmed of white space;
+// nullopt while either is missing or the port is not a port.
 std::optional<std::string> devToolsAddress(std::string_view port_file);
 
 }  // namespace tavrel::encoder
