@@ -113,6 +113,7 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
     log::Errorf("write WebM to standard output: %v", writeErr);
     return 1;
   }
+  if (recording->Err()) return 1;  // its error line is written
   return terminate.IsClosed() ? 1 : 0;
 }
 
