@@ -1,7 +1,8 @@
 // The recorder script: the program's script that records a canvas in the page as WebM/VP9, and
 // the installation that yields its controller object.
 //
-// The script evaluates to the controller {addPiece(text), addFrame(last, number, cut), stop()}.
+// The script evaluates to the controller {addPiece(text, index), addFrame(last, number, cut),
+// stop()}.
 // A frame's data URL goes to the page whole, or as pieces (addPiece) that addFrame joins with
 // its last part. addFrame draws the frames one after another in call order, each only once the
 // page's recorder has written the previous one out; a frame that does not decode, or every frame
@@ -33,7 +34,7 @@ namespace tavrel::encoder {
 // controller's object id. The addFrame and stop calls set awaitPromise and returnByValue: they
 // return once the page has room for another frame, or has handled its frames, with its report.
 inline constexpr std::string_view kAddPieceDeclaration =
-    "function(piece) { this.addPiece(piece); }";
+    "function(piece, index) { this.addPiece(piece, index); }";
 inline constexpr std::string_view kAddFrameDeclaration =
     "function(last, number, cut) { return this.addFrame(last, number, cut); }";
 inline constexpr std::string_view kStopDeclaration = "function() { return this.stop(); }";

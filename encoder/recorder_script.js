@@ -166,12 +166,22 @@
     recorder.start({{.ChunkInterval}});
   };
 
-  // Waits until the recorder has written out `frames` frames, or has ended.
+  // Resolves in a task of its own, after the tasks already queued (the program's calls among
+  // them), without the timer clamping of hidden pages.
+  const channel = new MessageChannel();
+  const nextTask = () => new Promise((resolve) => {
+    channel.port1.onmessage = resolve;
+    channel.port2.postMessage(0);
+  });
+
+  // Waits until the recorder has written out `frames` frames, or has ended. Between two
+  // requests for data, the page's other tasks (the frames arriving) have their turn.
   const recorded = async (frames) => {
     while (counter.frames() < frames && recorder.state === 'recording') {
       const next = counted.next();
       recorder.requestData();
       await next;
+      if (counter.frames() < frames) await nextTask();
     }
   };
   let skipped = [];  // the numbers of the frames skipped and not yet reported
@@ -213,17 +223,18 @@
     return {skipped: skipped.splice(0), recording: recorder !== null};
   };
   return {
-    // Keeps piece as a part of the next frame's data URL.
-    addPiece(piece) {
-      pieces.push(piece);
+    // Keeps piece as the part `index` (from 0) of the next frame's data URL.
+    addPiece(piece, index) {
+      pieces[index] = piece;
     },
-    // Adds the frame whose data URL is the last `cut` pieces followed by last. Resolves when the
-    // page has room for another frame.
+    // Adds the frame whose data URL is the first `cut` pieces followed by last. Resolves when
+    // the page has room for another frame.
     async addFrame(last, number, cut) {
-      const held = pieces.splice(0);
+      const held = pieces;
+      pieces = [];
       let image;
       try {
-        image = decode(held.slice(held.length - cut).join('') + last);
+        image = decode(held.slice(0, cut || 0).join('') + last);
       } catch (error) {  // longer than the longest text
         image = Promise.reject(error);
       }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "encoder/page_address.h"
 #include "encoder/page_watch.h"
@@ -126,6 +129,9 @@ PageReport pageReport(const vxr::CallFunctionOnReply& reply) {
   return report;
 }
 
+// The calls of a frame's pieces under way at a time.
+constexpr size_t kPiecesInFlight = 4;
+
 // Why a frame's delivery ended.
 enum class Delivery { kDelivered, kSkipped, kFailed, kCancelled };
 
@@ -208,18 +214,12 @@ class Recorder {
     size_t cut = 0;
     Error err;
     if (url.size() >= options_.cutFrom) {
-      for (; rest.size() > options_.pieceSize && !err; ++cut) {
-        err = watch_.Await(ctx_, [&](const Context& ctx) {
-          return page_.Client()
-              .Runtime()
-              .CallFunctionOn(ctx,
-                              {.functionDeclaration = std::string(kAddPieceDeclaration),
-                               .objectId = controller_,
-                               .arguments = {{textArgument(rest.substr(0, options_.pieceSize))}}})
-              .error();
-        });
-        rest.remove_prefix(options_.pieceSize);
+      std::vector<std::string_view> pieces;
+      for (; rest.size() > options_.pieceSize; rest.remove_prefix(options_.pieceSize)) {
+        pieces.push_back(rest.substr(0, options_.pieceSize));
       }
+      cut = pieces.size();
+      err = watch_.Await(ctx_, [&](const Context& ctx) { return sendPieces(ctx, pieces); });
     }
     Result<PageReport> report =
         err ? Result<PageReport>(err)
@@ -242,6 +242,36 @@ class Recorder {
     log::Warnf("webm recorder: frame %d (%d bytes) could not be delivered, skipped: %v", number,
                data.size(), report.error());
     return Delivery::kSkipped;
+  }
+
+  // Sends the pieces of a data URL, numbered, with kPiecesInFlight calls under way at a time:
+  // the page takes them in faster when the next one waits for it already. Returns the first
+  // failure.
+  Error sendPieces(const Context& ctx, const std::vector<std::string_view>& pieces) {
+    std::mutex mu;
+    Error first;  // guarded by mu
+    auto send = [&](size_t from) {
+      for (size_t i = from; i < pieces.size(); i += kPiecesInFlight) {
+        Error err = page_.Client()
+                        .Runtime()
+                        .CallFunctionOn(
+                            ctx, {.functionDeclaration = std::string(kAddPieceDeclaration),
+                                  .objectId = controller_,
+                                  .arguments = {{textArgument(pieces[i])}, {std::to_string(i)}}})
+                        .error();
+        std::lock_guard lock(mu);
+        if (err && !first) first = err;
+        if (first) return;
+      }
+    };
+    {
+      std::vector<std::jthread> senders;
+      for (size_t t = 1; t < std::min(kPiecesInFlight, pieces.size()); ++t) {
+        senders.emplace_back(send, t);
+      }
+      send(0);
+    }
+    return first;
   }
 
   // Calls the controller's method declared by declaration, awaiting its promise, and reads the

@@ -426,12 +426,15 @@ TEST(RunWebMRecorderTest, LargeFramesGoInPiecesThatThePageJoins) {
   EXPECT_EQ(frames[0]["arguments"][2]["value"], 0);
   EXPECT_EQ(frames[1]["arguments"][1]["value"], 2);
   EXPECT_EQ(frames[1]["arguments"][2]["value"], 3);
-  std::string joined;
+  std::vector<std::string> byIndex(pieces.size());
   for (const auto& piece : pieces) {
     EXPECT_EQ(piece["functionDeclaration"], kAddPieceDeclaration);
     EXPECT_EQ(piece["objectId"], "C1");
-    joined += piece["arguments"][0]["value"].get<std::string>();
+    byIndex.at(piece["arguments"][1]["value"].get<size_t>()) =
+        piece["arguments"][0]["value"].get<std::string>();
   }
+  std::string joined;
+  for (const std::string& piece : byIndex) joined += piece;
   EXPECT_EQ(joined.size(), 150u);
   joined += frames[1]["arguments"][0]["value"].get<std::string>();
   EXPECT_EQ(joined, frameDataURL(big));

@@ -25,10 +25,21 @@ std::string TestStream(int count, int width, int height, const std::string& code
       width, height, count, codec));
 }
 
+std::string NoiseStream(int count, int width, int height) {
+  return CommandOutput(platform::Sprintf(
+      "ffmpeg -v error -f lavfi -i nullsrc=size=%dx%d:rate=30,geq=lum='random(1)*255':"
+      "cb='120+random(2)*16':cr='120+random(3)*16',format=rgb24 -frames:v %d -c:v png "
+      "-f image2pipe -",
+      width, height, count));
+}
+
 std::vector<std::string> TestFrames(int count, int width, int height, const std::string& codec) {
   // Each image starts with its format's signature, which its coded data never contains.
   const std::string start = codec == "png" ? "\x89PNG\r\n\x1a\n" : "\xff\xd8\xff";
-  std::string stream = TestStream(count, width, height, codec);
+  return SplitFrames(TestStream(count, width, height, codec), start);
+}
+
+std::vector<std::string> SplitFrames(const std::string& stream, const std::string& start) {
   std::vector<std::string> frames;
   for (size_t at = stream.find(start); at != std::string::npos;) {
     size_t next = stream.find(start, at + 1);

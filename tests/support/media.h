@@ -18,6 +18,13 @@ std::string CommandOutput(const std::string& command);
 // "mjpeg", JPEG files) back to back.
 std::string TestStream(int count, int width, int height, const std::string& codec = "png");
 
+// count frames of random noise of the given size as PNG files back to back: about 5.4 MB each at
+// 1920x1080, as PNG cannot compress noise.
+std::string NoiseStream(int count, int width, int height);
+
+// The images of a stream of PNG files back to back (as TestStream gives), one string each.
+std::vector<std::string> SplitFrames(const std::string& stream, const std::string& start);
+
 // The images of TestStream, one string each.
 std::vector<std::string> TestFrames(int count, int width, int height,
                                     const std::string& codec = "png");
