@@ -12,8 +12,8 @@
 namespace tavrel::encoder {
 
 // Runs the encoder and returns the exit status: 0 after a normal end (also without any frame);
-// 1 when the browser, its session or the recording cannot be set up, when writing the output
-// failed, or when terminate closed. terminate ends the run as the end of the input does (the
+// 1 when the browser, its session or the recording cannot be set up, when the recording failed,
+// when reading the input or writing the output failed, or when terminate closed. terminate ends the run as the end of the input does (the
 // recording is completed and everything is closed), without reading the rest of the input.
 int runEncoder(int inputFd, int outputFd, const platform::Signal& terminate);
 

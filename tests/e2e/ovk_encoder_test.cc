@@ -224,8 +224,8 @@ TEST_F(EncoderTest, TerminationCompletesTheRecordingAndCleansUp) {
     ::_exit(127);
   }
   ::close(input[0]);
-  // The input stays open after the frames; the last frame is still open-ended then, as the next
-  // one could follow, so the recording holds all frames but the last.
+  // The input stays open after the frames; each frame is handed on at its end, the last one
+  // too, so the recording holds every frame.
   std::string frames = TestStream(20, 320, 240);
   ASSERT_EQ(::write(input[1], frames.data(), frames.size()), ssize_t(frames.size()));
   std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -236,7 +236,7 @@ TEST_F(EncoderTest, TerminationCompletesTheRecordingAndCleansUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ::close(input[1]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_EQ(ProbeVideo(out), vp9(320, 240, 19));
+  EXPECT_EQ(ProbeVideo(out), vp9(320, 240, 20));
   for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
     EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
   }
