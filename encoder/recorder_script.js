@@ -145,8 +145,15 @@
   };
 
   // Starts recording at the size of the first frame: a size the recorder cannot record fails
-  // the recording, with the recorder's error.
+  // the recording, with the recorder's error. The canvas capture cuts sides over 16384 pixels
+  // (the most VP9 records) without a word, so such sizes are refused here.
+  const kMaxSide = 16384;
+  let stopped = null;  // resolved when the recorder has stopped, after its last data
   const start = (width, height) => {
+    if (width > kMaxSide || height > kMaxSide) {
+      failure = `the recorder refused ${width}x${height}: sides over ${kMaxSide} are not recorded`;
+      return;
+    }
     canvas.width = width;
     canvas.height = height;
     const stream = canvas.captureStream(0);
@@ -159,10 +166,13 @@
           (error ? `${error.name}: ${error.message}` : 'unknown error');
       counted.notify();
     };
-    recorder.onstop = () => {
-      send(true);
-      stream.getTracks().forEach((t) => t.stop());
-    };
+    stopped = new Promise((resolve) => {
+      recorder.onstop = () => {
+        send(true);
+        stream.getTracks().forEach((t) => t.stop());
+        resolve();
+      };
+    });
     recorder.start({{.ChunkInterval}});
   };
 
@@ -193,7 +203,7 @@
         failure = `the recorder cannot record ${image.width}x${image.height}: ${error}`;
       }
     }
-    if (!recorder || failure) {
+    if (!recorder || failure || recorder.state !== 'recording') {
       image.close();
       if (!failure) skipped.push(number);
       return;
@@ -247,10 +257,14 @@
       while (waiting >= kMaxWaiting && !failure) await finished.next();
       return report();
     },
-    // Stops the recorder after the frames added before; resolves when they have been handled.
+    // Stops the recorder after the frames added before; resolves when they have been handled
+    // and the recorder has stopped (on its own, after an error, which comes first).
     async stop() {
       await chain;
-      if (recorder && recorder.state !== 'inactive') recorder.stop();
+      if (recorder) {
+        if (recorder.state !== 'inactive') recorder.stop();
+        await stopped;
+      }
       return report();
     },
   };

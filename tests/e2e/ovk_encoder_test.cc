@@ -13,6 +13,7 @@
 
 #include "platform/os/file.h"
 #include "platform/text/format.h"
+#include "tests/e2e/encoder_run.h"
 #include "tests/support/browser_process.h"
 #include "tests/support/media.h"
 
@@ -27,71 +28,6 @@ using ::testing::StartsWith;
 using testsupport::ProbeVideo;
 using testsupport::TestStream;
 using testsupport::WriteFile;
-
-std::string readFile(const std::string& path) {
-  std::ostringstream out;
-  out << std::ifstream(path, std::ios::binary).rdbuf();
-  return out.str();
-}
-
-class EncoderTest : public ::testing::Test {
- protected:
-  struct Run {
-    int status = -1;
-    std::string output;  // what the encoder wrote to standard output
-    std::string errors;  // and to standard error
-    std::chrono::milliseconds took{0};
-  };
-
-  // Runs the encoder on input with the environment assignments env ("NAME=value ..."), with
-  // standard output going to stdoutPath (a file of the test's own by default).
-  Run encode(const std::string& input, const std::string& env = "", std::string stdoutPath = "") {
-    static std::atomic<int> runs = 0;
-    std::string base = Sprintf("%s/run%d", dir_.path(), runs++);
-    WriteFile(base + ".in", input);
-    bool ownOutput = stdoutPath.empty();
-    if (ownOutput) stdoutPath = base + ".out";
-    std::string command =
-        Sprintf("env %s '%s' <'%s.in' >'%s' 2>'%s.err'", env, OVK_ENCODER, base, stdoutPath, base);
-    auto start = std::chrono::steady_clock::now();
-    int status = std::system(command.c_str());
-    Run run;
-    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (ownOutput) run.output = readFile(stdoutPath);
-    run.errors = readFile(base + ".err");
-    return run;
-  }
-
-  // ffprobe's view of bytes as a WebM file.
-  std::map<std::string, std::string> probe(const std::string& bytes) {
-    std::string path = dir_.path() + "/probe.webm";
-    WriteFile(path, bytes);
-    return ProbeVideo(path);
-  }
-
-  static std::map<std::string, std::string> vp9(int width, int height, int frames) {
-    return {{"codec_name", "vp9"},
-            {"width", std::to_string(width)},
-            {"height", std::to_string(height)},
-            {"nb_read_frames", std::to_string(frames)}};
-  }
-
-  const std::string& dir() const { return dir_.path(); }
-
-  // A fake browser executable: a shell script with body.
-  std::string fakeBrowser(const std::string& body) {
-    std::string path = dir_.path() + "/fake-browser";
-    WriteFile(path, "#!/bin/sh\n" + body + "\n");
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path;
-  }
-
- private:
-  platform::os::TempDir dir_ =
-      std::move(platform::os::TempDir::Make("/tmp", "ovk_encoder_test.")).value();
-};
 
 TEST_F(EncoderTest, InputWithoutUsableFramesGivesNoOutput) {
   const std::string damaged = std::string("\x89PNG\r\n\x1a\n", 8) + "short" +
