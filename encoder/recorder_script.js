@@ -224,6 +224,10 @@
   const done = () => {
     waiting--;
     finished.notify();
+    // No frame is waiting: what was recorded goes out now rather than with a later frame.
+    if (waiting === 0 && parts.length > 0 && recorder && recorder.state === 'recording') {
+      send(false);
+    }
   };
   let pieces = [];  // the beginning of the next frame's data URL
   // What the calls resolve with: the numbers of the frames skipped since the last report, and

@@ -97,7 +97,7 @@ TEST_F(EncoderTest, LargeFramesAreAllRecorded) {
 
 // A frame larger than a protocol message may be travels in pieces.
 TEST_F(EncoderTest, AFrameOf80MBBetweenSmallOnes) {
-  const std::string huge = testsupport::NoiseStream(1, 5200, 5200);
+  const std::string huge = testsupport::NoiseStream(1, 5600, 5600);
   ASSERT_GT(huge.size(), 80u * 1000 * 1000);
   const std::vector<std::string> small = TestFrames(4, 320, 240);
   Run run = encode(frames({small[0], small[1], huge, small[2], small[3]}));
