@@ -1,21 +1,24 @@
 #include "encoder/driver.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "encoder/launcher.h"
 #include "encoder/frames/png_frames.h"
+#include "encoder/launcher.h"
+#include "encoder/progress.h"
+#include "encoder/webm/copier.h"
+#include "encoder/webm/fd_output.h"
+#include "encoder/webm/frame_rate.h"
+#include "encoder/webm/retimer.h"
 #include "encoder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "log/log.h"
+#include "platform/os/console.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
-#include "platform/syserror.h"
 
 namespace tavrel::encoder {
 
@@ -31,67 +34,105 @@ int setUpFailed(const Error& err) {
   return 1;
 }
 
-Error writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::ErrnoError("write", errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
+// Writes the recorder's pieces to output: as they come, or retimed onto rate when one is set.
+// With frames, counts there the frames written.
+Error writeOutput(Queue<std::string>& chunks, const std::optional<encoder_webm::FrameRate>& rate,
+                  encoder_webm::FdOutput& output, Signal& done, std::atomic<int64_t>* frames) {
+  if (rate) return encoder_webm::RetimeChunks(chunks, *rate, output, done, frames);
+  Error err = encoder_webm::CopyChunks(chunks, output, done, frames);
+  return err ? err.Wrap("write WebM to standard output") : err;
 }
 
-// Writes every WebM piece to fd in order and closes done when the pieces end or a write fails.
-// After a failure the remaining pieces are read and dropped, so that the recorder never waits
-// for room. Returns the write error.
-Error writeChunks(Queue<std::string>& chunks, int fd, Signal& done) {
-  Error err;
-  while (std::optional<std::string> chunk = chunks.Receive()) {
-    if (err) continue;
-    err = writeAll(fd, *chunk);
-    if (err) done.Close();
+// Takes back the frames that the recorder has not taken yet: once the output has failed or the
+// recording has ended, nothing of theirs would reach the output, and the recorder then stops at
+// once. REQUIRES: the queue is closed.
+void dropQueuedFrames(Queue<ScreencastFrame>& recorder) {
+  while (platform::ReceiveOr(recorder, {}, platform::Clock::now()).item) {
   }
-  done.Close();
-  return err;
 }
 
 // Hands every frame that passes the header probe to the recorder, in order, until the frames
-// end or termination is requested. Once the writer is done (the recording has ended or the
-// output failed) nothing takes frames any more: the rest of the input is read and dropped.
+// end, termination is requested or the writer is done (the recording has ended, the browser is
+// gone, or the output failed). From then on nothing would take the frames, so the rest of the
+// input is left unread.
 void moveFrames(Queue<std::string>& frames, Queue<ScreencastFrame>& recorder,
-                const Signal& writerDone, const Signal& terminate) {
-  bool handing = true;
+                const Signal& writerDone, const Signal& terminate,
+                std::atomic<int64_t>& framesRead) {
   for (;;) {
-    auto next = platform::ReceiveOr(frames, {&terminate});
-    if (!next.item) break;
-    std::optional<std::string>& bytes = next.item;
-    if (!handing) continue;
-    platform::Result<PNGDimensions> size = getPNGDimensions(*bytes);
+    auto next = platform::ReceiveOr(frames, {&writerDone, &terminate});
+    if (!next.item) return;
+    framesRead.fetch_add(1, std::memory_order_relaxed);
+    platform::Result<PNGDimensions> size = getPNGDimensions(*next.item);
     if (!size.ok()) continue;
-    ScreencastFrame frame{.data = std::move(*bytes),
+    ScreencastFrame frame{.data = std::move(*next.item),
                           .metadata = {.deviceWidth = static_cast<double>(size->width),
                                        .deviceHeight = static_cast<double>(size->height)}};
     auto sent = platform::SendOr(recorder, frame, {&writerDone, &terminate});
-    if (sent.kind == platform::SendResult::kSignal && sent.signal == 1) break;
-    handing = sent.kind == platform::SendResult::kSent;
+    if (sent.kind != platform::SendResult::kSent) return;
   }
 }
+
+// Cancels the work context when termination is requested. During set-up that happens at once, so
+// that the launch wait, the dial and the set-up calls end. Once the recording runs it happens
+// kTerminationGrace later, unless the run has ended by then: the recorder's event stream lives
+// under the work context, and a browser that still answers completes the recording within that
+// time, while a call that waits on one that no longer answers ends after it.
+class TerminationWatch {
+ public:
+  TerminationWatch(const Signal& terminate, const platform::Canceler& cancel)
+      : thread_([this, &terminate, &cancel] { watch(terminate, cancel); }) {}
+  TerminationWatch(const TerminationWatch&) = delete;
+  TerminationWatch& operator=(const TerminationWatch&) = delete;
+  ~TerminationWatch() { ended_.Close(); }  // thread_, destroyed next, then joins
+
+  void RecordingStarted() { recording_.Close(); }
+
+ private:
+  void watch(const Signal& terminate, const platform::Canceler& cancel) {
+    if (platform::WaitAny({&ended_, &terminate}).Signalled(ended_)) return;
+    if (recording_.IsClosed() &&
+        platform::WaitAny({&ended_}, platform::Clock::now() + kTerminationGrace).Signalled(ended_)) {
+      return;
+    }
+    cancel();
+  }
+
+  Signal ended_;      // runEncoder returns
+  Signal recording_;  // the recording has been set up
+  std::jthread thread_;
+};
 
 }  // namespace
 
 int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
+  platform::Result<std::optional<encoder_webm::FrameRate>> rate =
+      encoder_webm::FrameRateSetting(std::getenv(encoder_webm::kFrameRateVariable));
+  if (!rate.ok()) {
+    log::Errorf("%v", rate.error());
+    return 1;
+  }
+  encoder_webm::FdOutput output(outputFd);
+  std::atomic<int64_t> framesRead = 0;
+  std::atomic<int64_t> framesWritten = 0;
+  std::optional<ProgressLine> progress;  // ends before the counters go
+  if (ProgressWanted(std::getenv(kProgressVariable))) {
+    progress.emplace(platform::os::StderrConsole(), [&] {
+      return ProgressCounts{framesRead.load(), framesWritten.load(), output.BytesWritten()};
+    });
+  }
   const char* attach = std::getenv("OVK_BROWSER_WS_URL");
   std::string address = attach ? attach : "";
-  std::optional<LaunchedKestor> browser;  // destroyed last: killed, reaped, profile removed
+  // Torn down in reverse order: the session closes, the context is cancelled, and the browser
+  // is killed last.
+  std::optional<LaunchedKestor> browser;
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  TerminationWatch termination(terminate, cancel);
   if (address.empty()) {
-    platform::Result<LaunchedKestor> launched = launchPrivateHeadlessKestor();
+    platform::Result<LaunchedKestor> launched = launchPrivateHeadlessKestor(ctx);
     if (!launched.ok()) return setUpFailed(launched.error());
     browser.emplace(std::move(launched).value());
     address = browser->address();
   }
-  // Torn down in reverse order: the session closes, the context is cancelled, and the browser
-  // is killed last.
-  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   platform::Result<vxrclient::Holder> session = vxrclient::NewHolder(ctx, address);
   if (!session.ok()) return setUpFailed(session.error());
 
@@ -99,18 +140,23 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
   Queue<ScreencastFrame> recorderQueue(kRecorderQueueCapacity);
   platform::Result<WebMRecording> recording = EncodeWebM(ctx, *session, address, recorderQueue);
   if (!recording.ok()) return setUpFailed(recording.error());
+  termination.RecordingStarted();
 
   Signal writerDone;
   Error writeErr;
-  std::jthread writer([&] { writeErr = writeChunks(recording->chunks(), outputFd, writerDone); });
-  moveFrames(splitter.frames(), recorderQueue, writerDone, terminate);
+  std::jthread writer([&] {
+    writeErr = writeOutput(recording->chunks(), *rate, output, writerDone,
+                           progress ? &framesWritten : nullptr);
+  });
+  moveFrames(splitter.frames(), recorderQueue, writerDone, terminate, framesRead);
   recorderQueue.Close();
+  if (writerDone.IsClosed()) dropQueuedFrames(recorderQueue);
   writer.join();  // the pieces have ended
   // The recorder's closing steps (closing its tab) need the browser session: wait for them
   // before the session closes. Each of them has its own time limit.
   recording->Wait();
   if (writeErr) {
-    log::Errorf("write WebM to standard output: %v", writeErr);
+    log::Errorf("%v", writeErr);
     return 1;
   }
   if (recording->Err()) return 1;  // its error line is written

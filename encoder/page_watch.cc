@@ -60,7 +60,8 @@ bool PageWatch::disarm() {
 }
 
 void PageWatch::watch() {
-  while (platform::WaitAny({&stop_}, platform::Clock::now() + tick(limit_)) != 0) {
+  while (platform::WaitAny({&stop_}, platform::Clock::now() + tick(limit_)).kind ==
+         platform::WaitResult::kDeadline) {
     std::lock_guard lock(mu_);
     if (armed_ && holds_ == 0 && platform::Clock::now() - last_ >= limit_) {
       fired_ = true;

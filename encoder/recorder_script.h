@@ -39,6 +39,9 @@ inline constexpr std::string_view kAddFrameDeclaration =
     "function(last, number, cut) { return this.addFrame(last, number, cut); }";
 inline constexpr std::string_view kStopDeclaration = "function() { return this.stop(); }";
 
+// The page function through which the recorder script sends its messages.
+inline constexpr std::string_view kWebMBindingName = "sendWebMChunk";
+
 // The recorder's time slice, in milliseconds.
 inline constexpr int64_t kChunkInterval = 1000;
 

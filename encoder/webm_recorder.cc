@@ -1,13 +1,13 @@
 #include "encoder/webm_recorder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "encoder/frames/png_frames.h"
 #include "encoder/page_address.h"
 #include "encoder/page_watch.h"
 #include "encoder/recorder_script.h"
@@ -15,7 +15,7 @@
 #include "platform/defer.h"
 #include "platform/text/base64.h"
 #include "platform/text/format.h"
-#include "platform/vxr/methods.h"
+#include "platform/text/strings.h"
 
 namespace tavrel::encoder {
 
@@ -29,13 +29,6 @@ using platform::Signal;
 
 namespace {
 
-constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 void appendFrameDataURL(std::string_view frame, std::string& out) {
   bool png = frame.size() > kPNGSignature.size() && frame.starts_with(kPNGSignature);
   out.append(png ? "data:image/png;base64," : "data:image/jpeg;base64,");
@@ -47,7 +40,7 @@ void appendFrameDataURL(std::string_view frame, std::string& out) {
 // Every event is a sign of the page's life.
 void bindingListener(vxr::BindingCalledStream& events, std::string_view bindingName,
                      const Signal& stop, Queue<std::string>& payloads, PageWatch& watch) {
-  while (events.Ready(stop) != 0) {
+  while (events.Ready(stop).kind == platform::WaitResult::kReady) {
     Result<vxr::BindingCalledEvent> event = events.Recv();
     if (!event.ok()) break;
     watch.Alive();
@@ -179,7 +172,8 @@ class Recorder {
         logSkipped(report->skipped);
       }
       if (!failure_ && (!report.ok() || report->recording) &&
-          platform::WaitAny({&finalChunk}, Clock::now() + kFinalChunkTimeout) != 0) {
+          platform::WaitAny({&finalChunk}, Clock::now() + kFinalChunkTimeout).kind ==
+              platform::WaitResult::kDeadline) {
         log::Warnf("webm recorder: timeout waiting for final chunks");
       }
     }
@@ -349,10 +343,10 @@ Result<webmMessage> decodeWebMMessage(std::string_view payload) {
   if (!json.is_object()) return Error::New("webm message: not an object");
   for (const auto& [key, value] : json.items()) {
     if (value.is_null()) continue;
-    if (equalsIgnoringCase(key, "data")) {
+    if (platform::text::EqualFold(key, "data")) {
       if (!value.is_string()) return Error::New("webm message: data is not a string");
       message.data = value.get<std::string>();
-    } else if (equalsIgnoringCase(key, "done")) {
+    } else if (platform::text::EqualFold(key, "done")) {
       if (!value.is_boolean()) return Error::New("webm message: done is not a boolean");
       message.done = value.get<bool>();
     }
@@ -394,10 +388,8 @@ Error runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
   return recorder.failure();
 }
 
-Result<WebMRecording> EncodeWebM(const Context& ctx, const vxrclient::Holder& browser,
-                                 std::string_view browserAddress,
-                                 Queue<ScreencastFrame>& recorderQueue,
-                                 const RecorderOptions& options) {
+Result<RecorderTab> openRecorderTab(const Context& ctx, const vxrclient::Holder& browser,
+                                    std::string_view browserAddress) {
   Result<vxr::CreateTargetReply> target = browser.CreateHiddenTarget(ctx, "about:blank");
   if (!target.ok()) return target.error().Wrap("create hidden tab");
   const std::string& targetId = target->targetId;
@@ -417,20 +409,26 @@ Result<WebMRecording> EncodeWebM(const Context& ctx, const vxrclient::Holder& br
   };
   vxr::RuntimeDomain runtime = page->Client().Runtime();
   if (Error err = runtime.Enable(ctx)) return fail(err, "enable Runtime on hidden tab");
-  if (Error err = runtime.AddBinding(ctx, {std::string(vxr::kWebMBindingName)})) {
+  if (Error err = runtime.AddBinding(ctx, {std::string(kWebMBindingName)})) {
     return fail(err, "add runtime binding");
   }
   Result<vxr::BindingCalledStream> events = runtime.BindingCalled(ctx);
   if (!events.ok()) return fail(events.error(), "subscribe to BindingCalled");
+  return RecorderTab{targetId, std::move(page).value(), std::move(events).value()};
+}
 
+Result<WebMRecording> EncodeWebM(const Context& ctx, const vxrclient::Holder& browser,
+                                 std::string_view browserAddress,
+                                 Queue<ScreencastFrame>& recorderQueue,
+                                 const RecorderOptions& options) {
+  Result<RecorderTab> tab = openRecorderTab(ctx, browser, browserAddress);
+  if (!tab.ok()) return tab.error();
   WebMRecording recording;
-  recording.task_ =
-      std::jthread([ctx, &browser, targetId = targetId, page = std::move(page).value(),
-                    events = std::move(events).value(), &recorderQueue, options,
-                    &state = *recording.state_]() mutable {
-        state.err = runWebMRecorder(ctx, browser, targetId, std::move(page), vxr::kWebMBindingName,
-                                    std::move(events), recorderQueue, state.chunks, options);
-      });
+  recording.task_ = std::jthread([ctx, &browser, tab = std::move(tab).value(), &recorderQueue,
+                                  options, &state = *recording.state_]() mutable {
+    state.err = runWebMRecorder(ctx, browser, tab.targetId, std::move(tab.page), kWebMBindingName,
+                                std::move(tab.events), recorderQueue, state.chunks, options);
+  });
   return recording;
 }
 

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -125,9 +126,24 @@ class WebMRecording {
   std::jthread task_;  // declared last: joined before the state goes
 };
 
+// A hidden tab as a recording uses it: a session on its page with Runtime enabled, the binding
+// kWebMBindingName installed, and the binding's calls subscribed to.
+struct RecorderTab {
+  std::string targetId;
+  vxrclient::Holder page;
+  platform::vxr::BindingCalledStream events;
+};
+
+// Opens a hidden about:blank tab in the browser behind browser (whose endpoint is
+// browserAddress), activates it (a failure there is only a warning) and sets it up for
+// recording. On failure nothing stays open: the tab and the page session, when they were made,
+// are closed again.
+[[nodiscard]] platform::Result<RecorderTab> openRecorderTab(const platform::Context& ctx,
+                                                            const vxrclient::Holder& browser,
+                                                            std::string_view browserAddress);
+
 // Sets up a recording in a hidden tab of the browser behind browser (whose endpoint is
-// browserAddress) and starts the recorder task on recorderQueue. On failure nothing stays open:
-// the tab and the page session, when they were made, are closed again.
+// browserAddress), as openRecorderTab does, and starts the recorder task on recorderQueue.
 [[nodiscard]] platform::Result<WebMRecording> EncodeWebM(
     const platform::Context& ctx, const vxrclient::Holder& browser, std::string_view browserAddress,
     platform::Queue<ScreencastFrame>& recorderQueue, const RecorderOptions& options = {});

@@ -2,23 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "encoder/recorder_script.h"
-#include "log/internal/logger.h"
 #include "log/log.h"
 #include "platform/text/base64.h"
 #include "platform/text/format.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/log_capture.h"
 
 namespace tavrel::encoder {
 namespace {
@@ -128,31 +125,6 @@ class RecorderBrowser {
   FakeBrowser server_;
 };
 
-// Collects the facade's lines, without time stamp and process id: "W webm_recorder.cc:N] ...".
-class LogCapture {
- public:
-  LogCapture() : fd_(memfd_create("log", 0)) { log::internal::SetOutputForTest(fd_); }
-  ~LogCapture() {
-    log::internal::SetOutputForTest(2);
-    close(fd_);
-  }
-  std::vector<std::string> Lines() const {
-    std::string text(lseek(fd_, 0, SEEK_END), '\0');
-    EXPECT_EQ(pread(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    static const std::regex kStamp(
-        R"(^(.)\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ webm_recorder\.cc:\d+\] )");
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(std::regex_replace(line, kStamp, "$1 "));
-    }
-    return lines;
-  }
-
- private:
-  int fd_;
-};
-
 struct Outcome {
   platform::Error err;      // of the set-up
   platform::Error failure;  // of the recording
@@ -191,7 +163,7 @@ TEST(EncodeWebMTest, RecordsFramesAndClosesEverything) {
       bindingEvent("{not even JSON", "otherBinding"),  // another binding's call is ignored
       bindingEvent(chunkPayload("last", true)),
   };
-  LogCapture log;
+  testsupport::LogCapture log;
   Outcome out = record(browser, {std::string(kPNG), "jpeg bytes"});
   EXPECT_FALSE(out.err);
   EXPECT_THAT(out.chunks, ElementsAre("first", "last"));
@@ -220,7 +192,7 @@ TEST(EncodeWebMTest, RecordsFramesAndClosesEverything) {
   EXPECT_EQ(browser.Params("stop")[0]["awaitPromise"], true);
   EXPECT_EQ(browser.Params("Target.closeTarget")[0]["targetId"], "T1");
   EXPECT_TRUE(browser.PageConnectionEnded());
-  EXPECT_THAT(log.Lines(), IsEmpty());
+  EXPECT_THAT(log.Messages(), IsEmpty());
 }
 
 TEST(EncodeWebMTest, WithoutFramesOnlyClosesTheTab) {
@@ -275,11 +247,11 @@ TEST(EncodeWebMTest, PageConnectionFailureClosesTheTab) {
 TEST(EncodeWebMTest, ActivationFailureIsOnlyAWarning) {
   RecorderBrowser browser;
   browser.failures["Target.activateTarget"] = "no";
-  LogCapture log;
+  testsupport::LogCapture log;
   Outcome out = record(browser, {std::string(kPNG)});
   EXPECT_FALSE(out.err);
   EXPECT_THAT(out.chunks, ElementsAre("webm"));
-  EXPECT_THAT(log.Lines(),
+  EXPECT_THAT(log.Messages(),
               ElementsAre("W webm encoder: failed to activate target: "
                           "vxr.Target: ActivateTarget: rpc error: no (code = -32000)"));
 }
@@ -360,14 +332,14 @@ TEST(RunWebMRecorderTest, FailuresAreLoggedAndTheRecordingEndsAsItCan) {
     SCOPED_TRACE(c.name);
     RecorderBrowser browser;
     c.arrange(browser);
-    LogCapture log;
+    testsupport::LogCapture log;
     auto start = std::chrono::steady_clock::now();
     Outcome out = record(browser, {std::string(kPNG), std::string(kPNG)}, "", kImpatient);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kReleaseTimeout + std::chrono::seconds(2));
     EXPECT_FALSE(out.err);
     EXPECT_EQ(out.failure.Text(), c.failure);
     EXPECT_EQ(out.chunks, c.chunks);
-    EXPECT_EQ(log.Lines(), c.lines);
+    EXPECT_EQ(log.Messages(), c.lines);
     std::vector<std::string> calls = browser.Calls();
     calls.erase(calls.begin(), calls.begin() + 4);
     EXPECT_EQ(calls, c.calls);
@@ -378,7 +350,7 @@ TEST(RunWebMRecorderTest, FailuresAreLoggedAndTheRecordingEndsAsItCan) {
 TEST(RunWebMRecorderTest, ASlowPageThatSendsDataIsWaitedFor) {
   RecorderBrowser browser;
   browser.unanswered = {"addFrame"};
-  LogCapture log;
+  testsupport::LogCapture log;
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   auto session = vxrclient::NewHolder(ctx, browser.BrowserURL());
   ASSERT_TRUE(session.ok());
@@ -406,10 +378,10 @@ TEST(RunWebMRecorderTest, ASlowPageThatSendsDataIsWaitedFor) {
 TEST(RunWebMRecorderTest, ABrowserThatGoesAwayFailsTheRecording) {
   RecorderBrowser browser;
   browser.dropAt = "addFrame";
-  LogCapture log;
+  testsupport::LogCapture log;
   Outcome out = record(browser, {std::string(kPNG), std::string(kPNG)});
   EXPECT_TRUE(out.failure);
-  std::vector<std::string> lines = log.Lines();
+  std::vector<std::string> lines = log.Messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("E webm recorder: recording failed: "));
 }
@@ -449,7 +421,7 @@ TEST(RunWebMRecorderTest, FramesThePageSkipsAreShownAtVerbosityOne) {
   for (int level : {0, 1}) {
     SCOPED_TRACE(level);
     log::SetVmodule(level == 0 ? "" : "encoder=1");
-    LogCapture log;
+    testsupport::LogCapture log;
     Outcome out = record(browser, {std::string(kPNG), std::string(kPNG), std::string(kPNG)});
     EXPECT_FALSE(out.failure);
     std::vector<std::string> want;
@@ -459,7 +431,7 @@ TEST(RunWebMRecorderTest, FramesThePageSkipsAreShownAtVerbosityOne) {
             "W webm recorder: frame %d does not decode or has no size; skipped", n));
       }
     }
-    EXPECT_EQ(log.Lines(), want);
+    EXPECT_EQ(log.Messages(), want);
   }
   log::SetVmodule("");
 }
@@ -469,13 +441,13 @@ TEST(RunWebMRecorderTest, NoFinalWaitWhenThePageNeverBeganRecording) {
   browser.stopEvents.clear();
   browser.results["stop"] =
       R"({"result":{"type":"object","value":{"skipped":[1],"recording":false}}})";
-  LogCapture log;
+  testsupport::LogCapture log;
   auto start = std::chrono::steady_clock::now();
   Outcome out = record(browser, {std::string(kPNG)});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_FALSE(out.failure);
   EXPECT_THAT(out.chunks, IsEmpty());
-  EXPECT_THAT(log.Lines(), IsEmpty());
+  EXPECT_THAT(log.Messages(), IsEmpty());
 }
 
 TEST(RunWebMRecorderTest, CollectsThePagesGarbageAfterEvery16MiBOfDataURLs) {
@@ -496,12 +468,12 @@ TEST(RunWebMRecorderTest, CollectsThePagesGarbageAfterEvery16MiBOfDataURLs) {
     SCOPED_TRACE(c.name);
     RecorderBrowser browser;
     browser.failures = c.failures;
-    LogCapture log;
+    testsupport::LogCapture log;
     Outcome out =
         record(browser, {frame, frame, frame}, "", {.cutFrom = std::numeric_limits<size_t>::max()});
     EXPECT_FALSE(out.err);
     EXPECT_THAT(out.chunks, ElementsAre("webm"));
-    EXPECT_EQ(log.Lines(), c.lines);
+    EXPECT_EQ(log.Messages(), c.lines);
     std::vector<std::string> calls = browser.Calls();
     calls.erase(calls.begin(), calls.begin() + 4);
     EXPECT_THAT(calls, ElementsAre("Runtime.evaluate", "addFrame", "addFrame",
@@ -535,10 +507,10 @@ TEST(RunWebMRecorderTest, PayloadsEndTheOutputAsTheyShould) {
     browser.stopEvents.clear();
     for (const std::string& payload : c.payloads)
       browser.stopEvents.push_back(bindingEvent(payload));
-    LogCapture log;
+    testsupport::LogCapture log;
     Outcome out = record(browser, {std::string(kPNG)});
     EXPECT_EQ(out.chunks, c.chunks);
-    EXPECT_THAT(log.Lines(), IsEmpty());
+    EXPECT_THAT(log.Messages(), IsEmpty());
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "platform/syserror.h"
@@ -17,19 +18,18 @@ namespace tavrel::encoder {
 
 namespace {
 
-constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
 // Bytes that may begin a signature whose end has not arrived yet.
-constexpr size_t kCarry = kSignature.size() - 1;
+constexpr size_t kCarry = kPNGSignature.size() - 1;
 constexpr size_t kReadSize = 65536;
 
 // The offset of the first complete signature in data at or after from, or npos.
 size_t findSignature(std::string_view data, size_t from) {
-  while (from + kSignature.size() <= data.size()) {
+  while (from + kPNGSignature.size() <= data.size()) {
     const void* hit =
-        std::memchr(data.data() + from, kSignature[0], data.size() - kSignature.size() + 1 - from);
+        std::memchr(data.data() + from, kPNGSignature[0], data.size() - kPNGSignature.size() + 1 - from);
     if (hit == nullptr) break;
     size_t at = static_cast<const char*>(hit) - data.data();
-    if (std::memcmp(data.data() + at + 1, kSignature.data() + 1, kSignature.size() - 1) == 0) {
+    if (std::memcmp(data.data() + at + 1, kPNGSignature.data() + 1, kPNGSignature.size() - 1) == 0) {
       return at;
     }
     from = at + 1;
@@ -64,7 +64,14 @@ struct SplitterState {
 
   const int fd;
   platform::Queue<std::string> frames{kFrameQueueCapacity};
-  platform::Error err;  // why reading failed; written before frames is closed
+  // Why reading failed.
+  void Fail(platform::Error e) {
+    std::lock_guard lock(mu);
+    err = std::move(e);
+  }
+
+  std::mutex mu;
+  platform::Error err;  // guarded by mu
   platform::Signal stop;
   // Readable once Stop is called; -1 when no eventfd could be made, and then destruction waits
   // for the read in progress to return.
@@ -114,7 +121,7 @@ class Splitter {
     // poll would ignore a negative descriptor and never report a write-only one as readable.
     int flags = fcntl(state_.fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) {
-      state_.err = platform::ErrnoError("read", flags < 0 ? errno : EBADF);
+      state_.Fail(platform::ErrnoError("read", flags < 0 ? errno : EBADF));
       return;
     }
     while (read()) {
@@ -133,7 +140,7 @@ class Splitter {
     for (;;) {
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        state_.err = platform::ErrnoError("poll", errno);
+        state_.Fail(platform::ErrnoError("poll", errno));
         return false;
       }
       if (fds[1].revents != 0) return false;
@@ -144,7 +151,7 @@ class Splitter {
       if (n >= 0) return n > 0;
       // A descriptor in non-blocking mode may have lost its data to another reader: wait again.
       if (errno != EINTR && errno != EAGAIN) {
-        state_.err = platform::ErrnoError("read", errno);
+        state_.Fail(platform::ErrnoError("read", errno));
         return false;
       }
     }
@@ -173,7 +180,7 @@ class Splitter {
     pending_.erase(0, at);
     inFrame_ = true;
     mode_ = Mode::kChunks;
-    chunk_ = kSignature.size();
+    chunk_ = kPNGSignature.size();
     verified_ = 1;
     searched_ = 1;
     signature_ = kMore;
@@ -308,7 +315,10 @@ PNGFrameSplitter::~PNGFrameSplitter() {
 
 platform::Queue<std::string>& PNGFrameSplitter::frames() const { return state_->frames; }
 
-const platform::Error& PNGFrameSplitter::Err() const { return state_->err; }
+platform::Error PNGFrameSplitter::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
 
 PNGFrameSplitter splitPNGFrames(int fd) {
   return PNGFrameSplitter(std::make_unique<internal::SplitterState>(fd));
@@ -316,7 +326,7 @@ PNGFrameSplitter splitPNGFrames(int fd) {
 
 platform::Result<PNGDimensions> getPNGDimensions(std::string_view frame) {
   if (frame.size() < 24) return platform::Error::New("png data too short");
-  if (!frame.starts_with(kSignature)) return platform::Error::New("invalid png magic");
+  if (!frame.starts_with(kPNGSignature)) return platform::Error::New("invalid png magic");
   if (frame.substr(12, 4) != "IHDR") return platform::Error::New("first chunk is not IHDR");
   return PNGDimensions{bigEndian32(frame.substr(16)), bigEndian32(frame.substr(20))};
 }

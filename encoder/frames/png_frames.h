@@ -28,6 +28,9 @@ namespace internal {
 struct SplitterState;
 }
 
+// The 8 bytes with which every PNG file starts.
+inline constexpr std::string_view kPNGSignature("\x89PNG\r\n\x1a\n", 8);
+
 // The number of frames the splitter may have queued before it waits for the reader.
 inline constexpr size_t kFrameQueueCapacity = 5;
 
@@ -43,9 +46,9 @@ class PNGFrameSplitter {
   // The frames in input order; each one is the receiver's. Ends after the last frame.
   platform::Queue<std::string>& frames() const;
 
-  // Why the input could not be read to its end; empty at the end of the input and when the
-  // splitter was stopped. REQUIRES: frames() has ended.
-  const platform::Error& Err() const;
+  // Why the input could not be read to its end; empty while it is read, at the end of the input
+  // and when the splitter was stopped.
+  platform::Error Err() const;
 
  private:
   friend PNGFrameSplitter splitPNGFrames(int fd);

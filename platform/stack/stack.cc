@@ -1,8 +1,10 @@
 #include "platform/stack/stack.h"
 
 #include <backtrace.h>
+#include <dlfcn.h>
 
 #include <mutex>
+#include <string_view>
 
 namespace tavrel::platform::stack {
 namespace {
@@ -46,16 +48,34 @@ int addPC(void* data, uintptr_t pc) {
   return 0;
 }
 
+struct Room {
+  std::span<uintptr_t> room;
+  size_t filled = 0;
+};
+
+int addReturnAddress(void* data, uintptr_t pc) {
+  if (pc == ~uintptr_t{0}) return 1;  // the zero return address that ends the stack, less one
+  auto* room = static_cast<Room*>(data);
+  room->room[room->filled++] = pc + 1;  // libbacktrace hands out return addresses less one
+  return room->filled == room->room.size() ? 1 : 0;
+}
+
 int addFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
   static_cast<std::vector<Frame>*>(data)->push_back(
       Frame{pc, 0, sourcePosition(file, line, function), false});
   return 0;
 }
 
+bool isMangled(std::string_view name) { return name.starts_with("_Z"); }
+
+// The symbol table names local functions (lambdas, code in anonymous namespaces) by their
+// mangled, fully qualified names, where the debug information has only their bare names.
 void setSymbol(void* data, uintptr_t, const char* name, uintptr_t start, uintptr_t) {
   auto* frame = static_cast<Frame*>(data);
   frame->entry = start;
-  if (frame->position.function.empty() && name != nullptr) frame->position.function = name;
+  if (name == nullptr) return;
+  std::string& function = frame->position.function;
+  if (function.empty() || (!isMangled(function) && isMangled(name))) function = name;
 }
 
 // Appends the frames at pc: the calls inlined there, then the machine function that holds it,
@@ -93,6 +113,15 @@ void appendFrames(backtrace_state* state, uintptr_t pc, std::vector<Frame>& fram
   return pcs;
 }
 
+[[gnu::noinline]] size_t ReturnAddresses(int skip, std::span<uintptr_t> room) {
+  backtrace_state* const state = symbolizer().state;
+  if (state == nullptr || skip < 0 || room.empty()) return 0;
+  Room search{room};
+  // A plain walk reads no debug information, so it needs no lock.
+  backtrace_simple(state, skip + 1, addReturnAddress, ignoreError, &search);
+  return search.filled;
+}
+
 std::vector<Frame> Symbolize(std::span<const uintptr_t> pcs) {
   std::vector<Frame> frames;
   Symbolizer& s = symbolizer();
@@ -105,6 +134,18 @@ std::vector<Frame> Symbolize(std::span<const uintptr_t> pcs) {
     }
   }
   return frames;
+}
+
+bool IsRuntimeFrame(const Frame& frame) {
+  static const void* const executable = [] {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(&IsRuntimeFrame), &info) != 0 ? info.dli_fbase : nullptr;
+  }();
+  Dl_info info{};
+  const bool inExecutable =
+      dladdr(reinterpret_cast<void*>(frame.pc), &info) != 0 && info.dli_fbase == executable;
+  return !inExecutable || frame.position.function.starts_with("backtrace_") ||
+         frame.position.file.find("libbacktrace/") != std::string::npos;
 }
 
 }  // namespace tavrel::platform::stack

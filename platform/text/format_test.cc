@@ -232,7 +232,7 @@ TEST(FormatDurationTest, CompactUnits) {
   });
 }
 
-TEST(QuoteTest, EscapesAsSpecified) {
+TEST(QuoteTest, EscapesQuotesBackslashesAndControlBytes) {
   expectAll({
       {Quote(""), R"("")"},
       {Quote("abc xyz"), R"("abc xyz")"},
@@ -288,6 +288,13 @@ TEST(QuoteTest, EscapesInvalidBytesOneByOne) {
       {Quote("\xf4\x90\x80\x80"), R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {Quote("\x80é"), R"("\x80é")"},                        // stray continuation, then valid
   });
+}
+
+TEST(AppendFormatTest, AppendsAfterWhatTheBufferHolds) {
+  std::string out = "head ";
+  const FormatArg args[] = {-7, "x"};
+  AppendFormat("[%04d|%-3s]", args, out);
+  EXPECT_EQ(out, "head [-007|x  ]");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/os/file.h"
 #include "platform/text/format.h"
@@ -77,6 +79,32 @@ class EncoderTest : public ::testing::Test {
   }
 
   const std::string& dir() const { return dir_.path(); }
+
+  // An encoder started as a child process, reading from the pipe input and writing to a file.
+  struct Child {
+    pid_t pid = -1;
+    int input = -1;  // the write end of its standard input
+  };
+
+  // Starts the encoder with standard output going to the file out and the environment
+  // assignments env (name, value) added.
+  static Child startEncoder(const std::string& out,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+    int input[2];
+    EXPECT_EQ(::pipe(input), 0);
+    pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(input[0], 0);
+      ::close(input[1]);
+      ::freopen(out.c_str(), "w", stdout);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      ::execl(OVK_ENCODER, OVK_ENCODER, nullptr);
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    return {pid, input[1]};
+  }
 
   // A fake browser executable: a shell script with body.
   std::string fakeBrowser(const std::string& body) {
