@@ -13,7 +13,6 @@
 // load varies from run to run).
 #include <sys/mman.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +25,7 @@
 #include "benchmark/benchmark.h"
 #include "encoder/frames/png_frames.h"
 #include "platform/sync/chan.h"
+#include "tests/support/media.h"
 
 namespace tavrel::encoder {
 namespace {
@@ -44,19 +44,6 @@ std::string randomBytes(size_t n, uint64_t seed) {
   return out;
 }
 
-std::string be32(uint32_t v) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xff);
-  return out;
-}
-
-std::string chunk(const std::string& type, const std::string& data) {
-  const std::string typeAndData = type + data;
-  return be32(uint32_t(data.size())) + typeAndData +
-         be32(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typeAndData.data()),
-                             uInt(typeAndData.size()))));
-}
-
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 
 // One frame of the kind named: "random", "chunked", "small" or "tiny".
@@ -69,13 +56,14 @@ std::string frame(const std::string& kind) {
   }
   const size_t idat = kind == "chunked" ? 8192 : kind == "small" ? 64 : 4;
   std::string f =
-      kSignature + chunk("IHDR", std::string("\0\0\x07\x80\0\0\x04\x38\x08\x02\0\0\0", 13));
+      kSignature +
+      testsupport::PNGChunk("IHDR", std::string("\0\0\x07\x80\0\0\x04\x38\x08\x02\0\0\0", 13));
   const std::string data = randomBytes(kFrameSize, 2);
   for (size_t at = 0; f.size() + 12 + idat + 12 <= kFrameSize;
        at = (at + idat) % (kFrameSize - idat)) {
-    f += chunk("IDAT", data.substr(at, idat));
+    f += testsupport::PNGChunk("IDAT", data.substr(at, idat));
   }
-  return f + chunk("IEND", "");
+  return f + testsupport::PNGChunk("IEND", "");
 }
 
 // A memory file of about total bytes of such frames.

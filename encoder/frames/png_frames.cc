@@ -25,11 +25,12 @@ constexpr size_t kReadSize = 65536;
 // The offset of the first complete signature in data at or after from, or npos.
 size_t findSignature(std::string_view data, size_t from) {
   while (from + kPNGSignature.size() <= data.size()) {
-    const void* hit =
-        std::memchr(data.data() + from, kPNGSignature[0], data.size() - kPNGSignature.size() + 1 - from);
+    const void* hit = std::memchr(data.data() + from, kPNGSignature[0],
+                                  data.size() - kPNGSignature.size() + 1 - from);
     if (hit == nullptr) break;
     size_t at = static_cast<const char*>(hit) - data.data();
-    if (std::memcmp(data.data() + at + 1, kPNGSignature.data() + 1, kPNGSignature.size() - 1) == 0) {
+    if (std::memcmp(data.data() + at + 1, kPNGSignature.data() + 1, kPNGSignature.size() - 1) ==
+        0) {
       return at;
     }
     from = at + 1;

@@ -27,6 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testsupport::CommandOutput;
+using testsupport::PNGChunk;
 using testsupport::TestFrames;
 using testsupport::TestStream;
 
@@ -39,14 +40,6 @@ std::string be32(uint32_t v) {
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xff);
   return out;
-}
-
-// A PNG chunk of type with data and its CRC.
-std::string chunk(const std::string& type, const std::string& data) {
-  const std::string typeAndData = type + data;
-  return be32(uint32_t(data.size())) + typeAndData +
-         be32(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typeAndData.data()),
-                             uInt(typeAndData.size()))));
 }
 
 // png with extra put right after its IHDR chunk.
@@ -76,8 +69,9 @@ std::string redPNG(uint32_t width, uint32_t height) {
                       reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 1),
             Z_OK);
   data.resize(size);
-  return kSignature + chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\0\0\0", 5)) +
-         chunk("IDAT", data) + chunk("IEND", "");
+  return kSignature +
+         PNGChunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\0\0\0", 5)) +
+         PNGChunk("IDAT", data) + PNGChunk("IEND", "");
 }
 
 std::string frames(const std::vector<std::string>& images) {
@@ -189,8 +183,8 @@ TEST_F(EncoderTest, ASignatureInsideAnImageDoesNotCutIt) {
   const struct {
     std::string name, image;
   } cases[] = {
-      {"private chunk", withChunk(middle, chunk("prVt", "x" + kSignature + "y"))},
-      {"text chunk", withChunk(middle, chunk("tEXt", std::string("Comment\0", 8) + kSignature))},
+      {"private chunk", withChunk(middle, PNGChunk("prVt", "x" + kSignature + "y"))},
+      {"text chunk", withChunk(middle, PNGChunk("tEXt", std::string("Comment\0", 8) + kSignature))},
       {"stored image data", stored},
   };
   for (const auto& c : cases) {

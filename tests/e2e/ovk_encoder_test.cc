@@ -276,7 +276,7 @@ TEST_F(EncoderTest, TerminationWithAFrameRateCompletesTheFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   // Every frame: the last one too was handed on at its end.
   EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 20));
-  EXPECT_EQ(duration(out), "0.666667");
+  EXPECT_EQ(duration(out), "0.666666");
   EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(20));
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/media.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -74,6 +76,18 @@ std::string Base64Noise(size_t n) {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string PNGChunk(std::string_view type, std::string_view data) {
+  std::string typeAndData = std::string(type) + std::string(data);
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(typeAndData.data()), typeAndData.size()));
+  std::string out;
+  for (uint32_t v : {static_cast<uint32_t>(data.size()), crc}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xff);
+    if (out.size() == 4) out += typeAndData;
+  }
+  return out;
 }
 
 }  // namespace tavrel::testsupport

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrel::testsupport {
@@ -36,6 +37,9 @@ std::map<std::string, std::string> ProbeVideo(const std::string& path);
 // n random base64 characters, the same for the same n: they compress no better than the base64
 // of an image.
 std::string Base64Noise(size_t n);
+
+// A PNG chunk: the length of data, type, data and the CRC of type and data, all as PNG has them.
+std::string PNGChunk(std::string_view type, std::string_view data);
 
 // Writes bytes to a new file at path.
 void WriteFile(const std::string& path, const std::string& bytes);
