@@ -220,7 +220,7 @@ class Splitter {
           chunk_ = at;
           break;
         }
-        at = end;
+        at = skipRun(data, std::min(size, signature), end, end - at);
       }
       const size_t end = chunkEnd();
       if (!crcMatches()) return signature < end ? signature : fallBack();
@@ -235,6 +235,28 @@ class Splitter {
   size_t chunkEnd() const {
     return chunk_ + kChunkHeader + bigEndian32(std::string_view(pending_).substr(chunk_)) +
            kChunkCRC;
+  }
+
+  // Where the run of chunks of one length (as IDAT chunks mostly are) that starts at `at` ends,
+  // each chunk stride bytes long and before limit, none of them IEND: checked kRun chunks at a
+  // time, whose headers are read side by side rather than one after another. Chunks that are
+  // not such a run are left to the walk.
+  static size_t skipRun(const char* data, size_t limit, size_t at, size_t stride) {
+    constexpr size_t kRun = 8;
+    uint32_t length;
+    std::memcpy(&length, data + at - stride, 4);  // as the chunk before has it, big-endian
+    while (at + kRun * stride <= limit) {
+      bool same = true;
+      for (size_t k = 0; k < kRun; ++k) {
+        uint32_t next, type;
+        std::memcpy(&next, data + at + k * stride, 4);
+        std::memcpy(&type, data + at + k * stride + 4, 4);
+        same &= next == length && isChunkType(type) && type != kIENDType;
+      }
+      if (!same) break;
+      at += kRun * stride;
+    }
+    return at;
   }
 
   // The first signature wholly pending at or after from, or kMore; remembered, so that the

@@ -261,6 +261,18 @@ TEST(SplitPNGFramesTest, FollowsTheChunksOfIntactFrames) {
   const std::string cut = badCRC.substr(0, badCRC.find(kSig, 1));
   const std::string longChunk = kSig + std::string("\x05\0\0\0IDAT", 8) + "pixels";
   const std::string truncated = plain.substr(0, plain.size() - 20);
+  // Runs of chunks of one length, with a signature late in one of them, and cut short.
+  std::vector<std::string> run(40, chunk("IDAT", "abcd"));
+  const std::string manyChunks = intactPNG(run);
+  run[33] = chunk("IDAT", kSig.substr(0, 4));
+  run[34] = chunk("IDAT", kSig.substr(4));
+  const std::string straddling = intactPNG(run);
+  run[30] = chunk("IDAT", "ab" + kSig + "cd");
+  const std::string runWithSignature = intactPNG(run);
+  run[30] = chunk("IDAT", "ab" + kSig + "cd", 9);
+  const std::string runWithBadCRC = intactPNG(run);
+  const std::string runCut = runWithBadCRC.substr(0, runWithBadCRC.find(kSig, 1));
+  const std::string runTruncated = manyChunks.substr(0, manyChunks.size() - 100);
   std::vector<SplitCase> cases = {
       {"one intact frame", {plain}, {plain}},
       {"a signature in a private chunk", {inPrivate + plain}, {inPrivate, plain}},
@@ -273,6 +285,13 @@ TEST(SplitPNGFramesTest, FollowsTheChunksOfIntactFrames) {
       {"a chunk too long to trust", {longChunk + plain}, {longChunk, plain}},
       {"a truncated frame before an intact one", {truncated + plain}, {truncated, plain}},
       {"a truncated frame at the end", {plain + truncated}, {plain, truncated}},
+      {"many chunks of one length", {manyChunks + manyChunks}, {manyChunks, manyChunks}},
+      {"the signature's halves in two chunks of a run", {straddling + plain}, {straddling, plain}},
+      {"a signature in a chunk of a run", {runWithSignature + plain}, {runWithSignature, plain}},
+      {"a signature in a damaged chunk of a run",
+       {runWithBadCRC + plain},
+       {runCut, runWithBadCRC.substr(runCut.size()), plain}},
+      {"a truncated run", {runTruncated + plain}, {runTruncated, plain}},
   };
   for (const SplitCase& tc : cases) {
     const std::string whole = std::accumulate(tc.pieces.begin(), tc.pieces.end(), std::string());
