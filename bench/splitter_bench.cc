@@ -188,25 +188,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   using namespace tavrel::encoder;
   benchmark::Initialize(&argc, argv);
+  using Run = void (*)(benchmark::State&, const std::string&);
+  const std::pair<const char*, Run> runs[] = {
+      {"BM_MemchrPass", BM_MemchrPass}, {"BM_Previous", BM_Previous}, {"BM_Splitter", BM_Splitter}};
   for (const char* kind : kKinds) {
-    benchmark::RegisterBenchmark((std::string("BM_MemchrPass/") + kind).c_str(), BM_MemchrPass,
-                                 std::string(kind))
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Repetitions(9)
-        ->ReportAggregatesOnly();
-    benchmark::RegisterBenchmark((std::string("BM_Previous/") + kind).c_str(), BM_Previous,
-                                 std::string(kind))
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Repetitions(9)
-        ->ReportAggregatesOnly();
-    benchmark::RegisterBenchmark((std::string("BM_Splitter/") + kind).c_str(), BM_Splitter,
-                                 std::string(kind))
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Repetitions(9)
-        ->ReportAggregatesOnly();
+    for (const auto& [name, run] : runs) {
+      benchmark::RegisterBenchmark((std::string(name) + "/" + kind).c_str(), run, std::string(kind))
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Repetitions(9)
+          ->ReportAggregatesOnly();
+    }
   }
   benchmark::RegisterBenchmark("BM_OneHugeFrame", BM_OneHugeFrame)
       ->Arg(128)
