@@ -1,7 +1,7 @@
 #include "platform/os/file.h"
 
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,9 +94,8 @@ TEST_F(OpenFileTest, PassesTheAccessOfItsFlagsToTheHook) {
   Write("f", "old\n");
   const struct {
     int flags, access;
-  } cases[] = {{O_RDONLY, kAccessRead},
-               {O_WRONLY | O_APPEND, kAccessWrite},
-               {O_RDWR, kAccessReadWrite}};
+  } cases[] = {
+      {O_RDONLY, kAccessRead}, {O_WRONLY | O_APPEND, kAccessWrite}, {O_RDWR, kAccessReadWrite}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.access);
     RecordingFileHook hook;
