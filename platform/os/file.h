@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -38,6 +39,9 @@ class File {
 
   // Closes the descriptor: "close <path>: <system error>" on failure. Later calls do nothing.
   [[nodiscard]] Error Close();
+
+  // Hands the descriptor over to the caller, who closes it; the File is left without one.
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   friend Result<File> OpenFile(const std::string& path, int flags, mode_t mode);

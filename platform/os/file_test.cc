@@ -120,6 +120,12 @@ TEST_F(OpenFileTest, AppendsCreatesWithModeAndCloses) {
   EXPECT_FALSE(f->Write(std::string(100000, 'x')));
   EXPECT_FALSE(f->Close());
   EXPECT_EQ(*ReadFile(Path("new")), "one\n" + std::string(100000, 'x'));
+  f = OpenFile(Path("new"), O_RDONLY);
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  const int fd = f->fd();
+  EXPECT_EQ(f->Release(), fd);
+  EXPECT_EQ(f->fd(), -1);
+  EXPECT_EQ(close(fd), 0);  // still open after the release
   struct stat st;
   ASSERT_EQ(stat(Path("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
