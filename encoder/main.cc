@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "base/securityhook/securityhook.h"
+#include "base/tavrel/tavrel.h"
 #include "encoder/driver.h"
 #include "encoder/recorder_script.h"
 #include "log/log.h"
@@ -10,6 +11,7 @@
 int main() {
   // The base libraries' start-up, each package after the ones it uses.
   tavrel::base::securityhook::Start();
+  tavrel::base::tavrel::Start();
   // A reader that goes away must show up as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   const tavrel::platform::Signal& terminate = tavrel::platform::os::WatchTermination();
