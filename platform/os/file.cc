@@ -114,6 +114,24 @@ Result<File> OpenFile(const std::string& path, int flags, mode_t mode) {
   return File(fd, path);
 }
 
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : ErrnoError("mkdir " + path, ENOTDIR);
+  }
+  const size_t end = path.find_last_not_of('/');  // trailing slashes name the same directory
+  const size_t slash = end == std::string::npos ? end : path.rfind('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = MkdirAll(path.substr(0, slash), mode)) return e;
+  }
+  // Another process may have made it meanwhile.
+  if (mkdir(path.c_str(), mode) != 0 &&
+      !(errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return ErrnoError("mkdir " + path, errno);
+  }
+  return Error();
+}
+
 Error Symlink(const std::string& oldname, const std::string& newname) {
   const std::string what = "symlink " + oldname + " " + newname;
   const std::string args[] = {oldname};

@@ -58,6 +58,10 @@ class File {
 // The whole content of the file at path.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
+// Makes the directory path, and every missing parent, with the permission mode before the
+// umask. An existing directory is no error; anything else in the way is ("mkdir <path>: ...").
+[[nodiscard]] Error MkdirAll(const std::string& path, mode_t mode);
+
 // Makes newname a symbolic link to oldname. Fails with "symlink <old> <new>: <cause>".
 [[nodiscard]] Error Symlink(const std::string& oldname, const std::string& newname);
 

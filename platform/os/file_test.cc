@@ -146,6 +146,26 @@ TEST_F(OpenFileTest, FailureNamesTheOperationAndPath) {
   EXPECT_FALSE(Exists(Path("refused")));
 }
 
+TEST_F(FileTest, MkdirAllMakesMissingParentsWithTheMode) {
+  const mode_t old_umask = umask(0);
+  Error err = MkdirAll(Path("a/b/c"), 0700);
+  umask(old_umask);
+  EXPECT_FALSE(err) << err.Text();
+  for (const char* dir : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(dir);
+    struct stat st;
+    ASSERT_EQ(lstat(Path(dir).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_FALSE(MkdirAll(Path("a/b/c"), 0700));
+  EXPECT_FALSE(MkdirAll(Path("a/b/"), 0700));
+  Write("file", "x");
+  EXPECT_EQ(MkdirAll(Path("file"), 0700).Text(), "mkdir " + Path("file") + ": Not a directory");
+  // The error names the part in the way.
+  EXPECT_EQ(MkdirAll(Path("file/sub"), 0700).Text(), "mkdir " + Path("file") + ": Not a directory");
+}
+
 using SymlinkTest = FileTest;
 
 TEST_F(SymlinkTest, MakesTheLinkAfterAskingTheHook) {

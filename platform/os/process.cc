@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text/format.h"
 #include "platform/os/hooks.h"
 #include "platform/syserror.h"
+#include "platform/text/format.h"
 
 namespace tavrel::platform::os {
 
