@@ -15,6 +15,7 @@
 #include "platform/os/file.h"
 #include "platform/text/format.h"
 #include "tests/support/recording_hook.h"
+#include "tests/support/unix_server.h"
 
 namespace tavrel::platform::os {
 namespace {
@@ -24,32 +25,7 @@ using ::testing::ElementsAre;
 using testsupport::DialCheck;
 using testsupport::RecordingDialHook;
 
-// A listening or receiving socket of the test's own, bound to a path or an abstract name.
-class Server {
- public:
-  Server(int type, const std::string& address) : fd_(socket(AF_UNIX, type, 0)) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, address.data(), address.size());
-    if (address[0] == '@') sa.sun_path[0] = '\0';
-    const socklen_t length = offsetof(sockaddr_un, sun_path) + address.size();
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), length), 0) << strerror(errno);
-    if (type != SOCK_DGRAM) {
-      EXPECT_EQ(listen(fd_, 1), 0);
-    }
-  }
-  ~Server() { close(fd_); }
-
-  std::string Receive() {
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n < 0 ? "(error)" : std::string(buf, n);
-  }
-  int Accept() { return accept(fd_, nullptr, nullptr); }
-
- private:
-  int fd_;
-};
+using Server = testsupport::UnixServer;
 
 class SocketTest : public ::testing::Test {
  protected:
@@ -85,8 +61,8 @@ TEST_F(SocketTest, StreamToAnAbstractNameTellsThePeer) {
   EXPECT_EQ(peer->uid, getuid());
   EXPECT_EQ(peer->pid, getpid());
   EXPECT_EQ(*conn->Write("text"), 4u);
-  char buf[8];
-  EXPECT_EQ(read(accepted, buf, sizeof buf), 4);
+  conn = DialUnix("unix", Abstract());  // closes the first connection
+  EXPECT_EQ(Server::ReadAll(accepted), "text");
   close(accepted);
 }
 
