@@ -38,14 +38,18 @@ extern std::atomic<FileCheckHook> file_slot;
 // The dial slot's answer, or no error when the slot is empty.
 inline platform::Error CheckNetConnection(std::string_view network, std::string_view address) {
   DialHook hook = internal::dial_slot.load(std::memory_order_acquire);
-  return hook != nullptr ? hook(network, address) : platform::Error();
+  if (hook == nullptr) [[likely]]
+    return platform::Error();
+  return hook(network, address);
 }
 
 // The file slot's answer, or no error when the slot is empty.
 inline platform::Error CheckFileOperation(int access, std::string_view path, int64_t operation,
                                           std::span<const std::string> args) {
   FileCheckHook hook = internal::file_slot.load(std::memory_order_acquire);
-  return hook != nullptr ? hook(access, path, operation, args) : platform::Error();
+  if (hook == nullptr) [[likely]]
+    return platform::Error();
+  return hook(access, path, operation, args);
 }
 
 // The package's start-up: installs the two checks at the platform's hook points. Ends the
