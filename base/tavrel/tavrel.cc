@@ -9,6 +9,7 @@
 
 #include "base/tavrel/internal/registry.h"
 #include "base/tavrel/internal/source.h"
+#include "platform/stack/qualified_name.h"
 #include "platform/stack/stack.h"
 #include "platform/text/format.h"
 
@@ -114,7 +115,7 @@ Caller InitFunc::caller() const {
   if (callerPC == 0) return {};
   const std::vector<platform::stack::Frame> frames = platform::stack::Symbolize({&callerPC, 1});
   const platform::stack::SourcePosition& at = frames.front().position;
-  return {at.function, at.file, at.line};
+  return {platform::stack::QualifiedFunctionName(at), at.file, at.line};
 }
 
 std::vector<InitFunc> InitFuncs() { return initFuncs(); }

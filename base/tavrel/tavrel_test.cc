@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/tavrel/internal/registry.h"
+#include "platform/os/thread_number.h"
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
 
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using platform::Clock;
 using platform::Signal;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -78,7 +80,8 @@ TEST(RegisterInitTest, KeepsTheFunctionAndNamesItsCaller) {
   const internal::Caller caller = funcs.back().caller();
   EXPECT_EQ(caller.file, "base/tavrel/tavrel_test.cc");
   EXPECT_EQ(caller.line, registerLine);
-  EXPECT_THAT(caller.function, HasSubstr("registerFromHere"));
+  // The platform's qualified name of the function, which ends with its own name.
+  EXPECT_THAT(caller.function, EndsWith("registerFromHere"));
   EXPECT_FALSE(Initialized());
 }
 
@@ -263,8 +266,10 @@ TEST(TimeoutErrorTest, NoErrorWhenTheLastFlusherFinishedBeforeTheTimerWasSeen) {
 
 TEST(SourceTest, StartsAtTheRegisteringFunction) {
   const std::string text = registeringFunction().Text();
-  EXPECT_THAT(text.substr(0, text.find('\n')), HasSubstr("registeringFunction"));
-  EXPECT_THAT(text, HasSubstr("base/tavrel/tavrel_test.cc:"));
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            platform::Sprintf("thread %d [running]:", platform::os::ThreadNumber()));
+  EXPECT_THAT(text, HasSubstr("registeringFunction(...)\n\tbase/tavrel/tavrel_test.cc:"));
+  EXPECT_THAT(text, EndsWith("\n\n"));
 }
 
 }  // namespace

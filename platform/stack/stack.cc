@@ -1,6 +1,7 @@
 #include "platform/stack/stack.h"
 
 #include <backtrace.h>
+#include <dlfcn.h>
 
 #include <mutex>
 
@@ -44,6 +45,18 @@ int addPC(void* data, uintptr_t pc) {
   if (pc == ~uintptr_t{0}) return 1;  // the zero return address that ends the stack, less one
   static_cast<std::vector<uintptr_t>*>(data)->push_back(pc);
   return 0;
+}
+
+struct Room {
+  std::span<uintptr_t> room;
+  size_t filled = 0;
+};
+
+int addReturnAddress(void* data, uintptr_t pc) {
+  if (pc == ~uintptr_t{0}) return 1;  // the zero return address that ends the stack, less one
+  auto* room = static_cast<Room*>(data);
+  room->room[room->filled++] = pc + 1;  // libbacktrace hands out return addresses less one
+  return room->filled == room->room.size() ? 1 : 0;
 }
 
 int addFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
@@ -93,6 +106,15 @@ void appendFrames(backtrace_state* state, uintptr_t pc, std::vector<Frame>& fram
   return pcs;
 }
 
+[[gnu::noinline]] size_t ReturnAddresses(int skip, std::span<uintptr_t> room) {
+  backtrace_state* const state = symbolizer().state;
+  if (state == nullptr || skip < 0 || room.empty()) return 0;
+  Room search{room};
+  // A plain walk reads no debug information, so it needs no lock.
+  backtrace_simple(state, skip + 1, addReturnAddress, ignoreError, &search);
+  return search.filled;
+}
+
 std::vector<Frame> Symbolize(std::span<const uintptr_t> pcs) {
   std::vector<Frame> frames;
   Symbolizer& s = symbolizer();
@@ -105,6 +127,18 @@ std::vector<Frame> Symbolize(std::span<const uintptr_t> pcs) {
     }
   }
   return frames;
+}
+
+bool IsRuntimeFrame(const Frame& frame) {
+  static const void* const executable = [] {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(&IsRuntimeFrame), &info) != 0 ? info.dli_fbase : nullptr;
+  }();
+  Dl_info info{};
+  const bool inExecutable =
+      dladdr(reinterpret_cast<void*>(frame.pc), &info) != 0 && info.dli_fbase == executable;
+  return !inExecutable || frame.position.function.starts_with("backtrace_") ||
+         frame.position.file.find("libbacktrace/") != std::string::npos;
 }
 
 }  // namespace tavrel::platform::stack

@@ -38,6 +38,12 @@ std::optional<SourcePosition> CallerPosition(int depth);
 // before the return address), which is where Symbolize looks.
 std::vector<uintptr_t> CallerPCs(int skip);
 
+// Fills room with the return addresses of the calling thread, innermost first, leaving out skip
+// frames: with skip 0 the first lies in the caller of ReturnAddresses. Returns how many it wrote,
+// room.size() when the stack may go on beyond it. To symbolise a return address, give
+// Symbolize the address less one. Takes no lock.
+size_t ReturnAddresses(int skip, std::span<uintptr_t> room);
+
 // One frame of a symbolised stack.
 struct Frame {
   uintptr_t pc = 0;
@@ -52,6 +58,10 @@ struct Frame {
 // The frames at pcs, innermost first; the calls inlined at a pc come first, innermost first, then
 // the machine function that holds it. Every pc gives at least one frame.
 std::vector<Frame> Symbolize(std::span<const uintptr_t> pcs);
+
+// Whether the frame is the run time's own: code of the C and C++ libraries and the other shared
+// objects (the thread start routine among them), and of the stack facility itself.
+bool IsRuntimeFrame(const Frame& frame);
 
 }  // namespace tavrel::platform::stack
 

@@ -416,6 +416,11 @@ void appendVerb(const Verb& verb, std::span<const FormatArg> args, size_t& next,
 std::string Format(std::string_view format, std::span<const FormatArg> args) {
   std::string out;
   out.reserve(format.size() + 8 * args.size());
+  AppendFormat(format, args, out);
+  return out;
+}
+
+void AppendFormat(std::string_view format, std::span<const FormatArg> args, std::string& out) {
   size_t next = 0;
   for (size_t i = 0; i < format.size();) {
     const size_t percent = std::min(format.find('%', i), format.size());
@@ -433,7 +438,6 @@ std::string Format(std::string_view format, std::span<const FormatArg> args) {
     }
     out += ')';
   }
-  return out;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

@@ -94,6 +94,10 @@ class FormatArg {
 // The format text with its verbs replaced by args.
 std::string Format(std::string_view format, std::span<const FormatArg> args);
 
+// Format appended to out, which keeps what it holds (and its room: formatting numbers and text
+// into a buffer with enough room allocates nothing).
+void AppendFormat(std::string_view format, std::span<const FormatArg> args, std::string& out);
+
 // Format with the arguments given directly: Sprintf("%s took %v", name, elapsed).
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {

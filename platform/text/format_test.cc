@@ -290,5 +290,12 @@ TEST(QuoteTest, EscapesInvalidBytesOneByOne) {
   });
 }
 
+TEST(AppendFormatTest, AppendsAfterWhatTheBufferHolds) {
+  std::string out = "head ";
+  const FormatArg args[] = {-7, "x"};
+  AppendFormat("[%04d|%-3s]", args, out);
+  EXPECT_EQ(out, "head [-007|x  ]");
+}
+
 }  // namespace
 }  // namespace tavrel::platform

@@ -19,7 +19,8 @@
 
 namespace tavrel::base::tavrel::internal {
 
-// The function that called RegisterInit: its qualified name and source position. Empty when
+// The function that called RegisterInit: its qualified name ("tavrel3/base/x.init") and source
+// position. Empty when
 // the call stack does not tell.
 struct Caller {
   std::string function;

@@ -1,22 +1,27 @@
 #include "base/tavrel/internal/source.h"
 
-#include "platform/stack/stack.h"
+#include <algorithm>
+
+#include "platform/os/thread_number.h"
+#include "platform/stack/stack_text.h"
 #include "platform/text/format.h"
 
 namespace tavrel::base::tavrel::internal {
 
 Source Source::Capture() {
   Source s;
-  s.pcs_ = platform::stack::CallerPCs(2);
+  s.thread_ = platform::os::ThreadNumber();
+  s.returnAddresses_ = platform::stack::ThreadStackTextAddresses();
+  // The first two lie in Capture and in its caller.
+  const size_t own = std::min<size_t>(2, s.returnAddresses_.size());
+  s.returnAddresses_.erase(s.returnAddresses_.begin(), s.returnAddresses_.begin() + own);
   return s;
 }
 
 std::string Source::Text() const {
-  std::string text;
-  for (const platform::stack::Frame& f : platform::stack::Symbolize(pcs_)) {
-    text += platform::Sprintf("%s(...)\n\t%s:%d\n", f.position.function, f.position.file,
-                              f.position.line);
-  }
+  std::string text = platform::Sprintf("thread %d [running]:\n", thread_);
+  platform::stack::AppendFrameLines(returnAddresses_, text);
+  text += '\n';
   return text;
 }
 

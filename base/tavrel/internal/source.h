@@ -17,11 +17,12 @@ class Source {
   // The stack of the calling thread from the caller of Capture's caller outwards.
   static Source Capture();
 
-  // The stack as text, one frame after the other.
+  // The platform's stack text: "thread N [running]:", two lines per frame, a blank line.
   std::string Text() const;
 
  private:
-  std::vector<uintptr_t> pcs_;
+  int thread_ = 0;
+  std::vector<uintptr_t> returnAddresses_;
 };
 
 }  // namespace tavrel::base::tavrel::internal
