@@ -20,9 +20,12 @@ namespace {
 using platform::Clock;
 using platform::Signal;
 
+// The registry's state is never destroyed: flushers run at exit, on worker threads, while the
+// main thread is already destroying static objects.
+
 std::vector<internal::InitFunc>& initFuncs() {  // appended to by start-up only, without a lock
-  static std::vector<internal::InitFunc> funcs;
-  return funcs;
+  static auto* funcs = new std::vector<internal::InitFunc>;
+  return *funcs;
 }
 
 std::atomic<uint32_t> initState{0};
@@ -34,16 +37,16 @@ struct Flushers {
 };
 
 Flushers& registry() {
-  static Flushers r;
-  return r;
+  static auto* r = new Flushers;
+  return *r;
 }
 
 // flushingMu, held while flushers run, and the flag that IsFlushing reads: the thread that
 // holds the lock may itself ask (a fatal message inside a flusher), so the answer cannot come
 // from a try-lock.
 std::mutex& flushingMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::atomic<bool> flushing{false};
 

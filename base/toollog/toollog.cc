@@ -20,17 +20,22 @@ namespace {
 using platform::Quote;
 using platform::Sprintf;
 
-std::mutex settingsMu;
-internal::Settings current;  // guarded by settingsMu
+// The package's state is never destroyed: the record is sent on a background thread that may
+// still run while the process exits.
+struct State {
+  std::mutex mu;
+  internal::Settings settings;  // guarded by mu
+  platform::Signal done;        // startupRecordDone
+};
+
+State& state() {
+  static auto* s = new State;
+  return *s;
+}
 
 bool endsWithAny(const std::string& text, const std::vector<std::string>& suffixes) {
   return std::any_of(suffixes.begin(), suffixes.end(),
                      [&](const std::string& s) { return text.ends_with(s); });
-}
-
-platform::Signal& doneSignal() {
-  static platform::Signal done;
-  return done;
 }
 
 // Opens the marker write-only, creating and truncating it, so that its time is now.
@@ -80,19 +85,19 @@ void SyslogOnStart(const Log& log) {
 namespace internal {
 
 Settings settings() {
-  std::lock_guard lock(settingsMu);
-  return current;
+  std::lock_guard lock(state().mu);
+  return state().settings;
 }
 
 void SetSettingsForTest(Settings s) {
-  std::lock_guard lock(settingsMu);
-  current = std::move(s);
+  std::lock_guard lock(state().mu);
+  state().settings = std::move(s);
 }
 
-const platform::Signal& startupRecordDone() { return doneSignal(); }
+const platform::Signal& startupRecordDone() { return state().done; }
 
 // Closing is the once-only latch: a second close does nothing.
-void signalStartupRecordDone() { doneSignal().Close(); }
+void signalStartupRecordDone() { state().done.Close(); }
 
 std::string syslogMessage(const Log& log) {
   return Sprintf("<%d>%sToolLogProto pelkin_tag=quirrel_inittavrel %s", 38, "",

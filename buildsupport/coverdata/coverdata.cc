@@ -8,20 +8,23 @@ namespace tavrel::buildsupport::coverdata {
 
 namespace {
 
+// Never destroyed: the report runs at exit, on a worker thread, while the main thread is already
+// destroying static objects.
+
 // The report lock, which also guards the registry.
 std::mutex& reportMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 internal::Files& coverFiles() {  // guarded by reportMu()
-  static internal::Files files;
-  return files;
+  static auto* files = new internal::Files;
+  return *files;
 }
 
 internal::Reporter& reporter() {  // guarded by reportMu()
-  static internal::Reporter r;
-  return r;
+  static auto* r = new internal::Reporter;
+  return *r;
 }
 
 }  // namespace
