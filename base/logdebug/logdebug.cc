@@ -3,14 +3,14 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "base/internal/unrecoverable.h"
+#include "base/internal/panic.h"
 
 namespace tavrel::base::logdebug {
 
 namespace {
 
 void defaultFailf(std::string_view format, std::span<const platform::FormatArg> args) {
-  base::internal::Unrecoverable(platform::Format(format, args));
+  base::internal::Panic(platform::Format(format, args));
 }
 
 // Acquire and release so that a replacement set on one thread is seen whole on another.

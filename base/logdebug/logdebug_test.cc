@@ -21,7 +21,7 @@ class LogdebugDeathTest : public ::testing::Test {
 
 TEST_F(LogdebugDeathTest, DefaultRaisesTheFormattedMessageAsUnrecoverable) {
   EXPECT_EXIT(Failf("bad state %d in %q", 7, "slot"), ExitedWithCode(2),
-              "^panic: bad state 7 in \"slot\"\n\n");
+              "^panic: bad state 7 in \"slot\"\n\nthread 1 \\[running\\]:\n");
 }
 
 // A replacement reporter in the shape of the logging library's Fatalf.

@@ -1,6 +1,6 @@
 #include "base/securityhook/securityhook.h"
 
-#include "base/internal/unrecoverable.h"
+#include "base/internal/panic.h"
 #include "base/securityhook/internal/testing.h"
 #include "platform/os/hooks.h"
 
@@ -16,10 +16,10 @@ void Start() {
   if (started) return;
   started = true;
   if (!platform::os::SetDialHook(&CheckNetConnection)) {
-    base::internal::Unrecoverable("SetDialHook called more than once");
+    base::internal::Panic("SetDialHook called more than once");
   }
   if (!platform::os::SetFileHook(&CheckFileOperation)) {
-    base::internal::Unrecoverable("SetFileHook called more than once");
+    base::internal::Panic("SetFileHook called more than once");
   }
 }
 

@@ -135,13 +135,13 @@ TEST(SecurityHookStartDeathTest, TakenHookPointEndsStartUp) {
         static_cast<void>(os::SetDialHook(&allowAll));
         Start();
       },
-      ::testing::ExitedWithCode(2), "^panic: SetDialHook called more than once\n\n");
+      ::testing::ExitedWithCode(2), "^panic: SetDialHook called more than once\n\nthread 1 \\[running\\]:\n.*Start");
   EXPECT_EXIT(
       {
         static_cast<void>(os::SetFileHook(&allowAllFiles));
         Start();
       },
-      ::testing::ExitedWithCode(2), "^panic: SetFileHook called more than once\n\n");
+      ::testing::ExitedWithCode(2), "^panic: SetFileHook called more than once\n\nthread 1 \\[running\\]:\n.*Start");
 }
 
 }  // namespace

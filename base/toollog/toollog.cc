@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/flag/flag.h"
 #include "base/toollog/internal/toollog.h"
 #include "platform/defer.h"
 #include "platform/os/file.h"
@@ -23,6 +24,7 @@ using platform::Sprintf;
 // The package's state is never destroyed: the record is sent on a background thread that may
 // still run while the process exits.
 struct State {
+  bool* syslogOnStart = nullptr;  // the flag; set by Start
   std::mutex mu;
   internal::Settings settings;  // guarded by mu
   platform::Signal done;        // startupRecordDone
@@ -46,6 +48,16 @@ void touch(const std::string& path) {
 }
 
 }  // namespace
+
+void Start() {
+  static bool started = false;  // start-up is single-threaded
+  if (started) return;
+  started = true;
+  flag::StartUp();
+  state().syslogOnStart = flag::Bool("syslog_on_start", true,
+                                     "syslog() on program start-up.  We collect these logs to "
+                                     "identify used (vs obsolete) binaries");
+}
 
 std::string Message(const Log& log, bool withArgv) {
   std::string text = Sprintf(
@@ -83,6 +95,11 @@ void SyslogOnStart(const Log& log) {
 }
 
 namespace internal {
+
+bool SyslogOnStartEnabled() {
+  Start();
+  return *state().syslogOnStart;
+}
 
 Settings settings() {
   std::lock_guard lock(state().mu);

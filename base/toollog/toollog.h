@@ -43,6 +43,10 @@ struct Log {
 // are quoted as platform::Quote does. No newline at the end.
 std::string Message(const Log& log, bool withArgv);
 
+// The package's start-up: declares the flag syslog_on_start (default true), which decides
+// whether the record is sent. Runs base/flag's start-up first; later calls do nothing.
+void Start();
+
 // Sends log (see the file comment): to the daemon on an organisation host, otherwise, or when
 // the daemon is not reachable, to syslog unless the per-user marker says that was done in the
 // last 24 hours. Touches the marker after a syslog attempt and signals completion at the end.

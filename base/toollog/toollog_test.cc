@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/flag/flag.h"
 #include "base/toollog/internal/toollog.h"
 #include "platform/os/file.h"
 #include "platform/text/format.h"
@@ -47,6 +48,21 @@ const char kFields[] =
     "host_name: \"build7\" language: \"cpp\" log_timestamp: 1700000000 uid: 1000 log_path: "
     "\"//encoder:ovk_encoder\" build_timestamp: 1690000000 version: \"412\" logger: "
     "\"syslog_cpp\" os: LINUX_OS tool_type: \"cmdline\"";
+
+TEST(StartTest, DeclaresSyslogOnStart) {
+  Start();
+  Start();
+  const flag::Flag& f = flag::CommandLine().formal->at("syslog_on_start");
+  EXPECT_EQ(f.Usage,
+            "syslog() on program start-up.  We collect these logs to identify used (vs obsolete) "
+            "binaries");
+  EXPECT_EQ(f.DefValue, "true");
+  EXPECT_EQ(f.ImportPath.get(), "tavrel3/base/toollog");
+  EXPECT_TRUE(internal::SyslogOnStartEnabled());
+  ASSERT_FALSE(f.Value->Set("false"));
+  EXPECT_FALSE(internal::SyslogOnStartEnabled());
+  ASSERT_FALSE(f.Value->Set("true"));
+}
 
 TEST(MessageTest, FieldsInOrderThenTheOptionalParts) {
   Log full = sampleLog();

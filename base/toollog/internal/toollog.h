@@ -31,6 +31,9 @@ struct Settings {
 Settings settings();
 void SetSettingsForTest(Settings s);
 
+// Whether the record is to be sent: the value of syslog_on_start.
+bool SyslogOnStartEnabled();
+
 // The write deadline on both record sockets.
 inline constexpr std::chrono::seconds kWriteTimeout{1};
 
