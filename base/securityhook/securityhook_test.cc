@@ -14,6 +14,7 @@
 #include "platform/sync/context.h"
 #include "platform/websocket/websocket.h"
 #include "tests/support/security_recorders.h"
+#include "tests/support/temp_dir_test.h"
 
 namespace tavrel::base::securityhook {
 namespace {
@@ -28,18 +29,12 @@ namespace os = platform::os;
 using RecordingDial = testsupport::SecurityDialRecorder;
 using RecordingFile = testsupport::SecurityFileRecorder;
 
-class SecurityHookTest : public ::testing::Test {
+class SecurityHookTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     Start();
-    Result<os::TempDir> dir = os::TempDir::Make(os::DefaultTempDir(), "securityhook_test.");
-    ASSERT_TRUE(dir.ok()) << dir.error().Text();
-    dir_.emplace(std::move(*dir));
+    TempDirTest::SetUp();
   }
-
-  std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
-
-  std::optional<os::TempDir> dir_;
 };
 
 TEST_F(SecurityHookTest, EmptySlotsAllowEverything) {
@@ -135,13 +130,15 @@ TEST(SecurityHookStartDeathTest, TakenHookPointEndsStartUp) {
         static_cast<void>(os::SetDialHook(&allowAll));
         Start();
       },
-      ::testing::ExitedWithCode(2), "^panic: SetDialHook called more than once\n\nthread 1 \\[running\\]:\n.*Start");
+      ::testing::ExitedWithCode(2),
+      "^panic: SetDialHook called more than once\n\nthread 1 \\[running\\]:\n.*Start");
   EXPECT_EXIT(
       {
         static_cast<void>(os::SetFileHook(&allowAllFiles));
         Start();
       },
-      ::testing::ExitedWithCode(2), "^panic: SetFileHook called more than once\n\nthread 1 \\[running\\]:\n.*Start");
+      ::testing::ExitedWithCode(2),
+      "^panic: SetFileHook called more than once\n\nthread 1 \\[running\\]:\n.*Start");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/toollog/internal/toollog.h"
 #include "platform/os/file.h"
 #include "platform/text/format.h"
+#include "tests/support/temp_dir_test.h"
 #include "tests/support/unix_server.h"
 
 namespace tavrel::base::toollog {
@@ -96,22 +97,19 @@ TEST(MessageTest, SyslogDatagramHasPriority38AndNoCommandLine) {
 }
 
 // Each test points the record at sockets and a marker directory of its own.
-class SyslogOnStartTest : public ::testing::Test {
+class SyslogOnStartTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
-    platform::Result<os::TempDir> dir = os::TempDir::Make(os::DefaultTempDir(), "toollog_test.");
-    ASSERT_TRUE(dir.ok()) << dir.error().Text();
-    dir_.emplace(std::move(*dir));
+    TempDirTest::SetUp();
     internal::Settings s;
     s.syslogPaths = {Path("missing-log"), Path("log")};
     s.murfeAddress = Sprintf("@tavrel-toollog-test-%d", getpid());
-    s.markerParent = dir_->path();
+    s.markerParent = Dir();
     s.corporateDomains = {".corp.example"};
     internal::SetSettingsForTest(s);
   }
   void TearDown() override { internal::SetSettingsForTest({}); }
 
-  std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
   std::string MarkerDir() const { return Path(Sprintf("inittavrel_syslog_dir.%d", getuid())); }
   std::string Marker() const { return MarkerDir() + "/__encoder:ovk_encoder"; }
   bool Exists(const std::string& path) const {
@@ -124,8 +122,6 @@ class SyslogOnStartTest : public ::testing::Test {
     const timeval times[2] = {now, now};
     ASSERT_EQ(utimes(Marker().c_str(), times), 0);
   }
-
-  std::optional<os::TempDir> dir_;
 };
 
 TEST_F(SyslogOnStartTest, SendsTheDatagramOnceADay) {
@@ -201,7 +197,7 @@ TEST_F(SyslogOnStartTest, UnsafeMarkerDirectorySuppressesEveryRecord) {
       EXPECT_EQ(syslog.Receive(), "(none)");
     }
     EXPECT_FALSE(Exists(Path("elsewhere/__encoder:ovk_encoder")));
-    EXPECT_FALSE(internal::shouldLog("//encoder:ovk_encoder", dir_->path()).first);
+    EXPECT_FALSE(internal::shouldLog("//encoder:ovk_encoder", Dir()).first);
   }
 }
 

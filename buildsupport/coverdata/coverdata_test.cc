@@ -20,6 +20,7 @@
 #include "platform/os/file.h"
 #include "tests/support/recording_hook.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir_test.h"
 
 namespace tavrel::buildsupport::coverdata {
 namespace {
@@ -45,22 +46,19 @@ class Instrumented {
   std::vector<std::atomic<uint32_t>> counters_;
 };
 
-class CoverReportTest : public ::testing::Test {
+class CoverReportTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
-    platform::Result<os::TempDir> dir = os::TempDir::Make(os::DefaultTempDir(), "coverdata_test.");
-    ASSERT_TRUE(dir.ok()) << dir.error().Text();
-    dir_.emplace(std::move(*dir));
+    TempDirTest::SetUp();
     env_.emplace(kCoverageFileEnv, report());
   }
 
-  std::string report() const { return dir_->path() + "/cover.lcov"; }
+  std::string report() const { return Path("cover.lcov"); }
   std::string content() const {
     platform::Result<std::string> text = os::ReadFile(report());
     return text.ok() ? *text : "(no file)";
   }
 
-  std::optional<os::TempDir> dir_;
   std::optional<testsupport::ScopedEnv> env_;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/os/file.h"
 #include "platform/text/format.h"
 #include "tests/support/recording_hook.h"
+#include "tests/support/temp_dir_test.h"
 #include "tests/support/unix_server.h"
 
 namespace tavrel::platform::os {
@@ -27,17 +28,9 @@ using testsupport::RecordingDialHook;
 
 using Server = testsupport::UnixServer;
 
-class SocketTest : public ::testing::Test {
+class SocketTest : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    Result<TempDir> dir = TempDir::Make(DefaultTempDir(), "socket_test.");
-    ASSERT_TRUE(dir.ok()) << dir.error().Text();
-    dir_.emplace(std::move(*dir));
-  }
-  std::string Path(const std::string& name) const { return dir_->path() + "/" + name; }
   static std::string Abstract() { return Sprintf("@tavrel-socket-test-%d", getpid()); }
-
-  std::optional<TempDir> dir_;
 };
 
 TEST_F(SocketTest, DatagramToAPath) {
