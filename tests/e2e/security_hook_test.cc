@@ -69,8 +69,10 @@ TEST(SecurityHookEncoderTest, ProfileBrowserStartAndDialsPassTheChecks) {
   EXPECT_EQ(status, 0);
 
   const std::vector<FileCheck> checks = files.checks();
-  auto start = std::find_if(checks.begin(), checks.end(),
-                            [](const FileCheck& c) { return c.operation == os::kOpStart; });
+  // The browser's start, among others (the launcher's watchdog).
+  auto start = std::find_if(checks.begin(), checks.end(), [](const FileCheck& c) {
+    return c.operation == os::kOpStart && !profileOf(c).empty();
+  });
   ASSERT_NE(start, checks.end());
   EXPECT_EQ(start->access, os::kAccessExec);
   const std::string profile = profileOf(*start);

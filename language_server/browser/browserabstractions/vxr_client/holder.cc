@@ -31,8 +31,10 @@ Error Holder::Close() { return conn ? conn->Close() : Error(); }
 Result<Holder> NewHolder(const Context& ctx, std::string_view url, const platform::Dialer& dialer) {
   Result<std::unique_ptr<platform::MessageConn>> conn =
       dialer ? dialer(ctx, url)
-             : platform::websocket::Dial(
-                   ctx, url, {.write_buffer_size = kWriteBufferSize, .compression = true});
+             : platform::websocket::Dial(ctx, url,
+                                         {.write_buffer_size = kWriteBufferSize,
+                                          .compression = true,
+                                          .dial_timeout = kDialTimeout});
   if (!conn.ok()) return conn.error().Wrap("dial VXR WebSocket endpoint");
   return Holder(std::make_unique<vxr::Conn>(std::move(conn).value()));
 }

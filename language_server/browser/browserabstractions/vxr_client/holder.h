@@ -7,14 +7,15 @@
 #ifndef TAVREL_LANGUAGE_SERVER_BROWSER_BROWSERABSTRACTIONS_VXR_CLIENT_HOLDER_H_
 #define TAVREL_LANGUAGE_SERVER_BROWSER_BROWSERABSTRACTIONS_VXR_CLIENT_HOLDER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
-#include "platform/sync/context.h"
 #include "platform/error.h"
+#include "platform/sync/context.h"
 #include "platform/transport/message_conn.h"
 #include "platform/vxr/client.h"
 #include "platform/vxr/conn.h"
@@ -23,6 +24,10 @@ namespace tavrel::vxrclient {
 
 // The WebSocket write buffer: the largest request frame sent (99 MiB).
 inline constexpr size_t kWriteBufferSize = 103'809'024;
+// The time that opening a connection (the TCP connection and the opening handshake) may take. A
+// browser answers within milliseconds; an address whose peer listens but never answers would
+// otherwise keep the caller waiting for ever.
+inline constexpr std::chrono::seconds kDialTimeout{10};
 
 // Target.createTarget's parameters with the member hidden, which the typed client lacks.
 struct createTargetArgsWithHidden : platform::vxr::CreateTargetArgs {
@@ -56,8 +61,9 @@ class Holder {
 };
 
 // Opens a Holder on the protocol endpoint url under ctx, through dialer when given; otherwise
-// over a WebSocket with the kWriteBufferSize write buffer and per-message compression offered.
-// Nothing is sent yet. A failure is wrapped with "dial VXR WebSocket endpoint".
+// over a WebSocket with the kWriteBufferSize write buffer and per-message compression offered,
+// within kDialTimeout. Nothing is sent yet. A failure is wrapped with "dial VXR WebSocket
+// endpoint".
 [[nodiscard]] platform::Result<Holder> NewHolder(const platform::Context& ctx, std::string_view url,
                                                  const platform::Dialer& dialer = nullptr);
 
