@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "platform/text/format.h"
+#include "platform/vxr/launch.h"
 
 namespace tavrel::encoder {
 
 namespace {
 
 namespace os = platform::os;
+namespace vxr = platform::vxr;
 using platform::Error;
 using platform::Result;
 
@@ -25,35 +27,11 @@ constexpr const char* kCandidates[] = {
 constexpr char kFixedPath[] = "/usr/bin/tavrel-kestor";
 constexpr char kBareName[] = "tavrel-kestor";
 constexpr char kProfilePrefix[] = "ovk_encoder_kestor_profile.";
-constexpr char kPortFileName[] = "DevToolsActivePort";
 // The browser's link to its singleton socket, which lies in a directory of its own in the
 // temporary directory ("org.chromium.Chromium.XXXXXX"). That directory stays behind when the
 // browser is killed.
 constexpr char kSingletonSocketLink[] = "SingletonSocket";
 constexpr char kBrowserTempPrefix[] = "org.chromium.Chromium.";
-
-std::vector<std::string> kestorSwitches(const std::string& profile_dir) {
-  std::vector<std::string> switches = {
-      "--headless=new",
-      "--remote-debugging-port=0",
-      "--user-data-dir=" + profile_dir,
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-background-timer-throttling",
-      "--disable-backgrounding-occluded-windows",
-      "--disable-renderer-backgrounding",
-  };
-  // The browser refuses to run as root with its sandbox.
-  if (geteuid() == 0) switches.push_back("--no-sandbox");
-  return switches;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) + 1 - begin);
-}
 
 // The last count lines of text, without the line feed that ends the last one.
 std::string_view lastLines(std::string_view text, int count) {
@@ -109,16 +87,6 @@ Error LaunchedKestor::Kill() {
   return finished;
 }
 
-std::optional<std::string> devToolsAddress(std::string_view port_file) {
-  const size_t newline = port_file.find('\n');
-  if (newline == std::string_view::npos) return std::nullopt;
-  const std::string_view port = trimSpace(port_file.substr(0, newline));
-  const std::string_view rest = port_file.substr(newline + 1);
-  const std::string_view path = trimSpace(rest.substr(0, rest.find('\n')));
-  if (port.empty() || path.empty()) return std::nullopt;
-  return platform::Sprintf("ws://127.0.0.1:%s%s", port, path);
-}
-
 Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
                                                    const LaunchWait& wait) {
   const std::string tmp = os::DefaultTempDir();
@@ -131,7 +99,7 @@ Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
   const std::string stderr_file = dir + "/" + kKestorStderrFile;
   const std::vector<std::string> temp_dirs_before = browserTempDirs(tmp);
   Result<os::Child> child =
-      os::StartProcess(getKestorExecutablePath(), kestorSwitches(dir),
+      os::StartProcess(getKestorExecutablePath(), vxr::HeadlessSwitches(dir),
                        {.own_process_group = true, .stderr_path = stderr_file});
   if (!child.ok()) return child.error();
   // Every failure from here on kills the browser's group and then removes its temporary
@@ -142,14 +110,15 @@ Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
     return err;
   };
   if (Error err = watchdog->Guard(child->process_group())) return fail(err);
-  const std::string port_file = dir + "/" + kPortFileName;
+  const std::string port_file = dir + "/" + std::string(vxr::kActivePortFile);
   for (int i = 0; i < wait.polls; ++i) {
-    if (platform::WaitAny({&ctx.Done()}, platform::Clock::now() + wait.interval) == 0) {
+    if (platform::WaitAny({&ctx.Done()}, platform::Clock::now() + wait.interval)
+            .Signalled(ctx.Done())) {
       return fail(ctx.Err().Wrap("wait for private Kestor to start"));
     }
     if (Result<std::string> content = os::ReadFile(port_file); content.ok()) {
-      if (std::optional<std::string> address = devToolsAddress(*content)) {
-        return LaunchedKestor(std::move(*address), std::move(*profile), std::move(*watchdog),
+      if (std::optional<vxr::ActivePort> port = vxr::ParseActivePort(*content)) {
+        return LaunchedKestor(port->Address(), std::move(*profile), std::move(*watchdog),
                               std::move(*child));
       }
     }

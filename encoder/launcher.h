@@ -17,7 +17,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/os/file.h"
@@ -91,10 +91,6 @@ inline constexpr int kStderrTailLines = 5;
 // On failure the browser is killed and nothing is left behind.
 [[nodiscard]] platform::Result<LaunchedKestor> launchPrivateHeadlessKestor(
     const platform::Context& ctx, const LaunchWait& wait = {});
-
-// The browser address that a DevToolsActivePort file's content announces: the port on its first
-// line and the path on its second, each trimmed of white space; nullopt while either is missing.
-std::optional<std::string> devToolsAddress(std::string_view port_file);
 
 }  // namespace tavrel::encoder
 

@@ -314,25 +314,5 @@ TEST_F(LauncherTest, TheBrowsersStandardErrorGoesIntoTheProfile) {
   EXPECT_EQ(*errors, "complaint\n");
 }
 
-TEST(DevToolsAddressTest, NeedsPortAndPathLines) {
-  const struct {
-    std::string content;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"9222\n/devtools/browser/a", "ws://127.0.0.1:9222/devtools/browser/a"},
-      {"9222\r\n/devtools/browser/a\r\n", "ws://127.0.0.1:9222/devtools/browser/a"},
-      {" 9222 \n\t/p \nextra\n", "ws://127.0.0.1:9222/p"},
-      {"", std::nullopt},
-      {"9222", std::nullopt},
-      {"9222\n", std::nullopt},
-      {"9222\r\n \r\n/p\n", std::nullopt},
-      {"\n/p\n", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
-    EXPECT_EQ(devToolsAddress(c.content), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace tavrel::encoder

@@ -233,7 +233,9 @@ Result<json> Conn::Call(const Context& ctx, std::string_view method,
     // When the write fails because the connection is closing, Close has completed the call.
     if (Error err = s.conn->Write(request(id, method, params)); err && abandon(s, id)) return err;
   }
-  if (WaitAny({&call->done, &ctx.Done()}) == 1 && abandon(s, id)) return ctx.Err();
+  if (WaitAny({&call->done, &ctx.Done()}).Signalled(ctx.Done()) && abandon(s, id)) {
+    return ctx.Err();
+  }
   if (call->err) return call->err;
   return std::move(call->result);
 }
