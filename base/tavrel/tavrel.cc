@@ -9,6 +9,7 @@
 
 #include "base/tavrel/internal/registry.h"
 #include "base/tavrel/internal/source.h"
+#include "base/toollog/toollog.h"
 #include "platform/stack/qualified_name.h"
 #include "platform/stack/stack.h"
 #include "platform/text/format.h"
@@ -109,7 +110,9 @@ void Start() {
   static bool started = false;  // start-up is single-threaded
   if (started) return;
   started = true;
+  toollog::Start();
   RegisterInit([] { std::thread(internal::startupFlusher).detach(); });
+  RegisterInit(&toollog::Init);
 }
 
 namespace internal {

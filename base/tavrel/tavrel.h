@@ -51,8 +51,9 @@ struct FlushOutcome {
 // the limit passes, the running flusher may finish but no further one starts.
 FlushOutcome FlushWithTimeout(std::chrono::nanoseconds limit);
 
-// The package's start-up: registers, as init functions, the start of the start-up flusher (a
-// background thread that flushes once after 3 seconds). Later calls do nothing.
+// The package's start-up: runs base/toollog's, then registers two init functions: the start of
+// the start-up flusher (a background thread that flushes once after 3 seconds) and the usage
+// record's Init. Later calls do nothing.
 void Start();
 
 }  // namespace tavrel::base::tavrel

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/tavrel/internal/registry.h"
+#include "base/toollog/toollog.h"
 #include "platform/os/thread_number.h"
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
@@ -85,13 +86,16 @@ TEST(RegisterInitTest, KeepsTheFunctionAndNamesItsCaller) {
   EXPECT_FALSE(Initialized());
 }
 
-TEST(StartTest, RegistersTheStartupFlusherOnce) {
+TEST(StartTest, RegistersTheStartupFlusherAndTheUsageRecordOnce) {
   const size_t before = internal::InitFuncs().size();
   Start();
   Start();
   const std::vector<internal::InitFunc> funcs = internal::InitFuncs();
-  ASSERT_EQ(funcs.size(), before + 1);
-  EXPECT_EQ(funcs.back().caller().file, "base/tavrel/tavrel.cc");
+  ASSERT_EQ(funcs.size(), before + 2);
+  EXPECT_EQ(funcs[before].caller().file, "base/tavrel/tavrel.cc");
+  void (*const* init)() = funcs[before + 1].f.target<void (*)()>();
+  ASSERT_NE(init, nullptr);
+  EXPECT_EQ(*init, &toollog::Init);
   EXPECT_FALSE(Initialized());
 }
 

@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
+#include "base/build/build.h"
 #include "base/flag/flag.h"
 #include "base/toollog/internal/toollog.h"
 #include "platform/defer.h"
 #include "platform/os/file.h"
+#include "platform/os/process.h"
 #include "platform/text/format.h"
 
 namespace tavrel::base::toollog {
@@ -57,6 +61,37 @@ void Start() {
   state().syslogOnStart = flag::Bool("syslog_on_start", true,
                                      "syslog() on program start-up.  We collect these logs to "
                                      "identify used (vs obsolete) binaries");
+}
+
+Log Entry(std::vector<std::string> argv) {
+  Log log;
+  char host[256];
+  if (gethostname(host, sizeof host) == 0) {
+    host[sizeof host - 1] = '\0';
+    log.HostName = host;
+  }
+  log.Language = kLanguage;
+  log.Argv = std::move(argv);
+  log.LogTimestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  log.Uid = static_cast<int32_t>(getuid());
+  log.LogPath = build::Stamped().buildTarget;
+  log.BuildTimestamp = build::Time().time_since_epoch().count();
+  log.Version = std::to_string(build::CL());
+  log.Os = "LINUX_OS";
+  log.ToolType = "cmdline";
+  const char* term = std::getenv("TERM_PROGRAM");
+  log.TermProgram = term != nullptr ? term : "";
+  return log;
+}
+
+void Init() {
+  if (!internal::SyslogOnStartEnabled()) {
+    internal::signalStartupRecordDone();
+    return;
+  }
+  std::thread([log = Entry(platform::os::ProgramArguments())] { SyslogOnStart(log); }).detach();
 }
 
 std::string Message(const Log& log, bool withArgv) {

@@ -37,6 +37,13 @@ struct Log {
   std::vector<MetaDataEntry> MetaData;
 };
 
+// The short name of the language the program is written in, in Language and in the logger name.
+inline constexpr char kLanguage[] = "cpp";
+
+// A new record of this program's start with the command line argv: host name, user id, the
+// build's target, time and changelist, TERM_PROGRAM.
+Log Entry(std::vector<std::string> argv);
+
 // The record's text: `host_name: "..." language: "..." log_timestamp: N uid: N log_path: "..."
 // build_timestamp: N version: "..." logger: "syslog_<language>" os: X tool_type: "..."`, then
 // username and term_program when set, the command line when withArgv, and the metadata. Texts
@@ -46,6 +53,10 @@ std::string Message(const Log& log, bool withArgv);
 // The package's start-up: declares the flag syslog_on_start (default true), which decides
 // whether the record is sent. Runs base/flag's start-up first; later calls do nothing.
 void Start();
+
+// The init function: when syslog_on_start is true, starts SyslogOnStart on a background thread
+// with this program's record and returns at once; otherwise only signals completion.
+void Init();
 
 // Sends log (see the file comment): to the daemon on an organisation host, otherwise, or when
 // the daemon is not reachable, to syslog unless the per-user marker says that was done in the

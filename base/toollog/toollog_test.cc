@@ -11,13 +11,17 @@
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include "base/build/build.h"
 #include "base/flag/flag.h"
 #include "base/toollog/internal/toollog.h"
 #include "platform/os/file.h"
+#include "platform/os/process.h"
 #include "platform/text/format.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir_test.h"
 #include "tests/support/unix_server.h"
 
@@ -63,6 +67,30 @@ TEST(StartTest, DeclaresSyslogOnStart) {
   ASSERT_FALSE(f.Value->Set("false"));
   EXPECT_FALSE(internal::SyslogOnStartEnabled());
   ASSERT_FALSE(f.Value->Set("true"));
+}
+
+TEST(EntryTest, DescribesThisProgramsStart) {
+  testsupport::ScopedEnv term("TERM_PROGRAM", "iTerm.app");
+  const auto before = std::chrono::system_clock::now();
+  const Log log = Entry({"prog", "arg"});
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(log.HostName, host);
+  EXPECT_EQ(log.Language, "cpp");
+  EXPECT_EQ(log.Argv, (std::vector<std::string>{"prog", "arg"}));
+  EXPECT_GE(log.LogTimestamp,
+            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_EQ(log.Uid, static_cast<int32_t>(getuid()));
+  EXPECT_EQ(log.Username, "");
+  EXPECT_EQ(log.LogPath, build::Stamped().buildTarget);
+  EXPECT_EQ(log.BuildTimestamp, build::Time().time_since_epoch().count());
+  EXPECT_EQ(log.Version, std::to_string(build::CL()));
+  EXPECT_EQ(log.Os, "LINUX_OS");
+  EXPECT_EQ(log.ToolType, "cmdline");
+  EXPECT_EQ(log.TermProgram, "iTerm.app");
+  EXPECT_TRUE(log.MetaData.empty());
+  testsupport::ScopedEnv unset("TERM_PROGRAM", std::nullopt);
+  EXPECT_EQ(Entry({}).TermProgram, "");
 }
 
 TEST(MessageTest, FieldsInOrderThenTheOptionalParts) {
@@ -123,6 +151,37 @@ class SyslogOnStartTest : public testsupport::TempDirTest {
     ASSERT_EQ(utimes(Marker().c_str(), times), 0);
   }
 };
+
+// Init's two ways; each in a process of its own, since completion is signalled once per process.
+TEST_F(SyslogOnStartTest, InitSendsTheRecordInTheBackgroundUnlessTheFlagIsOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        UnixServer syslog(SOCK_DGRAM, Path("log"));
+        Init();
+        internal::startupRecordDone().Wait();
+        const std::string want = internal::syslogMessage(Entry(os::ProgramArguments()));
+        // The record's time may be a second apart; the rest must not be.
+        const std::regex time("log_timestamp: [0-9]+");
+        const bool same =
+            std::regex_replace(syslog.Receive(), time, "T") == std::regex_replace(want, time, "T");
+        // The marker was touched: no record for another day.
+        const bool touched = !internal::shouldLog(build::Stamped().buildTarget, Dir()).first;
+        std::exit(same && touched ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        UnixServer syslog(SOCK_DGRAM, Path("log"));
+        Start();
+        if (flag::CommandLine().formal->at("syslog_on_start").Value->Set("false")) std::exit(3);
+        Init();
+        const bool done = internal::startupRecordDone().IsClosed();  // at once
+        const bool untouched = internal::shouldLog(build::Stamped().buildTarget, Dir()).first;
+        std::exit(done && syslog.Receive() == "(none)" && untouched ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(SyslogOnStartTest, SendsTheDatagramOnceADay) {
   UnixServer syslog(SOCK_DGRAM, Path("log"));
