@@ -94,7 +94,8 @@ class WebMRecording {
 };
 
 // Sets up a recording in a hidden tab of the browser behind browser (whose endpoint is
-// browserAddress) and starts the recorder task on recorderQueue. On failure nothing stays open:
+// browserAddress; empty for a browser on a pipe, whose tab is reached through a session on
+// browser's connection) and starts the recorder task on recorderQueue. On failure nothing stays open:
 // the tab and the page session, when they were made, are closed again.
 [[nodiscard]] platform::Result<WebMRecording> EncodeWebM(
     const platform::Context& ctx, const vxrclient::Holder& browser, std::string_view browserAddress,
