@@ -2,14 +2,16 @@
 #                [SOURCES file...])
 #
 # Declares the package in the calling directory: every .cc file there and in its internal/
-# subdirectory, except main.cc and the *_test.cc files, becomes the static library NAME; the
-# *_test.cc files become NAME_test, whose tests are registered with ctest one by one.
+# subdirectory, except main.cc, the *_test.cc files and the *_fixture.cc files, becomes the static
+# library NAME; the *_test.cc files become NAME_test, whose tests are registered with ctest one by
+# one. A *_fixture.cc file is code at a known path that tests of other packages compile in.
 function(tavrel_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS;SOURCES" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/internal/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc ${dir}/internal/*_test.cc)
   list(REMOVE_ITEM sources ${dir}/main.cc ${tests})
+  list(FILTER sources EXCLUDE REGEX "_fixture\\.cc$")
   if(sources OR ARG_SOURCES)
     add_library(${name} STATIC ${sources} ${ARG_SOURCES})
     set(scope PUBLIC)

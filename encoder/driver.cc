@@ -1,5 +1,6 @@
 #include "encoder/driver.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "encoder/launcher.h"
 #include "encoder/frames/png_frames.h"
+#include "encoder/launcher.h"
 #include "encoder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "log/log.h"
@@ -31,10 +32,24 @@ int setUpFailed(const Error& err) {
   return 1;
 }
 
+// Waits until fd can take more bytes: a non-blocking output whose reader is slow (or has not
+// started yet) is waited for, not taken for a failure.
+Error waitWritable(int fd) {
+  pollfd p = {.fd = fd, .events = POLLOUT, .revents = 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return platform::ErrnoError("poll", errno);
+  }
+  return Error();
+}
+
 Error writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Error err = waitWritable(fd)) return err;
+      continue;
+    }
     if (n < 0) return platform::ErrnoError("write", errno);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -55,43 +70,79 @@ Error writeChunks(Queue<std::string>& chunks, int fd, Signal& done) {
   return err;
 }
 
+// Takes back the frames that the recorder has not taken yet: once the output has failed or the
+// recording has ended, nothing of theirs would reach the output, and the recorder then stops at
+// once. REQUIRES: the queue is closed.
+void dropQueuedFrames(Queue<ScreencastFrame>& recorder) {
+  while (platform::ReceiveOr(recorder, {}, platform::Clock::now()).item) {
+  }
+}
+
 // Hands every frame that passes the header probe to the recorder, in order, until the frames
-// end or termination is requested. Once the writer is done (the recording has ended or the
-// output failed) nothing takes frames any more: the rest of the input is read and dropped.
+// end, termination is requested or the writer is done (the recording has ended, the browser is
+// gone, or the output failed). From then on nothing would take the frames, so the rest of the
+// input is left unread.
 void moveFrames(Queue<std::string>& frames, Queue<ScreencastFrame>& recorder,
                 const Signal& writerDone, const Signal& terminate) {
-  bool handing = true;
   for (;;) {
-    auto next = platform::ReceiveOr(frames, {&terminate});
-    if (!next.item) break;
-    std::optional<std::string>& bytes = next.item;
-    if (!handing) continue;
-    platform::Result<PNGDimensions> size = getPNGDimensions(*bytes);
+    auto next = platform::ReceiveOr(frames, {&writerDone, &terminate});
+    if (!next.item) return;
+    platform::Result<PNGDimensions> size = getPNGDimensions(*next.item);
     if (!size.ok()) continue;
-    ScreencastFrame frame{.data = std::move(*bytes),
+    ScreencastFrame frame{.data = std::move(*next.item),
                           .metadata = {.deviceWidth = static_cast<double>(size->width),
                                        .deviceHeight = static_cast<double>(size->height)}};
     auto sent = platform::SendOr(recorder, frame, {&writerDone, &terminate});
-    if (sent.kind == platform::SendResult::kSignal && sent.signal == 1) break;
-    handing = sent.kind == platform::SendResult::kSent;
+    if (sent.kind != platform::SendResult::kSent) return;
   }
 }
+
+// Cancels the work context when termination is requested. During set-up that happens at once, so
+// that the launch wait, the dial and the set-up calls end. Once the recording runs it happens
+// kTerminationGrace later, unless the run has ended by then: the recorder's event stream lives
+// under the work context, and a browser that still answers completes the recording within that
+// time, while a call that waits on one that no longer answers ends after it.
+class TerminationWatch {
+ public:
+  TerminationWatch(const Signal& terminate, const platform::Canceler& cancel)
+      : thread_([this, &terminate, &cancel] { watch(terminate, cancel); }) {}
+  TerminationWatch(const TerminationWatch&) = delete;
+  TerminationWatch& operator=(const TerminationWatch&) = delete;
+  ~TerminationWatch() { ended_.Close(); }  // thread_, destroyed next, then joins
+
+  void RecordingStarted() { recording_.Close(); }
+
+ private:
+  void watch(const Signal& terminate, const platform::Canceler& cancel) {
+    if (platform::WaitAny({&ended_, &terminate}) == 0) return;
+    if (recording_.IsClosed() &&
+        platform::WaitAny({&ended_}, platform::Clock::now() + kTerminationGrace) == 0) {
+      return;
+    }
+    cancel();
+  }
+
+  Signal ended_;      // runEncoder returns
+  Signal recording_;  // the recording has been set up
+  std::jthread thread_;
+};
 
 }  // namespace
 
 int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
   const char* attach = std::getenv("OVK_BROWSER_WS_URL");
   std::string address = attach ? attach : "";
-  std::optional<LaunchedKestor> browser;  // destroyed last: killed, reaped, profile removed
+  // Torn down in reverse order: the session closes, the context is cancelled, and the browser
+  // is killed last.
+  std::optional<LaunchedKestor> browser;
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  TerminationWatch termination(terminate, cancel);
   if (address.empty()) {
-    platform::Result<LaunchedKestor> launched = launchPrivateHeadlessKestor();
+    platform::Result<LaunchedKestor> launched = launchPrivateHeadlessKestor(ctx);
     if (!launched.ok()) return setUpFailed(launched.error());
     browser.emplace(std::move(launched).value());
     address = browser->address();
   }
-  // Torn down in reverse order: the session closes, the context is cancelled, and the browser
-  // is killed last.
-  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   platform::Result<vxrclient::Holder> session = vxrclient::NewHolder(ctx, address);
   if (!session.ok()) return setUpFailed(session.error());
 
@@ -99,12 +150,14 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
   Queue<ScreencastFrame> recorderQueue(kRecorderQueueCapacity);
   platform::Result<WebMRecording> recording = EncodeWebM(ctx, *session, address, recorderQueue);
   if (!recording.ok()) return setUpFailed(recording.error());
+  termination.RecordingStarted();
 
   Signal writerDone;
   Error writeErr;
   std::jthread writer([&] { writeErr = writeChunks(recording->chunks(), outputFd, writerDone); });
   moveFrames(splitter.frames(), recorderQueue, writerDone, terminate);
   recorderQueue.Close();
+  if (writerDone.IsClosed()) dropQueuedFrames(recorderQueue);
   writer.join();  // the pieces have ended
   // The recorder's closing steps (closing its tab) need the browser session: wait for them
   // before the session closes. Each of them has its own time limit.

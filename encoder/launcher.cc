@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "platform/text/format.h"
@@ -26,10 +26,11 @@ constexpr char kFixedPath[] = "/usr/bin/tavrel-kestor";
 constexpr char kBareName[] = "tavrel-kestor";
 constexpr char kProfilePrefix[] = "ovk_encoder_kestor_profile.";
 constexpr char kPortFileName[] = "DevToolsActivePort";
-constexpr int kPortFilePolls = 40;
-constexpr std::chrono::milliseconds kPollInterval(100);
-constexpr int kRemoveAttempts = 40;
-constexpr std::chrono::milliseconds kRemoveRetryInterval(50);
+// The browser's link to its singleton socket, which lies in a directory of its own in the
+// temporary directory ("org.chromium.Chromium.XXXXXX"). That directory stays behind when the
+// browser is killed.
+constexpr char kSingletonSocketLink[] = "SingletonSocket";
+constexpr char kBrowserTempPrefix[] = "org.chromium.Chromium.";
 
 std::vector<std::string> kestorSwitches(const std::string& profile_dir) {
   std::vector<std::string> switches = {
@@ -54,6 +55,40 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, s.find_last_not_of(kSpace) + 1 - begin);
 }
 
+// The last count lines of text, without the line feed that ends the last one.
+std::string_view lastLines(std::string_view text, int count) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  size_t begin = text.size();
+  for (; count > 0 && begin > 0; --count) {
+    const size_t newline = text.rfind('\n', begin - 1);
+    begin = newline == std::string_view::npos ? 0 : newline;
+  }
+  if (begin < text.size() && text[begin] == '\n') ++begin;
+  return text.substr(begin);
+}
+
+// The names of the browsers' temporary directories in tmp, sorted.
+std::vector<std::string> browserTempDirs(const std::string& tmp) {
+  std::vector<std::string> dirs;
+  if (Result<std::vector<std::string>> names = os::ReadDirNames(tmp); names.ok()) {
+    for (std::string& name : *names) {
+      if (name.starts_with(kBrowserTempPrefix)) dirs.push_back(std::move(name));
+    }
+  }
+  std::ranges::sort(dirs);
+  return dirs;
+}
+
+// A browser that ends before it has made its singleton socket (as one whose socket path would be
+// too long does) leaves its temporary directory behind empty, and without the link that the
+// watchdog follows: removes the empty ones that are not in before. A directory that holds a
+// running browser's socket is never empty.
+void removeEmptyTempDirsSince(const std::string& tmp, const std::vector<std::string>& before) {
+  for (const std::string& name : browserTempDirs(tmp)) {
+    if (!std::ranges::binary_search(before, name)) (void)os::RemoveEmptyDir(tmp + "/" + name);
+  }
+}
+
 }  // namespace
 
 std::string getKestorExecutablePath() {
@@ -67,15 +102,11 @@ std::string getKestorExecutablePath() {
 }
 
 Error LaunchedKestor::Kill() {
-  child_ = os::Child();  // kills and reaps the browser
-  // The browser's helper processes end soon after it, and may still write into the profile
-  // meanwhile: retry the removal for a while.
-  Error err;
-  for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
-    if (!(err = profile_.Remove())) break;
-    std::this_thread::sleep_for(kRemoveRetryInterval);
-  }
-  return err;
+  child_ = os::Child();  // kills the browser's process group and reaps the browser
+  // The watchdog removes the browser's temporary directory and the profile.
+  Error finished = watchdog_.Finish();
+  if (Error err = profile_.Remove()) return err;
+  return finished;
 }
 
 std::optional<std::string> devToolsAddress(std::string_view port_file) {
@@ -88,24 +119,49 @@ std::optional<std::string> devToolsAddress(std::string_view port_file) {
   return platform::Sprintf("ws://127.0.0.1:%s%s", port, path);
 }
 
-Result<LaunchedKestor> launchPrivateHeadlessKestor() {
-  Result<os::TempDir> profile = os::TempDir::Make(os::DefaultTempDir(), kProfilePrefix);
+Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
+                                                   const LaunchWait& wait) {
+  const std::string tmp = os::DefaultTempDir();
+  Result<os::TempDir> profile = os::TempDir::Make(tmp, kProfilePrefix);
   if (!profile.ok()) return profile.error();
+  const std::string& dir = profile->path();
+  Result<os::Watchdog> watchdog = os::Watchdog::Start(
+      {.remove = {dir}, .linked = {{.link = dir + "/" + kSingletonSocketLink, .parent = tmp}}});
+  if (!watchdog.ok()) return watchdog.error();
+  const std::string stderr_file = dir + "/" + kKestorStderrFile;
+  const std::vector<std::string> temp_dirs_before = browserTempDirs(tmp);
   Result<os::Child> child =
-      os::StartProcess(getKestorExecutablePath(), kestorSwitches(profile->path()));
+      os::StartProcess(getKestorExecutablePath(), kestorSwitches(dir),
+                       {.own_process_group = true, .stderr_path = stderr_file});
   if (!child.ok()) return child.error();
-  const std::string port_file = profile->path() + "/" + kPortFileName;
-  for (int i = 0; i < kPortFilePolls; ++i) {
-    std::this_thread::sleep_for(kPollInterval);
-    Result<std::string> content = os::ReadFile(port_file);
-    if (!content.ok()) continue;
-    if (std::optional<std::string> address = devToolsAddress(*content)) {
-      return LaunchedKestor(std::move(*address), std::move(*profile), std::move(*child));
+  // Every failure from here on kills the browser's group and then removes its temporary
+  // directory; the profile goes when the watchdog and profile go out of scope, in that order.
+  auto fail = [&](Error err) {
+    *child = os::Child();
+    removeEmptyTempDirsSince(tmp, temp_dirs_before);
+    return err;
+  };
+  if (Error err = watchdog->Guard(child->process_group())) return fail(err);
+  const std::string port_file = dir + "/" + kPortFileName;
+  for (int i = 0; i < wait.polls; ++i) {
+    if (platform::WaitAny({&ctx.Done()}, platform::Clock::now() + wait.interval) == 0) {
+      return fail(ctx.Err().Wrap("wait for private Kestor to start"));
+    }
+    if (Result<std::string> content = os::ReadFile(port_file); content.ok()) {
+      if (std::optional<std::string> address = devToolsAddress(*content)) {
+        return LaunchedKestor(std::move(*address), std::move(*profile), std::move(*watchdog),
+                              std::move(*child));
+      }
+    }
+    if (std::optional<int> status = child->Ended()) {
+      Result<std::string> errors = os::ReadFile(stderr_file);
+      return fail(Error::New(platform::Sprintf(
+          "private Kestor exited before announcing itself: %s; its standard error ended with %q",
+          os::DescribeWaitStatus(*status),
+          lastLines(errors.ok() ? *errors : "", kStderrTailLines))));
     }
   }
-  // child, then profile, go out of scope here: the browser is killed and reaped, and then its
-  // directory removed.
-  return Error::New("timeout waiting for private Kestor to start");
+  return fail(Error::New("timeout waiting for private Kestor to start"));
 }
 
 }  // namespace tavrel::encoder

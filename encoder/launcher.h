@@ -1,15 +1,20 @@
 // Finding the browser executable and starting a private headless browser.
 //
-// The launcher starts the browser with a profile directory of its own, waits for the browser to
-// publish its debugging port there, and hands back the browser-level WebSocket address together
-// with a handle that kills the browser and removes the directory. The functions are safe to call
-// from any thread (they read the environment, so not while another thread changes it); a
-// LaunchedKestor is used by one thread at a time.
+// The launcher starts the browser with a profile directory of its own and in a process group of
+// its own, waits for the browser to publish its debugging port there, and hands back the
+// browser-level WebSocket address together with a handle that kills the browser's process group
+// and removes the profile and the browser's own temporary directory. A watchdog process does the
+// same if this process ends without it (killed, or ended by a second termination signal). The
+// browser's standard error goes into a file in the profile, for the error of a browser that ends
+// before announcing itself. The functions are safe to call from any thread (they read the
+// environment, so not while another thread changes it); a LaunchedKestor is used by one thread at
+// a time.
 #ifndef TAVREL_ENCODER_LAUNCHER_H_
 #define TAVREL_ENCODER_LAUNCHER_H_
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +22,8 @@
 #include "platform/error.h"
 #include "platform/os/file.h"
 #include "platform/os/process.h"
+#include "platform/os/watchdog.h"
+#include "platform/sync/context.h"
 
 namespace tavrel::encoder {
 
@@ -26,40 +33,64 @@ namespace tavrel::encoder {
 std::string getKestorExecutablePath();
 
 // A browser started by launchPrivateHeadlessKestor. Kill, or destroying the handle, kills the
-// browser (SIGKILL), reaps it and then removes its profile directory.
+// browser's process group (SIGKILL), reaps the browser and then removes its temporary directory
+// and its profile directory.
 class LaunchedKestor {
  public:
   LaunchedKestor(std::string address, platform::os::TempDir profile,
-                 platform::os::Child child)
-      : address_(std::move(address)), profile_(std::move(profile)), child_(std::move(child)) {}
+                 platform::os::Watchdog watchdog, platform::os::Child child)
+      : address_(std::move(address)),
+        profile_(std::move(profile)),
+        watchdog_(std::move(watchdog)),
+        child_(std::move(child)) {}
   LaunchedKestor(LaunchedKestor&&) = default;
   LaunchedKestor& operator=(LaunchedKestor&&) = delete;  // would drop the profile first
   ~LaunchedKestor() { (void)Kill(); }
 
   // The browser-level debugging address, "ws://127.0.0.1:<port><path>".
   const std::string& address() const { return address_; }
-  // The browser's process id; -1 once it is killed.
+  // The browser's process id, which is also its process group's; -1 once it is killed.
   pid_t pid() const { return child_.pid(); }
   // The profile directory; empty once it is removed.
   const std::string& profile_dir() const { return profile_.path(); }
 
-  // Kills and reaps the browser, then removes the profile directory, retrying for up to two
-  // seconds while the browser's helper processes end. Later calls only retry a removal that
-  // failed. Fails when the directory cannot be removed.
+  // Kills the browser's process group and reaps the browser, then removes its temporary
+  // directory and the profile directory (the watchdog does, retrying for up to two seconds while
+  // the browser's helper processes end). Later calls only retry a removal that failed. Fails when
+  // the profile cannot be removed.
   [[nodiscard]] platform::Error Kill();
 
  private:
+  // Destroyed in reverse order: the browser is killed, the watchdog removes the directories.
   std::string address_;
-  platform::os::TempDir profile_;  // declared before child_, so destroyed after it
+  platform::os::TempDir profile_;
+  platform::os::Watchdog watchdog_;
   platform::os::Child child_;
 };
 
+// How the launcher waits for the browser to announce itself.
+struct LaunchWait {
+  int polls = 40;
+  std::chrono::milliseconds interval{100};
+};
+
+// The file in the profile directory that receives the browser's standard error.
+inline constexpr char kKestorStderrFile[] = "kestor-stderr.log";
+// The number of lines of that file that the error of a browser that exited early quotes.
+inline constexpr int kStderrTailLines = 5;
+
 // Starts a private headless browser: makes a new profile directory (mode 0700) in the temporary
-// directory (TMPDIR, or "/tmp"), starts getKestorExecutablePath() with the launch switches and
-// polls the browser's DevToolsActivePort file 40 times, 100 ms apart. Fails with the directory's
-// or the start's error, or with "timeout waiting for private Kestor to start" after killing the
-// browser; on failure nothing is left behind.
-[[nodiscard]] platform::Result<LaunchedKestor> launchPrivateHeadlessKestor();
+// directory (TMPDIR, or "/tmp"), starts the watchdog, starts getKestorExecutablePath() with the
+// launch switches in a process group of its own and polls the browser's DevToolsActivePort file
+// wait.polls times, wait.interval apart, watching the browser and ctx meanwhile. Fails with the
+// directory's, the watchdog's or the start's error; with "wait for private Kestor to start: "
+// and ctx's error when ctx ends first; with "private Kestor exited before announcing itself:
+// <exit status N, or signal N (SIGNAME)>; its standard error ended with \"<its last
+// kStderrTailLines lines>\"" when the browser ends first; or with "timeout waiting for private
+// Kestor to start".
+// On failure the browser is killed and nothing is left behind.
+[[nodiscard]] platform::Result<LaunchedKestor> launchPrivateHeadlessKestor(
+    const platform::Context& ctx, const LaunchWait& wait = {});
 
 // The browser address that a DevToolsActivePort file's content announces: the port on its first
 // line and the path on its second, each trimmed of white space; nullopt while either is missing.

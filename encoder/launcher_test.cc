@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/file.h"
@@ -19,9 +21,11 @@ namespace tavrel::encoder {
 namespace {
 
 namespace os = platform::os;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testsupport::ProcessGone;
+using testsupport::RunningInGroup;
 using testsupport::ScopedEnv;
 using testsupport::WriteScript;
 
@@ -122,7 +126,8 @@ TEST_F(LauncherTest, PassesTheSwitchesInOrderAndAcceptsCrlfLines) {
   UseFakeKestor(
       "printf '9222\\r\\n/devtools/browser/crlf\\r\\n' > \"$profile/DevToolsActivePort\"\n"
       "exec sleep 100");
-  platform::Result<LaunchedKestor> kestor = launchPrivateHeadlessKestor();
+  platform::Result<LaunchedKestor> kestor =
+      launchPrivateHeadlessKestor(platform::Context::Background());
   ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
   EXPECT_EQ(kestor->address(), "ws://127.0.0.1:9222/devtools/browser/crlf");
   EXPECT_EQ(Read("argv"),
@@ -147,15 +152,16 @@ TEST_F(LauncherTest, PollsAgainWhileThePortFileIsIncomplete) {
       "printf '9222\\n' > \"$f\"; sleep 0.25\n"
       "printf '9222\\n/devtools/browser/late\\n' > \"$f\"\n"
       "exec sleep 100");
-  platform::Result<LaunchedKestor> kestor = launchPrivateHeadlessKestor();
+  platform::Result<LaunchedKestor> kestor =
+      launchPrivateHeadlessKestor(platform::Context::Background());
   ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
   EXPECT_EQ(kestor->address(), "ws://127.0.0.1:9222/devtools/browser/late");
 }
 
 TEST_F(LauncherTest, ProfileDirectoryIsPrivateUniqueAndRemovedAfterKill) {
   UseFakeKestor(kPublishesPort);
-  platform::Result<LaunchedKestor> a = launchPrivateHeadlessKestor();
-  platform::Result<LaunchedKestor> b = launchPrivateHeadlessKestor();
+  platform::Result<LaunchedKestor> a = launchPrivateHeadlessKestor(platform::Context::Background());
+  platform::Result<LaunchedKestor> b = launchPrivateHeadlessKestor(platform::Context::Background());
   ASSERT_TRUE(a.ok()) << a.error().Text();
   ASSERT_TRUE(b.ok()) << b.error().Text();
   EXPECT_NE(a->profile_dir(), b->profile_dir());
@@ -183,7 +189,8 @@ TEST_F(LauncherTest, DestroyingTheHandleKillsAndCleansUp) {
   UseFakeKestor(kPublishesPort);
   pid_t pid;
   {
-    platform::Result<LaunchedKestor> kestor = launchPrivateHeadlessKestor();
+    platform::Result<LaunchedKestor> kestor =
+        launchPrivateHeadlessKestor(platform::Context::Background());
     ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
     pid = kestor->pid();
   }
@@ -193,7 +200,8 @@ TEST_F(LauncherTest, DestroyingTheHandleKillsAndCleansUp) {
 
 TEST_F(LauncherTest, TimesOutAndKillsBrowserThatNeverWritesThePortFile) {
   UseFakeKestor("exec sleep 100");
-  platform::Result<LaunchedKestor> kestor = launchPrivateHeadlessKestor();
+  platform::Result<LaunchedKestor> kestor =
+      launchPrivateHeadlessKestor(platform::Context::Background());
   EXPECT_EQ(kestor.error().Text(), "timeout waiting for private Kestor to start");
   const pid_t pid = std::stoi(Read("pid"));
   EXPECT_TRUE(ProcessGone(pid));
@@ -204,7 +212,7 @@ TEST_F(LauncherTest, TimesOutAndKillsBrowserThatNeverWritesThePortFile) {
 TEST_F(LauncherTest, StartFailureLeavesNothingBehind) {
   UseFakeKestor(kPublishesPort);
   ScopedEnv missing("KESTOR_PATH", Path("missing"));
-  EXPECT_EQ(launchPrivateHeadlessKestor().error().Text(),
+  EXPECT_EQ(launchPrivateHeadlessKestor(platform::Context::Background()).error().Text(),
             "start " + Path("missing") + ": No such file or directory");
   EXPECT_THAT(List("tmp"), IsEmpty());
 }
@@ -214,7 +222,7 @@ TEST_F(LauncherTest, BareNameNotOnPathFailsToStart) {
   UseFakeKestor(kPublishesPort);
   ScopedEnv unset("KESTOR_PATH", std::nullopt);
   ScopedEnv path("PATH", Path("tmp"));
-  EXPECT_EQ(launchPrivateHeadlessKestor().error().Text(),
+  EXPECT_EQ(launchPrivateHeadlessKestor(platform::Context::Background()).error().Text(),
             "\"tavrel-kestor\": executable file not found in PATH");
   EXPECT_THAT(List("tmp"), IsEmpty());
 }
@@ -222,12 +230,88 @@ TEST_F(LauncherTest, BareNameNotOnPathFailsToStart) {
 TEST_F(LauncherTest, EmptyTmpdirMeansTmp) {
   UseFakeKestor(kPublishesPort);
   ScopedEnv empty("TMPDIR", "");
-  platform::Result<LaunchedKestor> kestor = launchPrivateHeadlessKestor();
+  platform::Result<LaunchedKestor> kestor =
+      launchPrivateHeadlessKestor(platform::Context::Background());
   ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
   const std::string profile = kestor->profile_dir();
   EXPECT_THAT(profile, StartsWith("/tmp/ovk_encoder_kestor_profile."));
   EXPECT_FALSE(kestor->Kill());
   EXPECT_FALSE(os::Exists(profile));
+}
+
+TEST_F(LauncherTest, ABrowserThatEndsEarlyIsNoticedAtOnceWithItsExitAndLastLines) {
+  UseFakeKestor(
+      "for i in 1 2 3 4 5 6 7; do echo \"line $i\" >&2; done\n"
+      "echo not on stderr\n"
+      "exit 3");
+  const auto start = std::chrono::steady_clock::now();
+  platform::Result<LaunchedKestor> kestor =
+      launchPrivateHeadlessKestor(platform::Context::Background());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(kestor.error().Text(),
+            "private Kestor exited before announcing itself: exit status 3; its standard error "
+            "ended with \"line 3\\nline 4\\nline 5\\nline 6\\nline 7\"");
+  EXPECT_THAT(List("tmp"), IsEmpty());
+}
+
+TEST_F(LauncherTest, CancellationEndsTheWaitAndKillsTheBrowser) {
+  UseFakeKestor("exec sleep 100");
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  platform::Result<LaunchedKestor> kestor = launchPrivateHeadlessKestor(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(kestor.error().Text(), "wait for private Kestor to start: context canceled");
+  EXPECT_TRUE(ProcessGone(std::stoi(Read("pid"))));
+  EXPECT_THAT(List("tmp"), IsEmpty());
+}
+
+TEST_F(LauncherTest, TheWaitIsTheCallersToChoose) {
+  UseFakeKestor("exec sleep 100");
+  const auto start = std::chrono::steady_clock::now();
+  platform::Result<LaunchedKestor> kestor = launchPrivateHeadlessKestor(
+      platform::Context::Background(), {.polls = 3, .interval = std::chrono::milliseconds(20)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(kestor.error().Text(), "timeout waiting for private Kestor to start");
+  EXPECT_GE(took, std::chrono::milliseconds(60));
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+TEST_F(LauncherTest, AForkingBrowserIsKilledWithItsWholeGroupAndItsTemporaryDirectory) {
+  // Like a wrapper script that forks the browser, which makes a temporary directory of its own
+  // and links its socket there from the profile.
+  UseFakeKestor(
+      "sock=$(mktemp -d \"$TMPDIR/org.chromium.Chromium.XXXXXX\")\n"
+      ": > \"$sock/SingletonSocket\"\n"
+      "ln -s \"$sock/SingletonSocket\" \"$profile/SingletonSocket\"\n"
+      "sleep 100 &\n"
+      "echo $! > " +
+      Path("helper") + "\n" + kPublishesPort);
+  platform::Result<LaunchedKestor> kestor =
+      launchPrivateHeadlessKestor(platform::Context::Background());
+  ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
+  const pid_t group = kestor->pid();
+  const pid_t helper = std::stoi(Read("helper"));
+  EXPECT_EQ(getpgid(helper), group);
+  EXPECT_THAT(List("tmp"), ::testing::Contains(StartsWith("org.chromium.Chromium.")));
+  EXPECT_FALSE(kestor->Kill());
+  for (int i = 0; i < 100 && !RunningInGroup(group).empty(); ++i) usleep(10'000);
+  EXPECT_THAT(RunningInGroup(group), IsEmpty());
+  EXPECT_THAT(List("tmp"), IsEmpty());
+}
+
+TEST_F(LauncherTest, TheBrowsersStandardErrorGoesIntoTheProfile) {
+  UseFakeKestor("echo complaint >&2\n" + std::string(kPublishesPort));
+  platform::Result<LaunchedKestor> kestor =
+      launchPrivateHeadlessKestor(platform::Context::Background());
+  ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
+  platform::Result<std::string> errors =
+      os::ReadFile(kestor->profile_dir() + "/" + kKestorStderrFile);
+  ASSERT_TRUE(errors.ok()) << errors.error().Text();
+  EXPECT_EQ(*errors, "complaint\n");
 }
 
 TEST(DevToolsAddressTest, NeedsPortAndPathLines) {

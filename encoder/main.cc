@@ -4,12 +4,19 @@
 #include "encoder/driver.h"
 #include "encoder/recorder_script.h"
 #include "log/log.h"
+#include "platform/os/standard_streams.h"
 #include "platform/os/termination.h"
+#include "platform/os/watchdog.h"
 
 int main() {
+  // Before anything takes a descriptor number.
+  tavrel::platform::os::OpenClosedStandardDescriptors();
   // A reader that goes away must show up as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  const tavrel::platform::Signal& terminate = tavrel::platform::os::WatchTermination();
+  // A second termination request ends the process at once, after the watchdogs have killed the
+  // browser and removed its directories.
+  const tavrel::platform::Signal& terminate =
+      tavrel::platform::os::WatchTermination(&tavrel::platform::os::FinishWatchdogs);
   tavrel::log::Init();
   if (tavrel::platform::Error err = tavrel::encoder::prepareRecorderScript()) {
     tavrel::log::Errorf("prepare recorder script: %v", err);

@@ -38,6 +38,7 @@ std::string Stack::String() const {
   std::vector<uintptr_t> callSites(PC.begin(), PC.end());
   for (uintptr_t& pc : callSites) --pc;  // inside the call, where the debug information looks
   const std::vector<Frame> frames = platform::stack::Symbolize(callSites);
+  const std::vector<std::string> names = platform::stack::QualifiedFunctionNames(frames);
   // The return address of the first inlined call of a group, for its function's offset; 0 for
   // none.
   uintptr_t remembered = 0;
@@ -45,7 +46,7 @@ std::string Stack::String() const {
     const Frame& frame = frames[i];
     if (platform::stack::IsRuntimeFrame(frame) || outsideRepository(frame)) continue;
     const uintptr_t returnAddress = frame.pc + 1;
-    out += platform::stack::QualifiedFunctionName(frame.position);
+    out += names[i];
     if (frame.inlined) {
       out += "(...)\n";
       appendPosition(frame, out);

@@ -112,6 +112,20 @@ bool Exists(const std::string& path) {
 
 Error RemoveAll(const std::string& path) { return removeAt(AT_FDCWD, path.c_str(), path); }
 
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  if (Error e = CheckFile(kAccessRead, path, kOpOpen)) return e.Wrap("open " + path);
+  Result<DirPtr> dir = openDirAt(AT_FDCWD, path.c_str(), path);
+  if (!dir.ok()) return dir.error();
+  return readNames(dir->get(), path);
+}
+
+Error RemoveEmptyDir(const std::string& path) {
+  const std::string what = "remove " + path;
+  if (Error e = CheckFile(kAccessRemove, path, kOpRemove)) return e.Wrap(what);
+  if (rmdir(path.c_str()) != 0) return ErrnoError(what, errno);
+  return Error();
+}
+
 std::string DefaultTempDir() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -23,6 +24,13 @@ bool Exists(const std::string& path);
 // Removes path and, when it is a directory, everything below it, without following symbolic
 // links. A path that does not exist is no error. Stops at the first entry that cannot be removed.
 [[nodiscard]] Error RemoveAll(const std::string& path);
+
+// The names of the entries of the directory at path, without "." and "..", in no particular order.
+// Consults the file hook as for opening path for reading.
+[[nodiscard]] Result<std::vector<std::string>> ReadDirNames(const std::string& path);
+
+// Removes the directory at path when it is empty; fails otherwise.
+[[nodiscard]] Error RemoveEmptyDir(const std::string& path);
 
 // The directory for temporary files: TMPDIR, or "/tmp" when TMPDIR is unset or empty.
 std::string DefaultTempDir();

@@ -133,6 +133,35 @@ TEST_F(RemoveAllTest, ConsultsTheFileHookForEveryEntry) {
   EXPECT_TRUE(Exists(Path("tree")));
 }
 
+TEST_F(FileTest, ReadDirNamesListsTheEntries) {
+  Mkdir("d");
+  Mkdir("d/sub");
+  Write("d/file", "x");
+  Symlink(Path("missing"), "d/link");
+  {
+    RecordingFileHook hook;
+    Result<std::vector<std::string>> names = ReadDirNames(Path("d"));
+    ASSERT_TRUE(names.ok()) << names.error().Text();
+    EXPECT_THAT(*names, ::testing::UnorderedElementsAre("sub", "file", "link"));
+    EXPECT_THAT(hook.checks(), ElementsAre(FileCheck{kAccessRead, Path("d"), kOpOpen, {}}));
+  }
+  EXPECT_EQ(ReadDirNames(Path("none")).error().Text(),
+            "open " + Path("none") + ": No such file or directory");
+}
+
+TEST_F(FileTest, RemoveEmptyDirRemovesOnlyAnEmptyDirectory) {
+  Mkdir("full");
+  Write("full/file", "x");
+  Mkdir("empty");
+  EXPECT_EQ(RemoveEmptyDir(Path("full")).Text(),
+            "remove " + Path("full") + ": Directory not empty");
+  EXPECT_TRUE(Exists(Path("full/file")));
+  RecordingFileHook hook;
+  EXPECT_FALSE(RemoveEmptyDir(Path("empty")));
+  EXPECT_FALSE(Exists(Path("empty")));
+  EXPECT_THAT(hook.checks(), ElementsAre(FileCheck{kAccessRemove, Path("empty"), kOpRemove, {}}));
+}
+
 TEST_F(FileTest, ExistsFollowsSymbolicLinks) {
   Write("file", "x");
   Mkdir("dir");

@@ -9,12 +9,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
-#include "platform/text/format.h"
 #include "platform/os/hooks.h"
 #include "platform/syserror.h"
+#include "platform/text/format.h"
 
 namespace tavrel::platform::os {
 
@@ -38,9 +39,10 @@ std::vector<std::string_view> splitPathList(std::string_view list) {
   return entries;
 }
 
-// What the child does before it runs the program: standard streams on /dev/null, every other
-// descriptor closed, no signal blocked and every signal at its default action (the caller's
-// threads may block or ignore signals that the program expects to receive).
+// What the child does before it runs the program: standard streams on /dev/null (or standard
+// error into a file), every other descriptor closed, no signal blocked and every signal at its
+// default action (the caller's threads may block or ignore signals that the program expects to
+// receive), and optionally a process group of its own.
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -55,19 +57,25 @@ class SpawnSetup {
   }
 
   // Records the steps; 0 or the errno value of the first step that could not be recorded.
-  int Prepare() {
+  int Prepare(const StartOptions& options) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
     int err = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (err == 0) err = posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-    if (err == 0) err = posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    if (err == 0 && options.stderr_path.empty()) {
+      err = posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    } else if (err == 0) {
+      err = posix_spawn_file_actions_addopen(&actions_, 2, options.stderr_path.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    }
     if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     if (err == 0) err = posix_spawnattr_setsigmask(&attr_, &none);
     if (err == 0) err = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (err == 0) {
-      err = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
+    if (err == 0) err = posix_spawnattr_setpgroup(&attr_, 0);
+    if (err == 0) err = posix_spawnattr_setflags(&attr_, flags);
     return err;
   }
 
@@ -95,12 +103,14 @@ Result<std::string> LookPath(std::string_view name) {
   return Error::New(Sprintf("%q: executable file not found in PATH", name));
 }
 
-Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), group_(std::exchange(other.group_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     killAndReap();
     pid_ = std::exchange(other.pid_, -1);
+    group_ = std::exchange(other.group_, false);
   }
   return *this;
 }
@@ -115,8 +125,21 @@ void Child::killAndReap() {
 
 Error Child::Kill() {
   if (pid_ < 0) return Error::New("kill: no child process");
-  if (kill(pid_, SIGKILL) != 0) return ErrnoError(Sprintf("kill %d", pid_), errno);
+  const pid_t target = group_ ? -pid_ : pid_;
+  if (kill(target, SIGKILL) != 0) return ErrnoError(Sprintf("kill %d", target), errno);
   return Error();
+}
+
+std::optional<int> Child::Ended() const {
+  if (pid_ < 0) return std::nullopt;
+  siginfo_t info;
+  info.si_pid = 0;
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid == 0) {
+    return std::nullopt;
+  }
+  // The wait status that waitpid would give.
+  return info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : info.si_status & 0x7f;
 }
 
 Result<int> Child::Wait() {
@@ -132,13 +155,29 @@ Result<int> Child::Wait() {
   return status;
 }
 
-Result<Child> StartProcess(std::string_view name, std::span<const std::string> args) {
+std::string DescribeWaitStatus(int status) {
+  if (WIFEXITED(status)) return Sprintf("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    if (name == nullptr) return Sprintf("signal %d", WTERMSIG(status));
+    return Sprintf("signal %d (SIG%s)", WTERMSIG(status), name);
+  }
+  return Sprintf("wait status %d", status);
+}
+
+Result<Child> StartProcess(std::string_view name, std::span<const std::string> args,
+                           const StartOptions& options) {
   Result<std::string> path = name.find('/') == std::string_view::npos
                                  ? LookPath(name)
                                  : Result<std::string>(std::string(name));
   if (!path.ok()) return path.error();
   const std::string what = "start " + *path;
   if (Error e = CheckFile(kAccessExec, *path, kOpStart, args)) return e.Wrap(what);
+  if (!options.stderr_path.empty()) {
+    if (Error e = CheckFile(kAccessWrite, options.stderr_path, kOpOpen)) {
+      return e.Wrap("open " + options.stderr_path);
+    }
+  }
 
   std::string program(name);
   std::vector<char*> argv{program.data()};
@@ -146,12 +185,12 @@ Result<Child> StartProcess(std::string_view name, std::span<const std::string> a
   argv.push_back(nullptr);
   SpawnSetup setup;
   pid_t pid = -1;
-  int err = setup.Prepare();
+  int err = setup.Prepare(options);
   if (err == 0) {
     err = posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   }
   if (err != 0) return ErrnoError(what, err);
-  return Child(pid);
+  return Child(pid, options.own_process_group);
 }
 
 }  // namespace tavrel::platform::os

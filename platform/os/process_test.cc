@@ -26,6 +26,7 @@ using ::testing::ElementsAre;
 using testsupport::FileCheck;
 using testsupport::ProcessGone;
 using testsupport::RecordingFileHook;
+using testsupport::RunningInGroup;
 using testsupport::ScopedEnv;
 using testsupport::WriteScript;
 
@@ -244,6 +245,72 @@ TEST_F(ChildTest, DestroyingOrAssigningOverTheHandleKillsAndReaps) {
     EXPECT_FALSE(ProcessGone(second));
   }
   EXPECT_TRUE(ProcessGone(second));
+}
+
+TEST_F(ChildTest, AProcessGroupOfItsOwnIsKilledWhole) {
+  // A wrapper that forks instead of exec'ing: its child outlives a kill of the wrapper alone.
+  // The id is written to a file of its own and then renamed, so that it is complete once seen.
+  WriteScript(Path("wrapper"), "sleep 100 &\necho $! > " + Path("id") + "\nmv " + Path("id") + " " +
+                                   Path("grandchild") + "\nwait");
+  Result<Child> child = StartProcess(Path("wrapper"), {}, {.own_process_group = true});
+  ASSERT_TRUE(child.ok()) << child.error().Text();
+  const pid_t group = child->process_group();
+  EXPECT_EQ(group, child->pid());
+  EXPECT_EQ(getpgid(child->pid()), child->pid());
+  for (int i = 0; i < 100 && !Exists(Path("grandchild")); ++i) usleep(10'000);
+  const pid_t grandchild = std::stoi(Read("grandchild"));
+  EXPECT_EQ(getpgid(grandchild), group);
+  EXPECT_FALSE(child->Ended());
+  EXPECT_FALSE(child->Kill());
+  for (int i = 0; i < 100 && !RunningInGroup(group).empty(); ++i) usleep(10'000);
+  EXPECT_TRUE(RunningInGroup(group).empty());
+  EXPECT_TRUE(child->Wait().ok());
+  EXPECT_EQ(child->process_group(), -1);
+}
+
+TEST_F(ChildTest, WithoutAGroupOfItsOwnTheChildSharesTheCallers) {
+  WriteScript(Path("sleeper"), "exec sleep 100");
+  Result<Child> child = StartProcess(Path("sleeper"), {});
+  ASSERT_TRUE(child.ok()) << child.error().Text();
+  EXPECT_EQ(child->process_group(), -1);
+  EXPECT_EQ(getpgid(child->pid()), getpgrp());
+}
+
+TEST_F(ChildTest, StandardErrorIntoAFile) {
+  WriteScript(Path("noisy"), "echo out; echo one >&2; echo two >&2; exit 4");
+  RecordingFileHook hook;
+  Result<Child> child = StartProcess(Path("noisy"), {}, {.stderr_path = Path("err")});
+  ASSERT_TRUE(child.ok()) << child.error().Text();
+  std::optional<int> ended;
+  for (int i = 0; i < 500 && !(ended = child->Ended()); ++i) usleep(10'000);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(DescribeWaitStatus(*ended), "exit status 4");
+  EXPECT_NE(child->pid(), -1);  // not reaped yet
+  Result<int> status = child->Wait();
+  ASSERT_TRUE(status.ok()) << status.error().Text();
+  EXPECT_EQ(*status, *ended);
+  EXPECT_THAT(hook.checks(), ElementsAre(FileCheck{kAccessExec, Path("noisy"), kOpStart, {}},
+                                         FileCheck{kAccessWrite, Path("err"), kOpOpen, {}}));
+  EXPECT_EQ(Read("err"), "one\ntwo\n");
+  struct stat st;
+  ASSERT_EQ(stat(Path("err").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DescribeWaitStatusTest, ExitAndSignal) {
+  const struct {
+    int status;
+    std::string want;
+  } cases[] = {
+      {0, "exit status 0"},
+      {1 << 8, "exit status 1"},
+      {SIGKILL, "signal 9 (SIGKILL)"},
+      {SIGSEGV | 0x80, "signal 11 (SIGSEGV)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(DescribeWaitStatus(c.status), c.want);
+  }
 }
 
 }  // namespace

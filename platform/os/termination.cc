@@ -7,14 +7,14 @@
 
 namespace tavrel::platform::os {
 
-const Signal& WatchTermination() {
-  static Signal* const requested = [] {
+const Signal& WatchTermination(void (*lastResort)()) {
+  static Signal* const requested = [lastResort] {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     auto* signal = new Signal();  // lives as long as the process
-    std::thread([set, signal] {
+    std::thread([set, signal, lastResort] {
       auto wait = [&set] {
         for (int received; sigwait(&set, &received) != 0;) {
         }
@@ -22,6 +22,7 @@ const Signal& WatchTermination() {
       wait();
       signal->Close();
       wait();
+      if (lastResort != nullptr) lastResort();
       ::_exit(1);
     }).detach();
     return signal;

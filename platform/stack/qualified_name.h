@@ -1,19 +1,48 @@
-// The fully qualified name of a function, as stack texts show it.
+// Fully qualified function names of frames: the package's import path, ".", and the function's
+// name inside the package.
 //
-// Every stack text of the system names its functions through this one function, so that all of
-// them agree. Pure; safe to call from any thread.
+// A package is a directory of the repository; its import path is "tavrel3/" followed by the
+// directory ("tavrel3/base/flag"), except the program's own package encoder/, whose import path
+// is "main". The function's name comes from the demangled symbol without namespaces, argument
+// lists and template arguments: a method reads "Type.Method", a lambda its enclosing function
+// followed by ".func1", ".func2", ... (the compiler numbers a function's lambdas in source
+// order), a package's start-up routine (the namespace-scope function StartUp, or the compiler's
+// static initialiser of a file) "init". Scopes whose names are all lower-case letters, digits
+// and underscores, and anonymous namespaces, count as namespaces: the repository's namespaces are
+// named so, and its type names carry a capital letter. All functions are pure and safe to call
+// from any thread.
 #ifndef TAVREL_PLATFORM_STACK_QUALIFIED_NAME_H_
 #define TAVREL_PLATFORM_STACK_QUALIFIED_NAME_H_
 
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/stack/stack.h"
 
 namespace tavrel::platform::stack {
 
-// The name of the function at position: position.file is the repository-relative source path,
-// position.function the symbol as the debug information records it. Empty when the symbol is.
+// The import path of the package that holds file, a repository-relative source path:
+// "tavrel3/log" for "log/log.cc", "main" for "encoder/driver.cc". A path outside the
+// repository (absolute, or above its root as "../csu/libc-start.c") gives its directory as it
+// stands; an empty path gives the empty text.
+std::string ImportPathOf(std::string_view file);
+
+// The function's name inside its package, from a symbol as the debug information records it
+// (mangled or plain): "FlagSet.install", "declare.func2", "init". Empty when symbol is.
+std::string FunctionPartOf(std::string_view symbol);
+
+// ImportPathOf(position.file) + "." + FunctionPartOf(position.function); only the function
+// part when the import path is empty; empty when the symbol is.
 std::string QualifiedFunctionName(const SourcePosition& position);
+
+// The qualified names of frames as Symbolize gives them, innermost first. The debug
+// information knows a call inlined from a function without linkage (a lambda, code in an
+// anonymous namespace) only by its bare name: such a lambda's call operator is named after the
+// frame it was inlined into, with an unknown number, "F.func?"; other such calls keep their bare
+// name ("Method" instead of "Type.Method").
+std::vector<std::string> QualifiedFunctionNames(std::span<const Frame> frames);
 
 }  // namespace tavrel::platform::stack
 

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <string_view>
 
 namespace tavrel::platform::stack {
 namespace {
@@ -65,10 +66,16 @@ int addFrame(void* data, uintptr_t pc, const char* file, int line, const char* f
   return 0;
 }
 
+bool isMangled(std::string_view name) { return name.starts_with("_Z"); }
+
+// The symbol table names local functions (lambdas, code in anonymous namespaces) by their
+// mangled, fully qualified names, where the debug information has only their bare names.
 void setSymbol(void* data, uintptr_t, const char* name, uintptr_t start, uintptr_t) {
   auto* frame = static_cast<Frame*>(data);
   frame->entry = start;
-  if (frame->position.function.empty() && name != nullptr) frame->position.function = name;
+  if (name == nullptr) return;
+  std::string& function = frame->position.function;
+  if (function.empty() || (!isMangled(function) && isMangled(name))) function = name;
 }
 
 // Appends the frames at pc: the calls inlined there, then the machine function that holds it,

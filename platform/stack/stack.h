@@ -19,7 +19,8 @@
 namespace tavrel::platform::stack {
 
 // A place in the source. function is the symbol as the debug information records it (the
-// mangled name for most C++ functions); empty when unknown.
+// mangled name for most C++ functions; for a machine function the symbol table's mangled name
+// where the debug information has only a bare one); empty when unknown.
 struct SourcePosition {
   std::string file;
   int line = 0;

@@ -30,8 +30,11 @@ void appendNumber(T value, std::string& out, int base = 10) {
 void AppendFrameLines(std::span<const uintptr_t> returnAddresses, std::string& out) {
   std::vector<uintptr_t> callSites(returnAddresses.begin(), returnAddresses.end());
   for (uintptr_t& pc : callSites) --pc;
-  for (const Frame& frame : Symbolize(callSites)) {
-    out += QualifiedFunctionName(frame.position);
+  const std::vector<Frame> frames = Symbolize(callSites);
+  const std::vector<std::string> names = QualifiedFunctionNames(frames);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Frame& frame = frames[i];
+    out += names[i];
     out += "(...)\n\t";
     const uintptr_t returnAddress = frame.pc + 1;
     if (frame.position.file.empty() || frame.entry == 0) {

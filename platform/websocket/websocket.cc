@@ -17,12 +17,13 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/os/hooks.h"
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
-#include "platform/os/hooks.h"
 #include "platform/websocket/internal/conn.h"
 
 namespace tavrel::platform::websocket {
@@ -96,6 +97,9 @@ Result<internal::Agreement> agreement(std::string_view extensions, bool offered)
   return a;
 }
 
+// The steps of a dial, for its errors.
+enum class Step { kLookup, kConnect, kHandshake };
+
 // The state of one dial. Used on the thread that runs io, which is the dialling thread.
 struct DialState {
   asio::io_context io;
@@ -104,42 +108,54 @@ struct DialState {
   http::request<http::empty_body> request;
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
+  Step step = Step::kLookup;
 };
 
-Error dialError(const Endpoint& e, std::string_view op, const beast::error_code& ec) {
-  return Error::New(Sprintf("dial tcp %s: %s: %s", e.address, op, ec.message()));
-}
-
-Error handshakeError(const beast::error_code& ec) {
-  return Error::New(Sprintf("websocket: handshake: %s", ec.message()));
+Error stepError(const Endpoint& e, Step step, std::string_view why) {
+  switch (step) {
+    case Step::kLookup:
+      return Error::New(Sprintf("dial tcp %s: lookup: %s", e.address, why));
+    case Step::kConnect:
+      return Error::New(Sprintf("dial tcp %s: connect: %s", e.address, why));
+    case Step::kHandshake:
+      break;
+  }
+  return Error::New(Sprintf("websocket: handshake: %s", why));
 }
 
 asio::awaitable<Error> connectAndHandshake(DialState& d, const Endpoint& e) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   auto [resolve_ec, endpoints] = co_await d.resolver.async_resolve(e.host, e.port, token);
-  if (resolve_ec) co_return dialError(e, "lookup", resolve_ec);
+  if (resolve_ec) co_return stepError(e, d.step, resolve_ec.message());
+  d.step = Step::kConnect;
   auto [connect_ec, peer] = co_await asio::async_connect(d.socket, endpoints, token);
-  if (connect_ec) co_return dialError(e, "connect", connect_ec);
+  if (connect_ec) co_return stepError(e, d.step, connect_ec.message());
+  d.step = Step::kHandshake;
   auto [write_ec, written] = co_await http::async_write(d.socket, d.request, token);
-  if (write_ec) co_return handshakeError(write_ec);
+  if (write_ec) co_return stepError(e, d.step, write_ec.message());
   d.parser.body_limit(kMaxResponseBody);
   auto [read_ec, read] = co_await http::async_read(d.socket, d.buffer, d.parser, token);
-  if (read_ec) co_return handshakeError(read_ec);
+  if (read_ec) co_return stepError(e, d.step, read_ec.message());
   co_return Error();
 }
 
-// Runs the dial's steps; when ctx ends first, stops them and returns ctx's error.
-Error runUnder(const Context& ctx, DialState& d, const Endpoint& e) {
+// Runs the dial's steps; when ctx ends first, stops them and returns ctx's error, and when the
+// time limit (if any) passes first, stops them and says which step got no answer.
+Error runUnder(const Context& ctx, Clock::duration limit, DialState& d, const Endpoint& e) {
   Error result;
-  bool cancelled = false;  // set on this thread, inside io.run()
+  std::optional<Error> stopped;  // set on this thread, inside io.run()
   asio::co_spawn(d.io, connectAndHandshake(d, e), [&result](std::exception_ptr ex, Error err) {
     result = ex ? Error::New("websocket: dial failed") : err;
   });
   Signal finished;
   std::jthread watcher([&] {
-    if (WaitAny({&ctx.Done(), &finished}) != 0) return;
-    asio::post(d.io, [&] {
-      cancelled = true;
+    const Deadline deadline =
+        limit > Clock::duration::zero() ? Deadline(Clock::now() + limit) : std::nullopt;
+    const size_t fired = WaitAny({&ctx.Done(), &finished}, deadline);
+    if (fired == 1) return;
+    asio::post(d.io, [&, fired] {
+      stopped =
+          fired == 0 ? ctx.Err() : stepError(e, d.step, Sprintf("no answer within %v", limit));
       d.resolver.cancel();
       beast::error_code ignored;
       d.socket.close(ignored);
@@ -148,7 +164,7 @@ Error runUnder(const Context& ctx, DialState& d, const Endpoint& e) {
   d.io.run();
   finished.Close();
   watcher.join();
-  return cancelled ? ctx.Err() : result;
+  return stopped ? *stopped : result;
 }
 
 Result<internal::Agreement> checkResponse(const http::response<http::string_body>& res,
@@ -203,7 +219,7 @@ Result<std::unique_ptr<MessageConn>> dial(const Context& ctx, std::string_view u
   d.request.set(http::field::sec_websocket_key, key_text);
   d.request.set(http::field::sec_websocket_version, "13");
   if (options.compression) d.request.set(http::field::sec_websocket_extensions, kExtensionOffer);
-  if (Error err = runUnder(ctx, d, *endpoint)) return err;
+  if (Error err = runUnder(ctx, options.dial_timeout, d, *endpoint)) return err;
   Result<internal::Agreement> agreed = checkResponse(d.parser.get(), key_text, options.compression);
   if (!agreed.ok()) return agreed.error();
   return takeOver(d, *agreed, options);

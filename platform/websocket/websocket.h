@@ -12,8 +12,8 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/sync/context.h"
 #include "platform/error.h"
+#include "platform/sync/context.h"
 #include "platform/transport/message_conn.h"
 
 namespace tavrel::platform::websocket {
@@ -35,6 +35,9 @@ struct Options {
   // With compression agreed, messages longer than this are sent uncompressed, unless their
   // plain frame would not fit the write buffer and their compressed one does.
   size_t compression_threshold = kCompressionThreshold;
+  // The time that the dial (name lookup, connection and opening handshake) may take; zero: as
+  // long as the context allows.
+  Clock::duration dial_timeout = Clock::duration::zero();
 };
 
 // The error of a Write whose frame does not fit the write buffer.
@@ -43,8 +46,11 @@ const Error& ErrMessageTooLarge();
 const Error& ErrClosed();
 
 // Opens a connection to url ("ws://host:port/path?query"); cancellation or the deadline of ctx
-// ends the dial and the opening handshake with the context's error. The platform's dial hook is
-// asked first; its refusal fails the dial with "dial tcp <host:port>: <refusal>".
+// ends the dial and the opening handshake with the context's error, and the passing of
+// options.dial_timeout with "dial tcp <host:port>: connect: no answer within <limit>" or
+// "websocket: handshake: no answer within <limit>" (a peer that listens but never accepts, or
+// accepts and stays silent). The platform's dial hook is asked first; its refusal fails the dial
+// with "dial tcp <host:port>: <refusal>".
 [[nodiscard]] Result<std::unique_ptr<MessageConn>> Dial(const Context& ctx, std::string_view url,
                                                         const Options& options);
 

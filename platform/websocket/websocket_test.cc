@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "platform/websocket/internal/frame.h"
-#include "tests/support/media.h"
-#include "tests/support/recording_hook.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/media.h"
 #include "tests/support/raw_call.h"
+#include "tests/support/recording_hook.h"
 
 namespace tavrel::platform::websocket {
 namespace {
@@ -93,13 +93,15 @@ class RawServer {
  public:
   using Answer = std::function<std::string(std::string_view request)>;
 
-  explicit RawServer(Answer answer = nullptr) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // Answers the first connection's first read with answer, when given. backlog is listen's.
+  explicit RawServer(Answer answer = nullptr, int backlog = 8)
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
+    EXPECT_EQ(listen(fd_, backlog), 0);
     EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     port_ = ntohs(addr.sin_port);
     if (!answer) return;
@@ -273,6 +275,39 @@ TEST(DialTest, EndsWithTheContextsError) {
     ASSERT_FALSE(conn.ok());
     EXPECT_TRUE(conn.error().Is(c.err)) << conn.error().Text();
   }
+}
+
+TEST(DialTest, APeerThatNeverAnswersRunsOutOfTime) {
+  RawServer silent;  // accepts connections into its backlog and never answers
+  Options options;
+  options.dial_timeout = 100ms;
+  const auto start = Clock::now();
+  auto conn = Dial(Context::Background(), silent.URL(), options);
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "websocket: handshake: no answer within 100ms");
+}
+
+TEST(DialTest, APeerThatNeverAcceptsRunsOutOfTime) {
+  // A listening socket whose backlog is full: further connections get no answer at all.
+  RawServer full(nullptr, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(full.port());
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  std::this_thread::sleep_for(50ms);
+  const std::string address = "127.0.0.1:" + std::to_string(full.port());
+  Options options;
+  options.dial_timeout = 200ms;
+  auto conn = Dial(Context::Background(), "ws://" + address + "/", options);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "dial tcp " + address + ": connect: no answer within 200ms");
+  for (int filler : fillers) close(filler);
 }
 
 TEST(DialTest, AsksTheDialHookFirst) {

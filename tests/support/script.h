@@ -10,8 +10,11 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace tavrel::testsupport {
 
@@ -26,6 +29,53 @@ inline void WriteScript(const std::string& path, const std::string& body) {
 
 // True when no process has the id pid, not even one that has ended but is not yet reaped.
 inline bool ProcessGone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+// A process as /proc/<pid>/stat shows it.
+struct ProcessStat {
+  pid_t pid = 0;
+  char state = 0;  // 'R', 'S', ..., 'Z' for one that has ended and is not yet reaped
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+// Every process of the machine.
+inline std::vector<ProcessStat> Processes() {
+  std::vector<ProcessStat> processes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    ProcessStat p{.pid = std::stoi(name)};
+    if (fields >> p.state >> p.ppid >> p.pgrp) processes.push_back(p);
+  }
+  return processes;
+}
+
+// The processes of the process group pgid that still run: ended ones that are not yet reaped
+// (zombies) do not count, since a process that is not an init process's child may stay one for
+// ever once its parent has gone (as in some containers).
+inline std::vector<pid_t> RunningInGroup(pid_t pgid) {
+  std::vector<pid_t> running;
+  for (const ProcessStat& p : Processes()) {
+    if (p.pgrp == pgid && p.state != 'Z' && p.state != 'X') running.push_back(p.pid);
+  }
+  return running;
+}
+
+// The process groups led by children of parent other than parent's own group.
+inline std::vector<pid_t> ChildGroups(pid_t parent) {
+  std::vector<pid_t> groups;
+  for (const ProcessStat& p : Processes()) {
+    if (p.ppid == parent && p.pgrp == p.pid && p.state != 'Z') groups.push_back(p.pid);
+  }
+  return groups;
+}
 
 }  // namespace tavrel::testsupport
 

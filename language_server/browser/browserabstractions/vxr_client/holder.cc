@@ -55,8 +55,10 @@ Error Holder::Close() {
 Result<Holder> NewHolder(const Context& ctx, std::string_view url, const platform::Dialer& dialer) {
   Result<std::unique_ptr<platform::MessageConn>> conn =
       dialer ? dialer(ctx, url)
-             : platform::websocket::Dial(
-                   ctx, url, {.write_buffer_size = kWriteBufferSize, .compression = true});
+             : platform::websocket::Dial(ctx, url,
+                                         {.write_buffer_size = kWriteBufferSize,
+                                          .compression = true,
+                                          .dial_timeout = kDialTimeout});
   if (!conn.ok()) return conn.error().Wrap("dial VXR WebSocket endpoint");
   return NewHolderOn(std::move(conn).value());
 }

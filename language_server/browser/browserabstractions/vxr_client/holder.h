@@ -28,6 +28,10 @@ namespace tavrel::vxrclient {
 
 // The WebSocket write buffer: the largest request frame sent (99 MiB).
 inline constexpr size_t kWriteBufferSize = 103'809'024;
+// The time that opening a connection (the TCP connection and the opening handshake) may take. A
+// browser answers within milliseconds; an address whose peer listens but never answers would
+// otherwise keep the caller waiting for ever.
+inline constexpr std::chrono::seconds kDialTimeout{10};
 // How long closing an attached session waits for the browser's Target.detachFromTarget reply.
 inline constexpr std::chrono::seconds kDetachTimeout{5};
 
@@ -80,8 +84,9 @@ class Holder {
 };
 
 // Opens a Holder on the protocol endpoint url under ctx, through dialer when given; otherwise
-// over a WebSocket with the kWriteBufferSize write buffer and per-message compression offered.
-// Nothing is sent yet. A failure is wrapped with "dial VXR WebSocket endpoint".
+// over a WebSocket with the kWriteBufferSize write buffer and per-message compression offered,
+// within kDialTimeout. Nothing is sent yet. A failure is wrapped with "dial VXR WebSocket
+// endpoint".
 [[nodiscard]] platform::Result<Holder> NewHolder(const platform::Context& ctx, std::string_view url,
                                                  const platform::Dialer& dialer = nullptr);
 
