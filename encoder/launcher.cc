@@ -5,17 +5,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
+#include "platform/sync/chan.h"
 #include "platform/text/format.h"
+#include "platform/transport/pipe_conn.h"
 
 namespace tavrel::encoder {
 
 namespace {
 
 namespace os = platform::os;
+using platform::Clock;
 using platform::Error;
+using platform::MessageConn;
 using platform::Result;
+using platform::Signal;
 
 // Looked up on PATH in this order; the last two are the names distributions give the browser.
 constexpr const char* kCandidates[] = {
@@ -25,7 +32,11 @@ constexpr const char* kCandidates[] = {
 constexpr char kFixedPath[] = "/usr/bin/tavrel-kestor";
 constexpr char kBareName[] = "tavrel-kestor";
 constexpr char kProfilePrefix[] = "ovk_encoder_kestor_profile.";
-constexpr char kPortFileName[] = "DevToolsActivePort";
+// The first call, with an id that the protocol connection never uses (it counts from 1).
+constexpr std::string_view kFirstCall = R"({"id":0,"method":"Browser.getVersion"})";
+// How long a browser whose pipe has ended may take to become an exit status.
+constexpr std::chrono::milliseconds kExitGrace(500);
+constexpr std::chrono::milliseconds kExitPoll(10);
 // The browser's link to its singleton socket, which lies in a directory of its own in the
 // temporary directory ("org.chromium.Chromium.XXXXXX"). That directory stays behind when the
 // browser is killed.
@@ -35,7 +46,7 @@ constexpr char kBrowserTempPrefix[] = "org.chromium.Chromium.";
 std::vector<std::string> kestorSwitches(const std::string& profile_dir) {
   std::vector<std::string> switches = {
       "--headless=new",
-      "--remote-debugging-port=0",
+      "--remote-debugging-pipe",
       "--user-data-dir=" + profile_dir,
       "--no-first-run",
       "--no-default-browser-check",
@@ -46,13 +57,6 @@ std::vector<std::string> kestorSwitches(const std::string& profile_dir) {
   // The browser refuses to run as root with its sandbox.
   if (geteuid() == 0) switches.push_back("--no-sandbox");
   return switches;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) + 1 - begin);
 }
 
 // The last count lines of text, without the line feed that ends the last one.
@@ -89,6 +93,74 @@ void removeEmptyTempDirsSince(const std::string& tmp, const std::vector<std::str
   }
 }
 
+// The last kStderrTailLines lines of the browser's standard error.
+std::string stderrTail(const std::string& stderr_file) {
+  Result<std::string> errors = os::ReadFile(stderr_file);
+  return std::string(lastLines(errors.ok() ? *errors : "", kStderrTailLines));
+}
+
+Error exitedEarly(int status, const std::string& stderr_file) {
+  return Error::New(platform::Sprintf(
+      "private Kestor exited before announcing itself: %s; its standard error ended with %q",
+      os::DescribeWaitStatus(status), stderrTail(stderr_file)));
+}
+
+// Why the browser's pipe ended before its first answer: the browser ended, or it closed the
+// pipe and runs on.
+Error pipeEndedEarly(const os::Child& child, const std::string& stderr_file) {
+  for (auto deadline = Clock::now() + kExitGrace;; std::this_thread::sleep_for(kExitPoll)) {
+    if (std::optional<int> status = child.Ended()) return exitedEarly(*status, stderr_file);
+    if (Clock::now() >= deadline) break;
+  }
+  return Error::New(platform::Sprintf(
+      "private Kestor closed its debugging pipe before answering; its standard error ended "
+      "with %q",
+      stderrTail(stderr_file)));
+}
+
+// Sends the first call on conn and reads until its answer. Fails when the pipe ends first.
+Error exchangeFirstCall(MessageConn& conn) {
+  if (Error err = conn.Write(kFirstCall)) return err;
+  for (;;) {
+    Result<std::string> message = conn.Read();
+    if (!message.ok()) return message.error();
+    nlohmann::json reply = nlohmann::json::parse(*message, nullptr, /*allow_exceptions=*/false);
+    if (reply.is_object() && reply.contains("id") && reply["id"] == 0) return Error();
+  }
+}
+
+// Waits until exchanged closes (no error), ctx ends, the browser ends or the wait runs out.
+Error watchFirstCall(const Signal& exchanged, const os::Child& child, const platform::Context& ctx,
+                     const LaunchWait& wait, const std::string& stderr_file) {
+  for (int i = 0; i < wait.polls; ++i) {
+    switch (platform::WaitAny({&exchanged, &ctx.Done()}, Clock::now() + wait.interval)) {
+      case 0:
+        return Error();
+      case 1:
+        return ctx.Err().Wrap("wait for private Kestor to start");
+    }
+    if (std::optional<int> status = child.Ended()) return exitedEarly(*status, stderr_file);
+  }
+  return Error::New("timeout waiting for private Kestor to start");
+}
+
+// The browser's first answer on conn, within wait (see launchPrivateHeadlessKestor's errors).
+Error awaitFirstAnswer(MessageConn& conn, const os::Child& child, const platform::Context& ctx,
+                       const LaunchWait& wait, const std::string& stderr_file) {
+  Signal exchanged;
+  Error pipe_err;  // written before exchanged closes
+  std::jthread exchange([&] {
+    pipe_err = exchangeFirstCall(conn);
+    exchanged.Close();
+  });
+  if (Error err = watchFirstCall(exchanged, child, ctx, wait, stderr_file)) {
+    conn.Close();  // ends the exchange
+    return err;
+  }
+  exchange.join();
+  return pipe_err ? pipeEndedEarly(child, stderr_file) : Error();
+}
+
 }  // namespace
 
 std::string getKestorExecutablePath() {
@@ -109,16 +181,6 @@ Error LaunchedKestor::Kill() {
   return finished;
 }
 
-std::optional<std::string> devToolsAddress(std::string_view port_file) {
-  const size_t newline = port_file.find('\n');
-  if (newline == std::string_view::npos) return std::nullopt;
-  const std::string_view port = trimSpace(port_file.substr(0, newline));
-  const std::string_view rest = port_file.substr(newline + 1);
-  const std::string_view path = trimSpace(rest.substr(0, rest.find('\n')));
-  if (port.empty() || path.empty()) return std::nullopt;
-  return platform::Sprintf("ws://127.0.0.1:%s%s", port, path);
-}
-
 Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
                                                    const LaunchWait& wait) {
   const std::string tmp = os::DefaultTempDir();
@@ -130,9 +192,17 @@ Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
   if (!watchdog.ok()) return watchdog.error();
   const std::string stderr_file = dir + "/" + kKestorStderrFile;
   const std::vector<std::string> temp_dirs_before = browserTempDirs(tmp);
+  Result<platform::PipePair> pipe = platform::NewPipePair();
+  if (!pipe.ok()) return pipe.error();
+  std::unique_ptr<MessageConn> conn = platform::NewPipeConn(pipe->read_fd, pipe->write_fd);
   Result<os::Child> child =
       os::StartProcess(getKestorExecutablePath(), kestorSwitches(dir),
-                       {.own_process_group = true, .stderr_path = stderr_file});
+                       {.own_process_group = true,
+                        .stderr_path = stderr_file,
+                        .inherited_fds = {pipe->peer_read_fd, pipe->peer_write_fd}});
+  // Only the browser holds its ends, so that its pipe ends when it does.
+  close(pipe->peer_read_fd);
+  close(pipe->peer_write_fd);
   if (!child.ok()) return child.error();
   // Every failure from here on kills the browser's group and then removes its temporary
   // directory; the profile goes when the watchdog and profile go out of scope, in that order.
@@ -142,26 +212,9 @@ Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
     return err;
   };
   if (Error err = watchdog->Guard(child->process_group())) return fail(err);
-  const std::string port_file = dir + "/" + kPortFileName;
-  for (int i = 0; i < wait.polls; ++i) {
-    if (platform::WaitAny({&ctx.Done()}, platform::Clock::now() + wait.interval) == 0) {
-      return fail(ctx.Err().Wrap("wait for private Kestor to start"));
-    }
-    if (Result<std::string> content = os::ReadFile(port_file); content.ok()) {
-      if (std::optional<std::string> address = devToolsAddress(*content)) {
-        return LaunchedKestor(std::move(*address), std::move(*profile), std::move(*watchdog),
-                              std::move(*child));
-      }
-    }
-    if (std::optional<int> status = child->Ended()) {
-      Result<std::string> errors = os::ReadFile(stderr_file);
-      return fail(Error::New(platform::Sprintf(
-          "private Kestor exited before announcing itself: %s; its standard error ended with %q",
-          os::DescribeWaitStatus(*status),
-          lastLines(errors.ok() ? *errors : "", kStderrTailLines))));
-    }
-  }
-  return fail(Error::New("timeout waiting for private Kestor to start"));
+  if (Error err = awaitFirstAnswer(*conn, *child, ctx, wait, stderr_file)) return fail(err);
+  return LaunchedKestor(std::move(conn), std::move(*profile), std::move(*watchdog),
+                        std::move(*child));
 }
 
 }  // namespace tavrel::encoder
