@@ -6,7 +6,6 @@
 // its own Chromium, with both transports.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "tests/support/browser_process.h"
 #include "tests/support/die.h"
 #include "tests/support/media.h"
+#include "tests/support/paired_timing.h"
 
 namespace tavrel {
 namespace {
@@ -58,21 +58,9 @@ void pairedURLs(benchmark::State& state, const Page& pipe, const Page& ws, size_
   const std::string argument =
       platform::Sprintf("\"%s%s\"", kURLHead, testsupport::Base64Noise(url_size - kURLHead.size()));
   const Page* pages[] = {&pipe, &ws};
-  std::chrono::duration<double> time[2] = {};
-  for (auto _ : state) {
-    const size_t first = state.iterations() % 2;
-    bool ok = true;
-    for (size_t k : {first, 1 - first}) {
-      const auto start = std::chrono::steady_clock::now();
-      ok = ok && sendURL(state, *pages[k], argument, url_size);
-      time[k] += std::chrono::steady_clock::now() - start;
-    }
-    if (!ok) break;
-  }
-  const double bytes = static_cast<double>(state.iterations() * url_size);
-  state.counters["pipe_MB/s"] = bytes / time[0].count() / 1e6;
-  state.counters["ws_MB/s"] = bytes / time[1].count() / 1e6;
-  state.counters["pipe/ws"] = time[1].count() / time[0].count();
+  testsupport::PairedTimes time = testsupport::TimePaired(
+      state, [&](size_t k) { return sendURL(state, *pages[k], argument, url_size); });
+  testsupport::ReportPaired(state, url_size, time, "pipe", "ws");
 }
 
 }  // namespace

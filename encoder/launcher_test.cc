@@ -159,19 +159,6 @@ TEST_F(LauncherTest, WaitsForTheAnswerPastOtherMessagesAndKeepsWhatFollows) {
   EXPECT_EQ(*next, R"({"after":1})");
 }
 
-TEST_F(LauncherTest, ABrowserThatClosesItsPipeIsNoticedAtOnce) {
-  UseFakeKestor("echo 'no pipe here' >&2\nexec 3<&- 4>&-\nexec sleep 100");
-  const auto start = std::chrono::steady_clock::now();
-  platform::Result<LaunchedKestor> kestor =
-      launchPrivateHeadlessKestor(platform::Context::Background());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(kestor.error().Text(),
-            "private Kestor closed its debugging pipe before answering; its standard error ended "
-            "with \"no pipe here\"");
-  EXPECT_TRUE(ProcessGone(std::stoi(Read("pid"))));
-  EXPECT_THAT(List("tmp"), IsEmpty());
-}
-
 TEST_F(LauncherTest, ProfileDirectoryIsPrivateUniqueAndRemovedAfterKill) {
   UseFakeKestor(kAnswers);
   platform::Result<LaunchedKestor> a = launchPrivateHeadlessKestor(platform::Context::Background());
@@ -253,19 +240,36 @@ TEST_F(LauncherTest, EmptyTmpdirMeansTmp) {
   EXPECT_FALSE(os::Exists(profile));
 }
 
-TEST_F(LauncherTest, ABrowserThatEndsEarlyIsNoticedAtOnceWithItsExitAndLastLines) {
-  UseFakeKestor(
-      "for i in 1 2 3 4 5 6 7; do echo \"line $i\" >&2; done\n"
-      "echo not on stderr\n"
-      "exit 3");
-  const auto start = std::chrono::steady_clock::now();
-  platform::Result<LaunchedKestor> kestor =
-      launchPrivateHeadlessKestor(platform::Context::Background());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(kestor.error().Text(),
-            "private Kestor exited before announcing itself: exit status 3; its standard error "
-            "ended with \"line 3\\nline 4\\nline 5\\nline 6\\nline 7\"");
-  EXPECT_THAT(List("tmp"), IsEmpty());
+TEST_F(LauncherTest, ABrowserThatEndsOrClosesItsPipeEarlyIsNoticedAtOnce) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds limit;  // the waiting after a closed pipe for an exit included
+    std::string want;
+  } cases[] = {
+      {"exits, with its exit and last lines",
+       "for i in 1 2 3 4 5 6 7; do echo \"line $i\" >&2; done\n"
+       "echo not on stderr\n"
+       "exit 3",
+       std::chrono::seconds(1),
+       "private Kestor exited before announcing itself: exit status 3; its standard error "
+       "ended with \"line 3\\nline 4\\nline 5\\nline 6\\nline 7\""},
+      {"closes its pipe and runs on", "echo 'no pipe here' >&2\nexec 3<&- 4>&-\nexec sleep 100",
+       std::chrono::seconds(2),
+       "private Kestor closed its debugging pipe before answering; its standard error ended "
+       "with \"no pipe here\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseFakeKestor(c.body);
+    const auto start = std::chrono::steady_clock::now();
+    platform::Result<LaunchedKestor> kestor =
+        launchPrivateHeadlessKestor(platform::Context::Background());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit);
+    EXPECT_EQ(kestor.error().Text(), c.want);
+    EXPECT_TRUE(ProcessGone(std::stoi(Read("pid"))));
+    EXPECT_THAT(List("tmp"), IsEmpty());
+  }
 }
 
 TEST_F(LauncherTest, CancellationEndsTheWaitAndKillsTheBrowser) {
