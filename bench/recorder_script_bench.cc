@@ -11,20 +11,17 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "encoder/page_address.h"
 #include "encoder/recorder_script.h"
+#include "encoder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
-#include "platform/text/base64.h"
 #include "platform/os/file.h"
+#include "platform/text/base64.h"
 #include "platform/text/format.h"
 #include "platform/vxr/client.h"
-#include "platform/vxr/methods.h"
 #include "tests/support/browser_process.h"
 #include "tests/support/die.h"
 #include "tests/support/media.h"
@@ -37,31 +34,20 @@ using platform::Context;
 
 constexpr int kFrames = 300;
 
-// A hidden tab with the binding, as the encoder sets it up.
+// A hidden tab with the binding, set up by the encoder's own openRecorderTab.
 struct Page {
   vxrclient::Holder top;  // kept open: the tab goes with it
-  vxrclient::Holder holder;
-  std::optional<vxr::BindingCalledStream> events;
-  vxr::RuntimeDomain runtime() const { return holder.Client().Runtime(); }
+  encoder::RecorderTab tab;
+  vxr::RuntimeDomain runtime() const { return tab.page.Client().Runtime(); }
 };
 
 Page openPage(const std::string& browserURL) {
   const Context bg = Context::Background();
   auto top = vxrclient::NewHolder(bg, browserURL);
   if (!top.ok()) testsupport::Die("connect", top.error());
-  auto target = top->CreateHiddenTarget(bg, "about:blank");
-  if (!target.ok()) testsupport::Die("create tab", target.error());
-  auto holder = encoder::NewHolderForPage(bg, browserURL, target->targetId);
-  if (!holder.ok()) testsupport::Die("connect page", holder.error());
-  Page page{std::move(*top), std::move(*holder), std::nullopt};
-  if (auto err = page.runtime().Enable(bg)) testsupport::Die("enable", err);
-  if (auto err = page.runtime().AddBinding(bg, {std::string(vxr::kWebMBindingName)})) {
-    testsupport::Die("add binding", err);
-  }
-  auto events = page.runtime().BindingCalled(bg);
-  if (!events.ok()) testsupport::Die("subscribe", events.error());
-  page.events.emplace(std::move(*events));
-  return page;
+  auto tab = encoder::openRecorderTab(bg, *top, browserURL);
+  if (!tab.ok()) testsupport::Die("open the recorder tab", tab.error());
+  return Page{std::move(*top), std::move(*tab)};
 }
 
 // Frame images as JSON string arguments (data URLs in double quotes).
@@ -77,13 +63,14 @@ std::vector<std::string> patternFrames(int width, int height) {
 int recordedFrames(Page& page) {
   std::string webm;
   for (bool done = false; !done;) {
-    auto event = page.events->Recv();
+    auto event = page.tab.events.Recv();
     if (!event.ok()) testsupport::Die("receive", event.error());
-    const nlohmann::json message = nlohmann::json::parse(event->payload);
-    auto data = platform::base64::Decode(message.at("data").get<std::string>());
+    auto message = encoder::decodeWebMMessage(event->payload);
+    if (!message.ok()) testsupport::Die("decode", message.error());
+    auto data = platform::base64::Decode(message->data);
     if (!data.ok()) testsupport::Die("decode", data.error());
     webm += *data;
-    done = message.at("done").get<bool>();
+    done = message->done;
   }
   auto dir = platform::os::TempDir::Make(platform::os::DefaultTempDir(), "recorder-bench-");
   if (!dir.ok()) testsupport::Die("temporary directory", dir.error());
@@ -96,7 +83,7 @@ std::string install(Page& page, int width, int height, bool record) {
   const Context bg = Context::Background();
   if (record) {
     auto controller =
-        encoder::initRecorderJS(bg, page.holder, vxr::kWebMBindingName, width, height);
+        encoder::initRecorderJS(bg, page.tab.page, encoder::kWebMBindingName, width, height);
     if (!controller.ok()) testsupport::Die("install", controller.error());
     return *controller;
   }

@@ -28,13 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "encoder/page_address.h"
 #include "encoder/recorder_script.h"
 #include "encoder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
-#include "platform/text/base64.h"
-#include "platform/sync/chan.h"
 #include "platform/os/file.h"
+#include "platform/sync/chan.h"
+#include "platform/text/base64.h"
 #include "platform/text/format.h"
 #include "platform/vxr/client.h"
 #include "tests/support/browser_process.h"
@@ -140,7 +139,8 @@ class BrowserSampler {
   explicit BrowserSampler(std::string profileArg)
       : profileArg_(std::move(profileArg)), before_(browserFigures(profileArg_)), peak_(before_) {
     sampler_ = std::jthread([this] {
-      while (platform::WaitAny({&stop_}, Clock::now() + kSampleInterval) != 0) {
+      while (platform::WaitAny({&stop_}, Clock::now() + kSampleInterval).kind ==
+             platform::WaitResult::kDeadline) {
         const BrowserFigures now = browserFigures(profileArg_);
         peak_.pss = std::max(peak_.pss, now.pss);
         peak_.anon = std::max(peak_.anon, now.anon);
@@ -170,7 +170,8 @@ void resetPeakRSS() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   clear.close();
-  if (!clear) testsupport::Die("reset the peak resident set", platform::Error::New("/proc/self/clear_refs"));
+  if (!clear)
+    testsupport::Die("reset the peak resident set", platform::Error::New("/proc/self/clear_refs"));
 }
 
 int64_t selfStatus(std::string_view field) {
@@ -272,30 +273,20 @@ constexpr std::string_view kRunFromMemory = R"js(
   }
 )js";
 
-// A hidden tab, as EncodeWebM opens it, with a session on it; closed again at the end.
+// A hidden tab, opened by EncodeWebM's own openRecorderTab, with a session on it; closed again
+// at the end.
 class Tab {
  public:
-  explicit Tab(const Browser& browser) : browser_(browser) {
-    const Context bg = Context::Background();
-    auto target = browser.session.CreateHiddenTarget(bg, "about:blank");
-    if (!target.ok()) testsupport::Die("create tab", target.error());
-    id_ = target->targetId;
-    if (auto err = browser.session.Client().Target().ActivateTarget(bg, {id_})) {
-      testsupport::Die("activate", err);
-    }
-    auto page = encoder::NewHolderForPage(bg, browser.process->BrowserURL(), id_);
-    if (!page.ok()) testsupport::Die("connect page", page.error());
-    page_ = std::move(page).value();
-  }
+  explicit Tab(const Browser& browser) : browser_(browser), tab_(open(browser)) {}
   ~Tab() {
-    (void)page_.Close();
-    (void)browser_.session.Client().Target().CloseTarget(Context::Background(), {id_});
+    (void)tab_.page.Close();
+    (void)browser_.session.Client().Target().CloseTarget(Context::Background(), {tab_.targetId});
   }
 
-  const vxrclient::Holder& page() const { return page_; }
+  const vxrclient::Holder& page() const { return tab_.page; }
   nlohmann::json Evaluate(std::string expression) const {
-    auto reply = page_.Client().Runtime().Evaluate(Context::Background(),
-                                                   {.expression = std::move(expression)});
+    auto reply = page().Client().Runtime().Evaluate(Context::Background(),
+                                                    {.expression = std::move(expression)});
     if (!reply.ok()) testsupport::Die("evaluate", reply.error());
     if (reply->exceptionDetails) {
       testsupport::Die("evaluate", platform::Error::New(reply->exceptionDetails->text));
@@ -304,9 +295,15 @@ class Tab {
   }
 
  private:
+  static encoder::RecorderTab open(const Browser& browser) {
+    auto tab = encoder::openRecorderTab(Context::Background(), browser.session,
+                                        browser.process->BrowserURL());
+    if (!tab.ok()) testsupport::Die("open the recorder tab", tab.error());
+    return std::move(tab).value();
+  }
+
   const Browser& browser_;
-  std::string id_;
-  vxrclient::Holder page_;
+  encoder::RecorderTab tab_;
 };
 
 // Records count frames, taken from frames in turn, with the recorder script in a page that holds
@@ -327,7 +324,8 @@ Recording recordFromMemory(const Browser& browser, const std::vector<std::string
            .returnByValue = true,
            .awaitPromise = true});
   if (!run.ok()) testsupport::Die("run", run.error());
-  if (run->exceptionDetails) testsupport::Die("run", platform::Error::New(run->exceptionDetails->text));
+  if (run->exceptionDetails)
+    testsupport::Die("run", platform::Error::New(run->exceptionDetails->text));
   const nlohmann::json& result = run->result.value;
 
   OutputFile out;

@@ -1,9 +1,6 @@
 #include "encoder/driver.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,12 +8,17 @@
 
 #include "encoder/frames/png_frames.h"
 #include "encoder/launcher.h"
+#include "encoder/progress.h"
+#include "encoder/webm/copier.h"
+#include "encoder/webm/fd_output.h"
+#include "encoder/webm/frame_rate.h"
+#include "encoder/webm/retimer.h"
 #include "encoder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "log/log.h"
+#include "platform/os/console.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
-#include "platform/syserror.h"
 
 namespace tavrel::encoder {
 
@@ -32,42 +34,13 @@ int setUpFailed(const Error& err) {
   return 1;
 }
 
-// Waits until fd can take more bytes: a non-blocking output whose reader is slow (or has not
-// started yet) is waited for, not taken for a failure.
-Error waitWritable(int fd) {
-  pollfd p = {.fd = fd, .events = POLLOUT, .revents = 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return platform::ErrnoError("poll", errno);
-  }
-  return Error();
-}
-
-Error writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Error err = waitWritable(fd)) return err;
-      continue;
-    }
-    if (n < 0) return platform::ErrnoError("write", errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
-// Writes every WebM piece to fd in order and closes done when the pieces end or a write fails.
-// After a failure the remaining pieces are read and dropped, so that the recorder never waits
-// for room. Returns the write error.
-Error writeChunks(Queue<std::string>& chunks, int fd, Signal& done) {
-  Error err;
-  while (std::optional<std::string> chunk = chunks.Receive()) {
-    if (err) continue;
-    err = writeAll(fd, *chunk);
-    if (err) done.Close();
-  }
-  done.Close();
-  return err;
+// Writes the recorder's pieces to output: as they come, or retimed onto rate when one is set.
+// With frames, counts there the frames written.
+Error writeOutput(Queue<std::string>& chunks, const std::optional<encoder_webm::FrameRate>& rate,
+                  encoder_webm::FdOutput& output, Signal& done, std::atomic<int64_t>* frames) {
+  if (rate) return encoder_webm::RetimeChunks(chunks, *rate, output, done, frames);
+  Error err = encoder_webm::CopyChunks(chunks, output, done, frames);
+  return err ? err.Wrap("write WebM to standard output") : err;
 }
 
 // Takes back the frames that the recorder has not taken yet: once the output has failed or the
@@ -83,10 +56,12 @@ void dropQueuedFrames(Queue<ScreencastFrame>& recorder) {
 // gone, or the output failed). From then on nothing would take the frames, so the rest of the
 // input is left unread.
 void moveFrames(Queue<std::string>& frames, Queue<ScreencastFrame>& recorder,
-                const Signal& writerDone, const Signal& terminate) {
+                const Signal& writerDone, const Signal& terminate,
+                std::atomic<int64_t>& framesRead) {
   for (;;) {
     auto next = platform::ReceiveOr(frames, {&writerDone, &terminate});
     if (!next.item) return;
+    framesRead.fetch_add(1, std::memory_order_relaxed);
     platform::Result<PNGDimensions> size = getPNGDimensions(*next.item);
     if (!size.ok()) continue;
     ScreencastFrame frame{.data = std::move(*next.item),
@@ -114,9 +89,9 @@ class TerminationWatch {
 
  private:
   void watch(const Signal& terminate, const platform::Canceler& cancel) {
-    if (platform::WaitAny({&ended_, &terminate}) == 0) return;
+    if (platform::WaitAny({&ended_, &terminate}).Signalled(ended_)) return;
     if (recording_.IsClosed() &&
-        platform::WaitAny({&ended_}, platform::Clock::now() + kTerminationGrace) == 0) {
+        platform::WaitAny({&ended_}, platform::Clock::now() + kTerminationGrace).Signalled(ended_)) {
       return;
     }
     cancel();
@@ -143,6 +118,21 @@ platform::Result<vxrclient::Holder> openBrowserSession(const platform::Context& 
 }  // namespace
 
 int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
+  platform::Result<std::optional<encoder_webm::FrameRate>> rate =
+      encoder_webm::FrameRateSetting(std::getenv(encoder_webm::kFrameRateVariable));
+  if (!rate.ok()) {
+    log::Errorf("%v", rate.error());
+    return 1;
+  }
+  encoder_webm::FdOutput output(outputFd);
+  std::atomic<int64_t> framesRead = 0;
+  std::atomic<int64_t> framesWritten = 0;
+  std::optional<ProgressLine> progress;  // ends before the counters go
+  if (ProgressWanted(std::getenv(kProgressVariable))) {
+    progress.emplace(platform::os::StderrConsole(), [&] {
+      return ProgressCounts{framesRead.load(), framesWritten.load(), output.BytesWritten()};
+    });
+  }
   const char* attach = std::getenv("OVK_BROWSER_WS_URL");
   std::string address = attach ? attach : "";
   // Torn down in reverse order: the session closes, the context is cancelled, and the browser
@@ -161,8 +151,11 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
 
   Signal writerDone;
   Error writeErr;
-  std::jthread writer([&] { writeErr = writeChunks(recording->chunks(), outputFd, writerDone); });
-  moveFrames(splitter.frames(), recorderQueue, writerDone, terminate);
+  std::jthread writer([&] {
+    writeErr = writeOutput(recording->chunks(), *rate, output, writerDone,
+                           progress ? &framesWritten : nullptr);
+  });
+  moveFrames(splitter.frames(), recorderQueue, writerDone, terminate, framesRead);
   recorderQueue.Close();
   if (writerDone.IsClosed()) dropQueuedFrames(recorderQueue);
   writer.join();  // the pieces have ended
@@ -170,7 +163,7 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
   // before the session closes. Each of them has its own time limit.
   recording->Wait();
   if (writeErr) {
-    log::Errorf("write WebM to standard output: %v", writeErr);
+    log::Errorf("%v", writeErr);
     return 1;
   }
   return terminate.IsClosed() ? 1 : 0;

@@ -2,8 +2,9 @@
 //
 // runEncoder finds the browser (the running one that OVK_BROWSER_WS_URL names, or a private one
 // it launches), opens the browser session, moves every frame that passes the header probe to
-// the recorder, and copies the recorder's WebM pieces to the output. Call it from one thread at
-// a time.
+// the recorder, and copies the recorder's WebM pieces to the output, or, when OVK_FRAME_RATE
+// sets a rate, retimes them onto that rate. OVK_PROGRESS=1 shows a progress line on standard
+// error. Call it from one thread at a time.
 #ifndef TAVREL_ENCODER_DRIVER_H_
 #define TAVREL_ENCODER_DRIVER_H_
 
@@ -18,7 +19,8 @@ namespace tavrel::encoder {
 inline constexpr std::chrono::seconds kTerminationGrace{5};
 
 // Runs the encoder and returns the exit status: 0 after a normal end (also without any frame);
-// 1 when the browser, its session or the recording cannot be set up, when writing the output
+// 1 when OVK_FRAME_RATE is invalid (before any browser starts), when the browser, its session
+// or the recording cannot be set up, when writing the output or retiming the recorded stream
 // failed, or when terminate closed. terminate ends the run as the end of the input does (the
 // recording is completed and everything is closed), without reading the rest of the input;
 // during set-up it ends the launch wait, the dial and the set-up calls at once. After a failed

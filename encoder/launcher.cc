@@ -12,6 +12,7 @@
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
 #include "platform/transport/pipe_conn.h"
+#include "platform/vxr/launch.h"
 
 namespace tavrel::encoder {
 
@@ -19,6 +20,7 @@ namespace {
 
 namespace os = platform::os;
 using platform::Clock;
+namespace vxr = platform::vxr;
 using platform::Error;
 using platform::MessageConn;
 using platform::Result;
@@ -42,22 +44,6 @@ constexpr std::chrono::milliseconds kExitPoll(10);
 // browser is killed.
 constexpr char kSingletonSocketLink[] = "SingletonSocket";
 constexpr char kBrowserTempPrefix[] = "org.chromium.Chromium.";
-
-std::vector<std::string> kestorSwitches(const std::string& profile_dir) {
-  std::vector<std::string> switches = {
-      "--headless=new",
-      "--remote-debugging-pipe",
-      "--user-data-dir=" + profile_dir,
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-background-timer-throttling",
-      "--disable-backgrounding-occluded-windows",
-      "--disable-renderer-backgrounding",
-  };
-  // The browser refuses to run as root with its sandbox.
-  if (geteuid() == 0) switches.push_back("--no-sandbox");
-  return switches;
-}
 
 // The last count lines of text, without the line feed that ends the last one.
 std::string_view lastLines(std::string_view text, int count) {
@@ -133,12 +119,10 @@ Error exchangeFirstCall(MessageConn& conn) {
 Error watchFirstCall(const Signal& exchanged, const os::Child& child, const platform::Context& ctx,
                      const LaunchWait& wait, const std::string& stderr_file) {
   for (int i = 0; i < wait.polls; ++i) {
-    switch (platform::WaitAny({&exchanged, &ctx.Done()}, Clock::now() + wait.interval)) {
-      case 0:
-        return Error();
-      case 1:
-        return ctx.Err().Wrap("wait for private Kestor to start");
-    }
+    platform::WaitResult waited =
+        platform::WaitAny({&exchanged, &ctx.Done()}, Clock::now() + wait.interval);
+    if (waited.Signalled(exchanged)) return Error();
+    if (waited.Signalled(ctx.Done())) return ctx.Err().Wrap("wait for private Kestor to start");
     if (std::optional<int> status = child.Ended()) return exitedEarly(*status, stderr_file);
   }
   return Error::New("timeout waiting for private Kestor to start");
@@ -195,11 +179,11 @@ Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
   Result<platform::PipePair> pipe = platform::NewPipePair();
   if (!pipe.ok()) return pipe.error();
   std::unique_ptr<MessageConn> conn = platform::NewPipeConn(pipe->read_fd, pipe->write_fd);
-  Result<os::Child> child =
-      os::StartProcess(getKestorExecutablePath(), kestorSwitches(dir),
-                       {.own_process_group = true,
-                        .stderr_path = stderr_file,
-                        .inherited_fds = {pipe->peer_read_fd, pipe->peer_write_fd}});
+  Result<os::Child> child = os::StartProcess(
+      getKestorExecutablePath(), vxr::HeadlessSwitches(dir, vxr::DebuggingTransport::kPipe),
+      {.own_process_group = true,
+       .stderr_path = stderr_file,
+       .inherited_fds = {pipe->peer_read_fd, pipe->peer_write_fd}});
   // Only the browser holds its ends, so that its pipe ends when it does.
   close(pipe->peer_read_fd);
   close(pipe->peer_write_fd);

@@ -1,14 +1,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "encoder/driver.h"
 #include "encoder/recorder_script.h"
+#include "encoder/usage.h"
 #include "log/log.h"
 #include "platform/os/standard_streams.h"
 #include "platform/os/termination.h"
 #include "platform/os/watchdog.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> status =
+          tavrel::encoder::answerArguments({argv, argv + argc}, STDOUT_FILENO)) {
+    return *status;
+  }
   // Before anything takes a descriptor number.
   tavrel::platform::os::OpenClosedStandardDescriptors();
   // A reader that goes away must show up as a failed write, not end the process.

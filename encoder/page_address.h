@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
-#include "platform/sync/context.h"
 #include "platform/error.h"
+#include "platform/sync/context.h"
 
 namespace tavrel::encoder {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
-#include "platform/sync/context.h"
 #include "platform/error.h"
+#include "platform/sync/context.h"
 #include "platform/text/text_template.h"
 
 namespace tavrel::encoder {
@@ -30,6 +30,9 @@ namespace tavrel::encoder {
 inline constexpr std::string_view kAddFrameDeclaration =
     "function(dataURL) { return this.addFrame(dataURL); }";
 inline constexpr std::string_view kStopDeclaration = "function() { this.stop(); }";
+
+// The page function through which the recorder script sends its messages.
+inline constexpr std::string_view kWebMBindingName = "sendWebMChunk";
 
 // The recorder's time slice, in milliseconds.
 inline constexpr int64_t kChunkInterval = 1000;

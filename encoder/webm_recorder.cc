@@ -1,17 +1,16 @@
 #include "encoder/webm_recorder.h"
 
-#include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "encoder/frames/png_frames.h"
 #include "encoder/page_address.h"
 #include "encoder/recorder_script.h"
 #include "log/log.h"
 #include "platform/text/base64.h"
 #include "platform/defer.h"
 #include "platform/text/format.h"
-#include "platform/vxr/methods.h"
+#include "platform/text/strings.h"
 
 namespace tavrel::encoder {
 
@@ -24,13 +23,6 @@ using platform::Result;
 using platform::Signal;
 
 namespace {
-
-constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 void appendFrameDataURL(std::string_view frame, std::string& out) {
   bool png = frame.size() > kPNGSignature.size() && frame.starts_with(kPNGSignature);
@@ -52,7 +44,7 @@ std::string frameArgument(std::string_view frame) {
 // The hand-over gives up when stop closes, so that the closing steps never wait for it.
 void bindingListener(vxr::BindingCalledStream& events, std::string_view bindingName,
                      const Signal& stop, Queue<std::string>& payloads) {
-  while (events.Ready(stop) != 0) {
+  while (events.Ready(stop).kind == platform::WaitResult::kReady) {
     Result<vxr::BindingCalledEvent> event = events.Recv();
     if (!event.ok()) break;
     if (event->name != bindingName) continue;
@@ -121,7 +113,8 @@ void stopRecorder(const vxrclient::Holder& page, const std::string& controller,
   Result<vxr::CallFunctionOnReply> stopped = page.Client().Runtime().CallFunctionOn(
       ctx, {.functionDeclaration = std::string(kStopDeclaration), .objectId = controller});
   if (!stopped.ok()) log::Warnf("webm recorder: failed to call stop(): %v", stopped.error());
-  if (platform::WaitAny({&finalChunk}, Clock::now() + kFinalChunkTimeout) != 0) {
+  if (platform::WaitAny({&finalChunk}, Clock::now() + kFinalChunkTimeout).kind ==
+      platform::WaitResult::kDeadline) {
     log::Warnf("webm recorder: timeout waiting for final chunks");
   }
   (void)page.Client().Runtime().ReleaseObject(Context::Background(), {controller});
@@ -141,10 +134,10 @@ Result<webmMessage> decodeWebMMessage(std::string_view payload) {
   if (!json.is_object()) return Error::New("webm message: not an object");
   for (const auto& [key, value] : json.items()) {
     if (value.is_null()) continue;
-    if (equalsIgnoringCase(key, "data")) {
+    if (platform::text::EqualFold(key, "data")) {
       if (!value.is_string()) return Error::New("webm message: data is not a string");
       message.data = value.get<std::string>();
-    } else if (equalsIgnoringCase(key, "done")) {
+    } else if (platform::text::EqualFold(key, "done")) {
       if (!value.is_boolean()) return Error::New("webm message: done is not a boolean");
       message.done = value.get<bool>();
     }
@@ -203,9 +196,8 @@ void runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
   if (!controller.empty()) stopRecorder(page, controller, finalChunk);
 }
 
-Result<WebMRecording> EncodeWebM(const Context& ctx, const vxrclient::Holder& browser,
-                                 std::string_view browserAddress,
-                                 Queue<ScreencastFrame>& recorderQueue) {
+Result<RecorderTab> openRecorderTab(const Context& ctx, const vxrclient::Holder& browser,
+                                    std::string_view browserAddress) {
   Result<vxr::CreateTargetReply> target = browser.CreateHiddenTarget(ctx, "about:blank");
   if (!target.ok()) return target.error().Wrap("create hidden tab");
   const std::string& targetId = target->targetId;
@@ -225,19 +217,25 @@ Result<WebMRecording> EncodeWebM(const Context& ctx, const vxrclient::Holder& br
   };
   vxr::RuntimeDomain runtime = page->Client().Runtime();
   if (Error err = runtime.Enable(ctx)) return fail(err, "enable Runtime on hidden tab");
-  if (Error err = runtime.AddBinding(ctx, {std::string(vxr::kWebMBindingName)})) {
+  if (Error err = runtime.AddBinding(ctx, {std::string(kWebMBindingName)})) {
     return fail(err, "add runtime binding");
   }
   Result<vxr::BindingCalledStream> events = runtime.BindingCalled(ctx);
   if (!events.ok()) return fail(events.error(), "subscribe to BindingCalled");
+  return RecorderTab{targetId, std::move(page).value(), std::move(events).value()};
+}
 
+Result<WebMRecording> EncodeWebM(const Context& ctx, const vxrclient::Holder& browser,
+                                 std::string_view browserAddress,
+                                 Queue<ScreencastFrame>& recorderQueue) {
+  Result<RecorderTab> tab = openRecorderTab(ctx, browser, browserAddress);
+  if (!tab.ok()) return tab.error();
   WebMRecording recording;
-  recording.task_ = std::jthread(
-      [ctx, &browser, targetId = targetId, page = std::move(page).value(),
-       events = std::move(events).value(), &recorderQueue, &chunks = *recording.chunks_]() mutable {
-        runWebMRecorder(ctx, browser, targetId, std::move(page), vxr::kWebMBindingName,
-                        std::move(events), recorderQueue, chunks);
-      });
+  recording.task_ = std::jthread([ctx, &browser, tab = std::move(tab).value(), &recorderQueue,
+                                  &chunks = *recording.chunks_]() mutable {
+    runWebMRecorder(ctx, browser, tab.targetId, std::move(tab.page), kWebMBindingName,
+                    std::move(tab.events), recorderQueue, chunks);
+  });
   return recording;
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +21,9 @@
 
 #include "encoder/recorder_script.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
+#include "platform/error.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
-#include "platform/error.h"
 #include "platform/vxr/client.h"
 
 namespace tavrel::encoder {
@@ -93,10 +94,25 @@ class WebMRecording {
   std::jthread task_;  // declared last: joined before the queue goes
 };
 
-// Sets up a recording in a hidden tab of the browser behind browser (whose endpoint is
+// A hidden tab as a recording uses it: a session on its page with Runtime enabled, the binding
+// kWebMBindingName installed, and the binding's calls subscribed to.
+struct RecorderTab {
+  std::string targetId;
+  vxrclient::Holder page;
+  platform::vxr::BindingCalledStream events;
+};
+
+// Opens a hidden about:blank tab in the browser behind browser (whose endpoint is
 // browserAddress; empty for a browser on a pipe, whose tab is reached through a session on
-// browser's connection) and starts the recorder task on recorderQueue. On failure nothing stays open:
-// the tab and the page session, when they were made, are closed again.
+// browser's connection), activates it (a failure there is only a warning) and sets it up for
+// recording. On failure nothing stays open: the tab and the page session, when they were made,
+// are closed again.
+[[nodiscard]] platform::Result<RecorderTab> openRecorderTab(const platform::Context& ctx,
+                                                            const vxrclient::Holder& browser,
+                                                            std::string_view browserAddress);
+
+// Sets up a recording in a hidden tab of the browser behind browser (whose endpoint is
+// browserAddress), as openRecorderTab does, and starts the recorder task on recorderQueue.
 [[nodiscard]] platform::Result<WebMRecording> EncodeWebM(
     const platform::Context& ctx, const vxrclient::Holder& browser, std::string_view browserAddress,
     platform::Queue<ScreencastFrame>& recorderQueue);

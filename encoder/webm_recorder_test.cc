@@ -1,32 +1,28 @@
 #include "encoder/webm_recorder.h"
 
-#include "encoder/recorder_script.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "log/internal/logger.h"
+#include "encoder/recorder_script.h"
 #include "log/log.h"
 #include "platform/text/base64.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/log_capture.h"
 
 namespace tavrel::encoder {
 namespace {
 
 using platform::Context;
 using platform::Queue;
-using testsupport::FakeBrowser;
-using testsupport::Peer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testsupport::FakeBrowser;
+using testsupport::Peer;
 
 constexpr char kPNGBytes[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x01rest";
 constexpr std::string_view kPNG(kPNGBytes, sizeof(kPNGBytes) - 1);
@@ -105,33 +101,9 @@ class RecorderBrowser {
   }
 
   mutable std::mutex mu_;
-  std::vector<std::string> calls_;     // guarded by mu_
+  std::vector<std::string> calls_;      // guarded by mu_
   std::vector<nlohmann::json> params_;  // guarded by mu_
   FakeBrowser server_;
-};
-
-// Collects the facade's lines, without time stamp and process id: "W webm_recorder.cc:N] ...".
-class LogCapture {
- public:
-  LogCapture() : fd_(memfd_create("log", 0)) { log::internal::SetOutputForTest(fd_); }
-  ~LogCapture() {
-    log::internal::SetOutputForTest(2);
-    close(fd_);
-  }
-  std::vector<std::string> Lines() const {
-    std::string text(lseek(fd_, 0, SEEK_END), '\0');
-    EXPECT_EQ(pread(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    static const std::regex kStamp(R"(^(.)\d{4} \d\d:\d\d:\d\d\.\d{6} +\d+ webm_recorder\.cc:\d+\] )");
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      lines.push_back(std::regex_replace(line, kStamp, "$1 "));
-    }
-    return lines;
-  }
-
- private:
-  int fd_;
 };
 
 struct Outcome {
@@ -167,7 +139,7 @@ TEST(EncodeWebMTest, RecordsFramesAndClosesEverything) {
       bindingEvent("{not even JSON", "otherBinding"),  // another binding's call is ignored
       bindingEvent(chunkPayload("last", true)),
   };
-  LogCapture log;
+  testsupport::LogCapture log;
   Outcome out = record(browser, {std::string(kPNG), "jpeg bytes"});
   EXPECT_FALSE(out.err);
   EXPECT_THAT(out.chunks, ElementsAre("first", "last"));
@@ -192,7 +164,7 @@ TEST(EncodeWebMTest, RecordsFramesAndClosesEverything) {
             "data:image/jpeg;base64," + platform::base64::Encode("jpeg bytes"));
   EXPECT_EQ(browser.Params("Target.closeTarget")[0]["targetId"], "T1");
   EXPECT_TRUE(browser.PageConnectionEnded());
-  EXPECT_THAT(log.Lines(), IsEmpty());
+  EXPECT_THAT(log.Messages(), IsEmpty());
 }
 
 TEST(EncodeWebMTest, WithoutFramesOnlyClosesTheTab) {
@@ -200,9 +172,9 @@ TEST(EncodeWebMTest, WithoutFramesOnlyClosesTheTab) {
   Outcome out = record(browser, {});
   EXPECT_FALSE(out.err);
   EXPECT_THAT(out.chunks, IsEmpty());
-  EXPECT_THAT(browser.Calls(), ElementsAre("Target.createTarget", "Target.activateTarget",
-                                           "Runtime.enable", "Runtime.addBinding",
-                                           "Target.closeTarget"));
+  EXPECT_THAT(browser.Calls(),
+              ElementsAre("Target.createTarget", "Target.activateTarget", "Runtime.enable",
+                          "Runtime.addBinding", "Target.closeTarget"));
 }
 
 TEST(EncodeWebMTest, SetUpFailuresCloseWhatWasOpened) {
@@ -211,7 +183,8 @@ TEST(EncodeWebMTest, SetUpFailuresCloseWhatWasOpened) {
     std::string error;
     std::vector<std::string> calls;
   } cases[] = {
-      {"Target.createTarget", "create hidden tab: rpc error: no (code = -32000)",
+      {"Target.createTarget",
+       "create hidden tab: rpc error: no (code = -32000)",
        {"Target.createTarget"}},
       {"Runtime.enable",
        "enable Runtime on hidden tab: vxr.Runtime: Enable: rpc error: no (code = -32000)",
@@ -228,7 +201,9 @@ TEST(EncodeWebMTest, SetUpFailuresCloseWhatWasOpened) {
     Outcome out = record(browser, {std::string(kPNG)});
     EXPECT_EQ(out.err.Text(), c.error);
     EXPECT_EQ(browser.Calls(), c.calls);
-    if (c.failing != "Target.createTarget") EXPECT_TRUE(browser.PageConnectionEnded());
+    if (c.failing != "Target.createTarget") {
+      EXPECT_TRUE(browser.PageConnectionEnded());
+    }
   }
 }
 
@@ -244,12 +219,13 @@ TEST(EncodeWebMTest, PageConnectionFailureClosesTheTab) {
 TEST(EncodeWebMTest, ActivationFailureIsOnlyAWarning) {
   RecorderBrowser browser;
   browser.failures["Target.activateTarget"] = "no";
-  LogCapture log;
+  testsupport::LogCapture log;
   Outcome out = record(browser, {std::string(kPNG)});
   EXPECT_FALSE(out.err);
   EXPECT_THAT(out.chunks, ElementsAre("webm"));
-  EXPECT_THAT(log.Lines(), ElementsAre("W webm encoder: failed to activate target: "
-                                       "vxr.Target: ActivateTarget: rpc error: no (code = -32000)"));
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("W webm encoder: failed to activate target: "
+                          "vxr.Target: ActivateTarget: rpc error: no (code = -32000)"));
 }
 
 TEST(RunWebMRecorderTest, FailuresAreLoggedAndTheRecordingStillEnds) {
@@ -287,11 +263,11 @@ TEST(RunWebMRecorderTest, FailuresAreLoggedAndTheRecordingStillEnds) {
     SCOPED_TRACE(c.name);
     RecorderBrowser browser;
     c.arrange(browser);
-    LogCapture log;
+    testsupport::LogCapture log;
     Outcome out = record(browser, {std::string(kPNG), std::string(kPNG)});
     EXPECT_FALSE(out.err);
     EXPECT_EQ(out.chunks, c.chunks);
-    EXPECT_EQ(log.Lines(), c.lines);
+    EXPECT_EQ(log.Messages(), c.lines);
     std::vector<std::string> calls = browser.Calls();
     calls.erase(calls.begin(), calls.begin() + 4);
     EXPECT_EQ(calls, c.calls);
@@ -316,11 +292,11 @@ TEST(RunWebMRecorderTest, CollectsThePagesGarbageAfterEvery16MiBOfDataURLs) {
     SCOPED_TRACE(c.name);
     RecorderBrowser browser;
     browser.failures = c.failures;
-    LogCapture log;
+    testsupport::LogCapture log;
     Outcome out = record(browser, {frame, frame, frame});
     EXPECT_FALSE(out.err);
     EXPECT_THAT(out.chunks, ElementsAre("webm"));
-    EXPECT_EQ(log.Lines(), c.lines);
+    EXPECT_EQ(log.Messages(), c.lines);
     std::vector<std::string> calls = browser.Calls();
     calls.erase(calls.begin(), calls.begin() + 4);
     EXPECT_THAT(calls, ElementsAre("Runtime.evaluate", "addFrame", "addFrame",
@@ -352,11 +328,12 @@ TEST(RunWebMRecorderTest, PayloadsEndTheOutputAsTheyShould) {
     SCOPED_TRACE(c.name);
     RecorderBrowser browser;
     browser.stopEvents.clear();
-    for (const std::string& payload : c.payloads) browser.stopEvents.push_back(bindingEvent(payload));
-    LogCapture log;
+    for (const std::string& payload : c.payloads)
+      browser.stopEvents.push_back(bindingEvent(payload));
+    testsupport::LogCapture log;
     Outcome out = record(browser, {std::string(kPNG)});
     EXPECT_EQ(out.chunks, c.chunks);
-    EXPECT_THAT(log.Lines(), IsEmpty());
+    EXPECT_THAT(log.Messages(), IsEmpty());
   }
 }
 
@@ -377,7 +354,8 @@ TEST(RunWebMRecorderTest, EventsQueueUpWhileTheOutputIsSlow) {
   queue.Send({.data = std::string(kPNG), .metadata = {}});
   queue.Close();
   // Nothing is read until all events have arrived.
-  while (browser.Calls().back() != "stop") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (browser.Calls().back() != "stop")
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<std::string> chunks;
   while (auto chunk = recording->chunks().Receive()) chunks.push_back(*chunk);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -12,7 +11,9 @@
 #include <vector>
 
 #include "log/internal/logger.h"
+#include "platform/os/console.h"
 #include "platform/stack/stack.h"
+#include "platform/text/strings.h"
 
 namespace tavrel::log {
 namespace {
@@ -22,8 +23,10 @@ using internal::VmoduleMap;
 // The process-wide state of the facade.
 struct Logger {
   std::mutex mu;
-  int pid = 0;             // guarded by mu; fetched with the first line
-  int fd = STDERR_FILENO;  // guarded by mu
+  int pid = 0;  // guarded by mu; fetched with the first line
+  // guarded by mu; standard error's console, shared with the status line
+  platform::os::Console* out = &platform::os::StderrConsole();
+  std::unique_ptr<platform::os::Console> testOut;  // guarded by mu; out when a test set one
   // Replaced whole by SetVmodule and read without mu.
   std::atomic<std::shared_ptr<const VmoduleMap>> vmodule{std::make_shared<const VmoduleMap>()};
 };
@@ -34,23 +37,6 @@ Logger& logger() {
   return *instance;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 // A decimal integer with an optional sign, or 0 when text is anything else.
 int parseLevel(std::string_view text) {
   if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
@@ -59,25 +45,16 @@ int parseLevel(std::string_view text) {
   return error == std::errc() && end == text.data() + text.size() ? level : 0;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report the failure
-    text.remove_prefix(n);
-  }
-}
-
 }  // namespace
 
 namespace internal {
 
 VmoduleMap calculateVmoduleMap(std::string_view text) {
   VmoduleMap table;
-  for (std::string_view piece : split(text, ',')) {
-    const std::vector<std::string_view> parts = split(piece, '=');
+  for (std::string_view piece : platform::text::Split(text, ',')) {
+    const std::vector<std::string_view> parts = platform::text::Split(piece, '=');
     if (parts.size() != 2) continue;
-    table.insert_or_assign(std::string(trimSpace(parts[0])), parseLevel(parts[1]));
+    table.insert_or_assign(std::string(platform::text::TrimSpace(parts[0])), parseLevel(parts[1]));
   }
   return table;
 }
@@ -103,7 +80,8 @@ std::string_view directoryName(std::string_view path) {
 
 // Out of line, as Output is, so that the depth count sees one frame for each.
 [[gnu::noinline]] FileLine fileLineHelper(int level, int depth) {
-  const std::optional<platform::stack::SourcePosition> position = platform::stack::CallerPosition(depth);
+  const std::optional<platform::stack::SourcePosition> position =
+      platform::stack::CallerPosition(depth);
   FileLine result{"???", 0, level <= 0};
   if (!position) return result;
   const std::string_view path = position->file;
@@ -124,7 +102,9 @@ std::string formatLine(char severityLetter, std::string_view time, int pid, std:
 void SetOutputForTest(int fd) {
   Logger& state = logger();
   std::lock_guard lock(state.mu);
-  state.fd = fd;
+  state.testOut.reset();
+  if (fd != STDERR_FILENO) state.testOut = std::make_unique<platform::os::Console>(fd, false);
+  state.out = state.testOut ? state.testOut.get() : &platform::os::StderrConsole();
 }
 
 }  // namespace internal
@@ -146,8 +126,8 @@ void Init() {
   Logger& state = logger();
   std::lock_guard lock(state.mu);
   if (state.pid == 0) state.pid = getpid();
-  writeAll(state.fd, internal::formatLine(severityLetter, time, state.pid, position.file,
-                                          position.line, message));
+  state.out->WriteLines(internal::formatLine(severityLetter, time, state.pid, position.file,
+                                             position.line, message));
 }
 
 void SetVmodule(std::string_view text) {

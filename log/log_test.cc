@@ -1,7 +1,6 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "log/internal/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace tavrel::log {
 namespace {
@@ -21,32 +21,6 @@ using internal::formatLine;
 using platform::Sprintf;
 
 constexpr char kThisFile[] = "log_test.cc";
-
-// Catches the facade's lines in an in-memory file while it lives.
-class CapturedLines {
- public:
-  CapturedLines() : fd_(memfd_create("log_test", 0)) { internal::SetOutputForTest(fd_); }
-  ~CapturedLines() {
-    internal::SetOutputForTest(STDERR_FILENO);
-    close(fd_);
-  }
-
-  // Every line written so far, each with its newline.
-  std::vector<std::string> Lines() const {
-    std::string text(lseek(fd_, 0, SEEK_END), '\0');
-    EXPECT_EQ(pread(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-      const size_t end = text.find('\n', start);
-      lines.push_back(text.substr(start, end - start + 1));
-      start = end + 1;
-    }
-    return lines;
-  }
-
- private:
-  const int fd_;
-};
 
 // Whether text looks like "mmdd hh:mm:ss.uuuuuu".
 bool isTimeStamp(std::string_view text) {
@@ -75,7 +49,7 @@ class LogTest : public testing::Test {
   void SetUp() override { SetVmodule(""); }
   void TearDown() override { SetVmodule(""); }
 
-  CapturedLines out_;
+  testsupport::LogCapture out_;
 };
 
 TEST_F(LogTest, WarnfAndErrorfShowTheirCallersPosition) {

@@ -14,19 +14,19 @@ namespace tavrel::encoder {
 
 namespace {
 
-constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
 // Bytes kept from one read to the next: a signature may begin in them and end in the next read.
-constexpr size_t kCarry = kSignature.size() - 1;
+constexpr size_t kCarry = kPNGSignature.size() - 1;
 constexpr size_t kReadSize = 65536;
 
 // The offset of the first complete signature in data at or after from, or npos.
 size_t findSignature(std::string_view data, size_t from) {
-  while (from + kSignature.size() <= data.size()) {
-    const void* hit =
-        std::memchr(data.data() + from, kSignature[0], data.size() - kSignature.size() + 1 - from);
+  while (from + kPNGSignature.size() <= data.size()) {
+    const void* hit = std::memchr(data.data() + from, kPNGSignature[0],
+                                  data.size() - kPNGSignature.size() + 1 - from);
     if (hit == nullptr) break;
     size_t at = static_cast<const char*>(hit) - data.data();
-    if (std::memcmp(data.data() + at + 1, kSignature.data() + 1, kSignature.size() - 1) == 0) {
+    if (std::memcmp(data.data() + at + 1, kPNGSignature.data() + 1, kPNGSignature.size() - 1) ==
+        0) {
       return at;
     }
     from = at + 1;
@@ -120,8 +120,8 @@ class Splitter {
       }
       // Video frames tend to be alike in size, so the last one's saves growing the string.
       frame_.reserve(last_size_);
-      frame_.append(kSignature);
-      begin = at + kSignature.size();
+      frame_.append(kPNGSignature);
+      begin = at + kPNGSignature.size();
     }
     if (!frame_.empty()) frame_.append(region.substr(begin));
     carried_ = std::min(kCarry, region.size());
@@ -174,7 +174,7 @@ PNGFrameSplitter splitPNGFrames(int fd) {
 
 platform::Result<PNGDimensions> getPNGDimensions(std::string_view frame) {
   if (frame.size() < 24) return platform::Error::New("png data too short");
-  if (!frame.starts_with(kSignature)) return platform::Error::New("invalid png magic");
+  if (!frame.starts_with(kPNGSignature)) return platform::Error::New("invalid png magic");
   if (frame.substr(12, 4) != "IHDR") return platform::Error::New("first chunk is not IHDR");
   return PNGDimensions{bigEndian32(frame.substr(16)), bigEndian32(frame.substr(20))};
 }

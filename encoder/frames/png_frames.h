@@ -16,14 +16,17 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/sync/chan.h"
 #include "platform/error.h"
+#include "platform/sync/chan.h"
 
 namespace tavrel::encoder {
 
 namespace internal {
 struct SplitterState;
 }
+
+// The 8 bytes with which every PNG file starts.
+inline constexpr std::string_view kPNGSignature("\x89PNG\r\n\x1a\n", 8);
 
 // The number of frames the splitter may have queued before it waits for the reader.
 inline constexpr size_t kFrameQueueCapacity = 5;

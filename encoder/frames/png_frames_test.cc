@@ -18,7 +18,7 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-const std::string kSig("\x89PNG\r\n\x1a\n", 8);
+const std::string kSig(kPNGSignature);
 
 // The start of a PNG file: signature, IHDR chunk with the given size, then body.
 std::string png(uint32_t width, uint32_t height, const std::string& body = "body") {

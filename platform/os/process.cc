@@ -16,6 +16,7 @@
 #include "platform/os/hooks.h"
 #include "platform/syserror.h"
 #include "platform/text/format.h"
+#include "platform/text/strings.h"
 
 namespace tavrel::platform::os {
 
@@ -28,18 +29,6 @@ bool isExecutableFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-// The entries of a colon-separated list such as PATH; an empty list has none.
-std::vector<std::string_view> splitPathList(std::string_view list) {
-  std::vector<std::string_view> entries;
-  if (list.empty()) return entries;
-  for (size_t colon; (colon = list.find(':')) != std::string_view::npos;) {
-    entries.push_back(list.substr(0, colon));
-    list.remove_prefix(colon + 1);
-  }
-  entries.push_back(list);
-  return entries;
 }
 
 // What the child does before it runs the program: standard streams on /dev/null (or standard
@@ -130,8 +119,12 @@ Result<std::string> LookPath(std::string_view name) {
     if (isExecutableFile(path)) return path;
     return Error::New(Sprintf("%q: not an executable file", name));
   }
-  const char* dirs = std::getenv("PATH");
-  for (std::string_view dir : splitPathList(dirs != nullptr ? dirs : "")) {
+  const char* path_list = std::getenv("PATH");
+  // An empty PATH names no directory, while an empty entry in a list names the current one.
+  const std::vector<std::string_view> dirs = path_list != nullptr && *path_list != '\0'
+                                                 ? text::Split(path_list, ':')
+                                                 : std::vector<std::string_view>();
+  for (std::string_view dir : dirs) {
     std::string path = std::string(dir.empty() ? "." : dir).append("/").append(name);
     if (isExecutableFile(path)) return path;
   }

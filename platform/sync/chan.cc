@@ -32,11 +32,12 @@ bool Signal::IsClosed() const {
 
 void Signal::Wait() const { WaitAny({this}); }
 
-size_t WaitAny(std::initializer_list<const Signal*> signals, Deadline deadline) {
+WaitResult WaitAny(std::initializer_list<const Signal*> signals, Deadline deadline) {
   std::unique_lock lock(internal::ChanMutex());
   internal::Fired fired =
       internal::WaitLocked(lock, nullptr, signals, deadline, [] { return false; });
-  return fired.kind == internal::Fired::kSignal ? fired.signal : signals.size();
+  if (fired.kind == internal::Fired::kSignal) return {WaitResult::kSignal, fired.signal};
+  return {WaitResult::kDeadline};
 }
 
 }  // namespace tavrel::platform

@@ -4,8 +4,9 @@
 // it is done; a reader of a closed queue receives the remaining items, then end-of-stream. A
 // Signal carries nothing and is only ever closed. ReceiveOr, SendOr and WaitAny wait for one
 // queue operation together with any number of signals (a context's Done() among them) and an
-// optional deadline, and say which one fired. When several are ready at once, the signals win,
-// in the order given, over the queue operation.
+// optional deadline, and say which one fired: a kind, and for a signal the signal itself, so that
+// callers ask result.Signalled(ctx.Done()) rather than compare positions in the list. When
+// several are ready at once, the signals win, in the order given, over the queue operation.
 //
 // All methods are safe to call from any thread. The state of every queue and signal is
 // guarded by one process-wide mutex, so that a waiter can watch several at once without any
@@ -21,6 +22,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tavrel::platform {
@@ -58,7 +60,7 @@ class Waitable {
 // What ended a wait.
 struct Fired {
   enum Kind { kReady, kSignal, kDeadline } kind;
-  size_t signal = 0;  // index of the signal, for kSignal
+  const Signal* signal = nullptr;  // the signal that closed, for kSignal
 };
 
 // Waits until one of signals is closed, ready() holds, or the deadline passes. ready is
@@ -129,8 +131,11 @@ class Queue : public internal::Waitable {
 template <class T>
 struct ReceiveResult {
   enum Kind { kItem, kEnd, kSignal, kDeadline } kind;
-  std::optional<T> item;  // set for kItem
-  size_t signal = 0;      // index of the signal that fired, for kSignal
+  std::optional<T> item;           // set for kItem
+  const Signal* signal = nullptr;  // the signal that closed, for kSignal
+
+  // Whether s closing ended the wait.
+  bool Signalled(const Signal& s) const { return kind == kSignal && signal == &s; }
 };
 
 // Receives the next item of queue unless a signal closes or the deadline passes first.
@@ -140,7 +145,10 @@ auto ReceiveOr(Queue<T>& queue, std::initializer_list<const Signal*> signals,
 
 struct SendResult {
   enum Kind { kSent, kSignal, kDeadline } kind;
-  size_t signal = 0;  // index of the signal that fired, for kSignal
+  const Signal* signal = nullptr;  // the signal that closed, for kSignal
+
+  // Whether s closing ended the wait.
+  bool Signalled(const Signal& s) const { return kind == kSignal && signal == &s; }
 };
 
 // Sends item (moving from it only when sent) unless a signal closes or the deadline passes
@@ -149,9 +157,18 @@ template <class T>
 auto SendOr(Queue<T>& queue, T& item, std::initializer_list<const Signal*> signals,
             Deadline deadline = std::nullopt);
 
-// Waits until one of signals is closed, giving its index, or until the deadline passes, giving
-// signals.size().
-size_t WaitAny(std::initializer_list<const Signal*> signals, Deadline deadline = std::nullopt);
+// What ended a wait for signals or for something that becomes ready (see EventStream::Ready):
+// that thing, one of the signals, or the deadline.
+struct WaitResult {
+  enum Kind { kReady, kSignal, kDeadline } kind;
+  const Signal* signal = nullptr;  // the signal that closed, for kSignal
+
+  // Whether s closing ended the wait.
+  bool Signalled(const Signal& s) const { return kind == kSignal && signal == &s; }
+};
+
+// Waits until one of signals is closed (kSignal) or until the deadline passes (kDeadline).
+WaitResult WaitAny(std::initializer_list<const Signal*> signals, Deadline deadline = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
 // Implementation.
@@ -161,10 +178,8 @@ internal::Fired internal::WaitLocked(std::unique_lock<std::mutex>& lock, const W
                                      std::initializer_list<const Signal*> signals,
                                      Deadline deadline, Ready ready) {
   auto check = [&]() -> std::optional<Fired> {
-    size_t i = 0;
     for (const Signal* s : signals) {
-      if (s->closed_) return Fired{Fired::kSignal, i};
-      ++i;
+      if (s->closed_) return Fired{Fired::kSignal, s};
     }
     if (target != nullptr && ready()) return Fired{Fired::kReady};
     return std::nullopt;

@@ -65,7 +65,8 @@ TEST(ReceiveOrTest, ReportsWhatFired) {
   b.Close();
   r = ReceiveOr(q, {&a, &b});
   EXPECT_EQ(r.kind, decltype(r)::kSignal);
-  EXPECT_EQ(r.signal, 1u);
+  EXPECT_TRUE(r.Signalled(b));
+  EXPECT_FALSE(r.Signalled(a));
   EXPECT_EQ(q.Size(), 1u);
 
   q.Close();
@@ -94,17 +95,22 @@ TEST(SendOrTest, KeepsItemWhenNotSent) {
   item = "second";
   EXPECT_EQ(SendOr(q, item, {&stop}, Clock::now() + 5ms).kind, SendResult::kDeadline);
   stop.Close();
-  EXPECT_EQ(SendOr(q, item, {&stop}).kind, SendResult::kSignal);
+  EXPECT_TRUE(SendOr(q, item, {&stop}).Signalled(stop));
   EXPECT_EQ(item, "second");
   EXPECT_EQ(q.Receive(), "first");
 }
 
 TEST(WaitAnyTest, SignalOrDeadline) {
   Signal a, b;
-  EXPECT_EQ(WaitAny({&a, &b}, Clock::now() + 5ms), 2u);
+  WaitResult r = WaitAny({&a, &b}, Clock::now() + 5ms);
+  EXPECT_EQ(r.kind, WaitResult::kDeadline);
+  EXPECT_FALSE(r.Signalled(a) || r.Signalled(b));
   b.Close();
   b.Close();  // closing twice is harmless
-  EXPECT_EQ(WaitAny({&a, &b}), 1u);
+  r = WaitAny({&a, &b});
+  EXPECT_EQ(r.kind, WaitResult::kSignal);
+  EXPECT_TRUE(r.Signalled(b));
+  EXPECT_FALSE(r.Signalled(a));
   EXPECT_TRUE(b.IsClosed());
   EXPECT_FALSE(a.IsClosed());
 }

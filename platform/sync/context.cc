@@ -11,7 +11,7 @@ struct internal::ContextState {
   Signal done;
   Deadline deadline;
   std::mutex mu;
-  Error err;                                        // guarded by mu; set once
+  Error err;                                          // guarded by mu; set once
   std::vector<std::weak_ptr<ContextState>> children;  // guarded by mu
 };
 
@@ -50,7 +50,9 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   void Run() {
     std::unique_lock lock(mu_);

@@ -11,9 +11,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 
-#include "platform/sync/chan.h"
 #include "platform/error.h"
+#include "platform/sync/chan.h"
 
 namespace tavrel::platform {
 

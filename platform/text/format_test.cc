@@ -232,7 +232,7 @@ TEST(FormatDurationTest, CompactUnits) {
   });
 }
 
-TEST(QuoteTest, EscapesAsSpecified) {
+TEST(QuoteTest, EscapesQuotesBackslashesAndControlBytes) {
   expectAll({
       {Quote(""), R"("")"},
       {Quote("abc xyz"), R"("abc xyz")"},

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sync/context.h"
 #include "platform/error.h"
+#include "platform/sync/context.h"
 
 namespace tavrel::platform {
 

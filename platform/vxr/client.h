@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/sync/chan.h"
 #include "platform/sync/context.h"
 #include "platform/text/format.h"
 #include "platform/vxr/conn.h"
@@ -149,7 +151,7 @@ class BindingCalledStream {
 
   // As EventStream::Ready.
   template <class... Signals>
-  size_t Ready(const Signals&... signals) {
+  WaitResult Ready(const Signals&... signals) {
     return events_.Ready(signals...);
   }
   // The next event, waiting for it; fails as EventStream::Recv or on an event that does not

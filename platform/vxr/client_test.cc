@@ -37,8 +37,7 @@ const Operation kOperations[] = {
     {"ActivateTarget", [](const Client& c) { return c.Target().ActivateTarget(bg, {"T1"}); }},
     {"CloseTarget", [](const Client& c) { return c.Target().CloseTarget(bg, {"T1"}); }},
     {"Enable", [](const Client& c) { return c.Runtime().Enable(bg); }},
-    {"AddBinding",
-     [](const Client& c) { return c.Runtime().AddBinding(bg, {std::string(kWebMBindingName)}); }},
+    {"AddBinding", [](const Client& c) { return c.Runtime().AddBinding(bg, {"sendWebMChunk"}); }},
     {"Evaluate",
      [](const Client& c) {
        return errorOf(c.Runtime().Evaluate(bg, {.expression = "({})", .returnByValue = false}));
@@ -198,7 +197,7 @@ TEST(BindingCalledStreamTest, ReceivesDecodedEventsUntilTheConnectionCloses) {
                                            {"executionContextId", 3}});
   link.peer->Event(kRuntimeBindingCalled, {{"name", "sendWebMChunk"}});
   Signal stop;
-  EXPECT_EQ(stream->Ready(stop), 1u);
+  EXPECT_EQ(stream->Ready(stop).kind, WaitResult::kReady);
   Result<BindingCalledEvent> event = stream->Recv();
   ASSERT_TRUE(event.ok()) << event.error().Text();
   EXPECT_EQ(event->name, "sendWebMChunk");

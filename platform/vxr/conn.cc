@@ -299,7 +299,9 @@ Result<json> Conn::CallOn(const Context& ctx, std::string_view session, std::str
       return err;
     }
   }
-  if (WaitAny({&call->done, &ctx.Done()}) == 1 && abandon(s, id)) return ctx.Err();
+  if (WaitAny({&call->done, &ctx.Done()}).Signalled(ctx.Done()) && abandon(s, id)) {
+    return ctx.Err();
+  }
   if (call->err) return call->err;
   return std::move(call->result);
 }

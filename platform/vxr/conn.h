@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/sync/chan.h"
@@ -70,10 +71,10 @@ class EventStream {
   // Unsubscribes: later events of the method are no longer kept for this stream.
   ~EventStream();
 
-  // Waits until Recv has something to give (an event, or the stream's end) or one of signals
-  // closes, and returns the index of that signal, or the number of signals when Recv is ready.
+  // Waits until Recv has something to give (an event, or the stream's end: kReady) or one of
+  // signals closes (kSignal, naming it).
   template <class... Signals>
-  size_t Ready(const Signals&... signals);
+  WaitResult Ready(const Signals&... signals);
 
   // The next event's params, waiting for it. Fails with the context's error once the stream's
   // context is done, and with the connection's error (ErrClosing() after Close) once the
@@ -143,16 +144,17 @@ class Conn {
 // Implementation.
 
 template <class... Signals>
-size_t EventStream::Ready(const Signals&... signals) {
-  constexpr size_t n = sizeof...(Signals);
-  if (next_ || ended_) return n;
+WaitResult EventStream::Ready(const Signals&... signals) {
+  if (next_ || ended_) return {WaitResult::kReady};
   auto r = ReceiveOr(sub_->events, {static_cast<const Signal*>(&signals)..., &sub_->ctx.Done()});
   using R = decltype(r);
   if (r.kind == R::kItem) next_ = std::move(r.item);
   if (r.kind == R::kEnd) ended_ = true;
   // The context's signal comes last: when it fires, Recv is ready to fail.
-  if (r.kind == R::kSignal && r.signal < n) return r.signal;
-  return n;
+  if (r.kind == R::kSignal && !r.Signalled(sub_->ctx.Done())) {
+    return {WaitResult::kSignal, r.signal};
+  }
+  return {WaitResult::kReady};
 }
 
 }  // namespace tavrel::platform::vxr

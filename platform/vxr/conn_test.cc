@@ -205,12 +205,14 @@ TEST(ConnTest, ReadyWaitsForAnEventOrASignal) {
   ASSERT_TRUE(stream.ok());
   Signal stop, other;
   link.peer->Event("E.e", {{"n", 1}});
-  EXPECT_EQ(stream->Ready(stop, other), 2u);
-  EXPECT_EQ(stream->Ready(stop, other), 2u);  // still ready: nothing has been received
+  EXPECT_EQ(stream->Ready(stop, other).kind, WaitResult::kReady);
+  EXPECT_EQ(stream->Ready(stop, other).kind, WaitResult::kReady);  // nothing has been received
   EXPECT_EQ(*stream->Recv(), json({{"n", 1}}));
 
   std::jthread closer([&] { other.Close(); });
-  EXPECT_EQ(stream->Ready(stop, other), 1u);
+  const WaitResult closed = stream->Ready(stop, other);
+  EXPECT_EQ(closed.kind, WaitResult::kSignal);
+  EXPECT_TRUE(closed.Signalled(other));
 }
 
 TEST(ConnTest, StreamEndsWithItsContext) {
@@ -220,7 +222,7 @@ TEST(ConnTest, StreamEndsWithItsContext) {
   ASSERT_TRUE(stream.ok());
   std::jthread canceller([&] { c.cancel(); });
   Signal stop;
-  EXPECT_EQ(stream->Ready(stop), 1u);
+  EXPECT_EQ(stream->Ready(stop).kind, WaitResult::kReady);  // Recv is ready to fail
   EXPECT_TRUE(stream->Recv().error().Is(ErrCanceled()));
   EXPECT_TRUE(link.conn->Subscribe(c.ctx, "E.e").error().Is(ErrCanceled()));
 }

@@ -24,9 +24,6 @@ inline constexpr std::string_view kHeapProfilerCollectGarbage = "HeapProfiler.co
 // An event: the page called a binding function.
 inline constexpr std::string_view kRuntimeBindingCalled = "Runtime.bindingCalled";
 
-// The page function through which the recorder script sends its messages.
-inline constexpr std::string_view kWebMBindingName = "sendWebMChunk";
-
 }  // namespace tavrel::platform::vxr
 
 #endif  // TAVREL_PLATFORM_VXR_METHODS_H_

@@ -109,6 +109,10 @@ struct DialState {
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   Step step = Step::kLookup;
+  // Set inside io.run() when ctx ends or the time limit passes. The steps look at it between
+  // them: a stop that runs while none of them waits would otherwise be lost, and the dial would
+  // wait for a silent server for ever.
+  std::optional<Error> stopped;
 };
 
 Error stepError(const Endpoint& e, Step step, std::string_view why) {
@@ -127,12 +131,15 @@ asio::awaitable<Error> connectAndHandshake(DialState& d, const Endpoint& e) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   auto [resolve_ec, endpoints] = co_await d.resolver.async_resolve(e.host, e.port, token);
   if (resolve_ec) co_return stepError(e, d.step, resolve_ec.message());
+  if (d.stopped) co_return Error();
   d.step = Step::kConnect;
   auto [connect_ec, peer] = co_await asio::async_connect(d.socket, endpoints, token);
   if (connect_ec) co_return stepError(e, d.step, connect_ec.message());
+  if (d.stopped) co_return Error();
   d.step = Step::kHandshake;
   auto [write_ec, written] = co_await http::async_write(d.socket, d.request, token);
   if (write_ec) co_return stepError(e, d.step, write_ec.message());
+  if (d.stopped) co_return Error();
   d.parser.body_limit(kMaxResponseBody);
   auto [read_ec, read] = co_await http::async_read(d.socket, d.buffer, d.parser, token);
   if (read_ec) co_return stepError(e, d.step, read_ec.message());
@@ -143,7 +150,6 @@ asio::awaitable<Error> connectAndHandshake(DialState& d, const Endpoint& e) {
 // time limit (if any) passes first, stops them and says which step got no answer.
 Error runUnder(const Context& ctx, Clock::duration limit, DialState& d, const Endpoint& e) {
   Error result;
-  std::optional<Error> stopped;  // set on this thread, inside io.run()
   asio::co_spawn(d.io, connectAndHandshake(d, e), [&result](std::exception_ptr ex, Error err) {
     result = ex ? Error::New("websocket: dial failed") : err;
   });
@@ -151,11 +157,12 @@ Error runUnder(const Context& ctx, Clock::duration limit, DialState& d, const En
   std::jthread watcher([&] {
     const Deadline deadline =
         limit > Clock::duration::zero() ? Deadline(Clock::now() + limit) : std::nullopt;
-    const size_t fired = WaitAny({&ctx.Done(), &finished}, deadline);
-    if (fired == 1) return;
-    asio::post(d.io, [&, fired] {
-      stopped =
-          fired == 0 ? ctx.Err() : stepError(e, d.step, Sprintf("no answer within %v", limit));
+    const platform::WaitResult fired = WaitAny({&ctx.Done(), &finished}, deadline);
+    if (fired.Signalled(finished)) return;
+    const bool cancelled = fired.Signalled(ctx.Done());
+    asio::post(d.io, [&, cancelled] {
+      d.stopped =
+          cancelled ? ctx.Err() : stepError(e, d.step, Sprintf("no answer within %v", limit));
       d.resolver.cancel();
       beast::error_code ignored;
       d.socket.close(ignored);
@@ -164,7 +171,7 @@ Error runUnder(const Context& ctx, Clock::duration limit, DialState& d, const En
   d.io.run();
   finished.Close();
   watcher.join();
-  return stopped ? *stopped : result;
+  return d.stopped ? *d.stopped : result;
 }
 
 Result<internal::Agreement> checkResponse(const http::response<http::string_body>& res,

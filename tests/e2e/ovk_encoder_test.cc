@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "encoder/frames/png_frames.h"
+#include "encoder/webm/internal/webm_dump.h"
 #include "platform/os/file.h"
 #include "platform/text/format.h"
 #include "tests/support/browser_process.h"
 #include "tests/support/media.h"
+#include "tests/support/text_lines.h"
 
 namespace tavrel {
 namespace {
@@ -80,6 +83,32 @@ class EncoderTest : public ::testing::Test {
 
   const std::string& dir() const { return dir_.path(); }
 
+  // An encoder started as a child process, reading from the pipe input and writing to a file.
+  struct Child {
+    pid_t pid = -1;
+    int input = -1;  // the write end of its standard input
+  };
+
+  // Starts the encoder with standard output going to the file out and the environment
+  // assignments env (name, value) added.
+  static Child startEncoder(const std::string& out,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+    int input[2];
+    EXPECT_EQ(::pipe(input), 0);
+    pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(input[0], 0);
+      ::close(input[1]);
+      ::freopen(out.c_str(), "w", stdout);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      ::execl(OVK_ENCODER, OVK_ENCODER, nullptr);
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    return {pid, input[1]};
+  }
+
   // A fake browser executable: a shell script with body.
   std::string fakeBrowser(const std::string& body) {
     std::string path = dir_.path() + "/fake-browser";
@@ -94,8 +123,8 @@ class EncoderTest : public ::testing::Test {
 };
 
 TEST_F(EncoderTest, InputWithoutUsableFramesGivesNoOutput) {
-  const std::string damaged = std::string("\x89PNG\r\n\x1a\n", 8) + "short" +
-                              std::string("\x89PNG\r\n\x1a\n", 8) + "0123456789abcdefXXXX0000";
+  const std::string signature(encoder::kPNGSignature);
+  const std::string damaged = signature + "short" + signature + "0123456789abcdefXXXX0000";
   for (const std::string& input : {std::string(), std::string("no image here"), damaged}) {
     SCOPED_TRACE(input);
     Run run = encode(input);
@@ -130,8 +159,8 @@ TEST_F(EncoderTest, DamagedFramesInTheMiddleAreSkipped) {
   ASSERT_EQ(frames.size(), 6u);
   std::string undecodable = frames[2];
   std::fill(undecodable.begin() + 40, undecodable.end(), 'x');  // header intact, data not
-  std::string input = frames[0] + frames[1] + "\x89PNG\r\n\x1a\nno header in here........" +
-                      undecodable + frames[3] + frames[4] + frames[5];
+  std::string input = frames[0] + frames[1] + std::string(encoder::kPNGSignature) +
+                      "no header in here........" + undecodable + frames[3] + frames[4] + frames[5];
   Run run = encode(input);
   EXPECT_EQ(run.status, 0) << run.errors;
   EXPECT_EQ(probe(run.output), vp9(320, 240, 5));
@@ -211,34 +240,178 @@ TEST_F(EncoderTest, TerminationCompletesTheRecordingAndCleansUp) {
   std::string tmp = dir() + "/tmp";
   std::filesystem::create_directory(tmp);
   std::string out = dir() + "/out.webm";
-  int input[2];
-  ASSERT_EQ(::pipe(input), 0);
-  pid_t encoder = ::fork();
-  ASSERT_GE(encoder, 0);
-  if (encoder == 0) {
-    ::dup2(input[0], 0);
-    ::close(input[1]);
-    ::freopen(out.c_str(), "w", stdout);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    ::execl(OVK_ENCODER, OVK_ENCODER, nullptr);
-    ::_exit(127);
-  }
-  ::close(input[0]);
+  auto [encoder, input] = startEncoder(out, {{"TMPDIR", tmp}});
   // The input stays open after the frames; the last frame is still open-ended then, as the next
   // one could follow, so the recording holds all frames but the last.
   std::string frames = TestStream(20, 320, 240);
-  ASSERT_EQ(::write(input[1], frames.data(), frames.size()), ssize_t(frames.size()));
+  ASSERT_EQ(::write(input, frames.data(), frames.size()), ssize_t(frames.size()));
   std::this_thread::sleep_for(std::chrono::seconds(4));
   ASSERT_EQ(::kill(encoder, SIGTERM), 0);
   auto start = std::chrono::steady_clock::now();
   int status = 0;
   ASSERT_EQ(::waitpid(encoder, &status, 0), encoder);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  ::close(input[1]);
+  ::close(input);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(ProbeVideo(out), vp9(320, 240, 19));
   for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
     EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
+  }
+}
+
+// ffprobe's presentation times of the video packets of the file at path, in milliseconds.
+std::vector<int64_t> packetTimesMs(const std::string& path) {
+  std::vector<int64_t> times;
+  for (const std::string& line : testsupport::Lines(testsupport::CommandOutput(
+           "ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" + path +
+           "'"))) {
+    if (!line.empty()) times.push_back(std::stoll(line));  // "33," and blank lines
+  }
+  return times;
+}
+
+// ffprobe's duration of the file at path: seconds as text, or "N/A".
+std::string duration(const std::string& path) {
+  std::string text = testsupport::CommandOutput(
+      "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + path + "'");
+  return text.substr(0, text.find('\n'));
+}
+
+// A digest of the first picture that ffmpeg decodes from the file at path, with the input
+// options before it and the output options after it.
+std::string pictureDigest(const std::string& before, const std::string& path,
+                          const std::string& after) {
+  return testsupport::CommandOutput(
+      Sprintf("ffmpeg -v error %s -i '%s' %s -frames:v 1 -f rawvideo -pix_fmt rgb24 - | md5sum",
+              before, path, after));
+}
+
+// Frame i at round(i * 1000 / 30) milliseconds.
+std::vector<int64_t> thirtyPerSecond(int frames) {
+  std::vector<int64_t> times;
+  for (int i = 0; i < frames; ++i) times.push_back((i * 1000 * 2 + 30) / 60);
+  return times;
+}
+
+TEST_F(EncoderTest, AFrameRateGivesAFileExactTimesADurationAndSeeking) {
+  std::string out = dir() + "/rate.webm";
+  Run run = encode(TestStream(90, 160, 120), "OVK_FRAME_RATE=30", out);
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_THAT(run.errors, IsEmpty());
+  EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 90));
+  EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(90));
+  EXPECT_EQ(duration(out), "3.000000");
+  // Seeking to 2 s lands on frame 60, and frame 60 differs from its neighbours.
+  const std::string at2 = pictureDigest("-ss 2", out, "");
+  EXPECT_EQ(at2.size(), 36u);  // the digest, "  -" and a newline
+  EXPECT_EQ(at2, pictureDigest("", out, "-vf 'select=eq(n\\,60)'"));
+  EXPECT_NE(at2, pictureDigest("", out, "-vf 'select=eq(n\\,59)'"));
+  EXPECT_NE(at2, pictureDigest("", out, "-vf 'select=eq(n\\,61)'"));
+}
+
+TEST_F(EncoderTest, AFrameRateOnAPipeGivesExactTimesWithoutCues) {
+  std::string input = dir() + "/frames";
+  WriteFile(input, TestStream(40, 160, 120));
+  std::string out = dir() + "/piped.webm";
+  std::string command =
+      Sprintf("OVK_FRAME_RATE=30 '%s' <'%s' 2>/dev/null | cat >'%s'", OVK_ENCODER, input, out);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 40));
+  EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(40));
+  const std::string bytes = readFile(out);
+  EXPECT_EQ(bytes.find("\x1C\x53\xBB\x6B"), std::string::npos) << "cues on a pipe";
+  EXPECT_NE(bytes.find("\x23\xE3\x83"), std::string::npos) << "no default duration";
+}
+
+TEST_F(EncoderTest, WithoutAFrameRateTheRecordersTimesStay) {
+  for (std::string env : {"", "OVK_FRAME_RATE="}) {
+    SCOPED_TRACE(env);
+    std::string out = dir() + "/plain.webm";
+    Run run = encode(TestStream(40, 160, 120), env, out);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 40));
+    EXPECT_EQ(duration(out), "N/A");
+    EXPECT_NE(packetTimesMs(out), thirtyPerSecond(40));
+    const std::string bytes = readFile(out);
+    EXPECT_EQ(bytes.find("\x1C\x53\xBB\x6B"), std::string::npos) << "cues";
+    EXPECT_EQ(bytes.find("\x23\xE3\x83"), std::string::npos) << "a default duration";
+  }
+}
+
+TEST_F(EncoderTest, ABadFrameRateEndsBeforeABrowserStarts) {
+  std::string marker = dir() + "/launched";
+  std::string browser = fakeBrowser("touch '" + marker + "'");
+  for (std::string value : {"fast", "0", "-30", "30/0", "1e3", "5000"}) {
+    SCOPED_TRACE(value);
+    Run run = encode(TestStream(2, 64, 64), "OVK_FRAME_RATE=" + value + " KESTOR_PATH=" + browser);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.output, IsEmpty());
+    EXPECT_THAT(run.errors, StartsWith("E"));
+    EXPECT_THAT(run.errors, HasSubstr("] OVK_FRAME_RATE=\"" + value + "\": "));
+    EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
+TEST_F(EncoderTest, TerminationWithAFrameRateCompletesTheFile) {
+  std::string out = dir() + "/terminated.webm";
+  auto [encoder, input] = startEncoder(out, {{"OVK_FRAME_RATE", "30"}});
+  std::string frames = TestStream(20, 160, 120);
+  ASSERT_EQ(::write(input, frames.data(), frames.size()), ssize_t(frames.size()));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_EQ(::kill(encoder, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(encoder, &status, 0), encoder);
+  ::close(input);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  // All frames but the last, which was still open-ended.
+  EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 19));
+  EXPECT_EQ(duration(out), "0.633333");
+  EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(19));
+}
+
+TEST_F(EncoderTest, AHardKillLeavesEveryFrameWrittenReadable) {
+  auto browser = testsupport::BrowserProcess::Start();
+  ASSERT_TRUE(browser.ok()) << browser.error().Text();
+  std::string out = dir() + "/killed.webm";
+  auto [encoder, input] = startEncoder(
+      out, {{"OVK_FRAME_RATE", "30"}, {"OVK_BROWSER_WS_URL", (*browser)->BrowserURL()}});
+  std::string frames = TestStream(300, 160, 120);
+  ASSERT_EQ(::write(input, frames.data(), frames.size() / 2), ssize_t(frames.size() / 2));
+  // Wait until a second cluster has begun, then kill.
+  for (int i = 0; i < 400 && encoder_webm::internal::DumpWebM(readFile(out)).clusters.size() < 2;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(::kill(encoder, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(encoder, &status, 0), encoder);
+  ::close(input);
+  const std::string bytes = readFile(out);
+  ASSERT_GE(encoder_webm::internal::DumpWebM(bytes).clusters.size(), 2u);
+  const size_t written = encoder_webm::internal::DumpWebM(bytes).frames.size();
+  EXPECT_GT(written, 0u);
+  EXPECT_EQ(ProbeVideo(out), vp9(160, 120, static_cast<int>(written)));
+  EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(static_cast<int>(written)));
+}
+
+TEST_F(EncoderTest, ProgressLinesOnStandardError) {
+  Run run = encode(TestStream(30, 160, 120), "OVK_PROGRESS=1");
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(probe(run.output), vp9(160, 120, 30));
+  // Not a terminal: plain lines, the last with the final counts.
+  EXPECT_THAT(run.errors,
+              ::testing::MatchesRegex("(frames read [0-9]+, recorded [0-9]+, [^\n]*\n)+"));
+  const std::string last = run.errors.substr(run.errors.rfind('\n', run.errors.size() - 2) + 1);
+  EXPECT_THAT(last, StartsWith("frames read 30, recorded 30, "));
+}
+
+TEST_F(EncoderTest, HelpAndVersion) {
+  for (std::string argument : {"--help", "--version"}) {
+    SCOPED_TRACE(argument);
+    std::string out =
+        testsupport::CommandOutput(Sprintf("'%s' %s </dev/null", OVK_ENCODER, argument));
+    EXPECT_THAT(out, StartsWith(argument == "--help" ? "usage: ovk_encoder" : "ovk_encoder "));
   }
 }
 

@@ -5,19 +5,18 @@
 
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "encoder/page_address.h"
+#include "encoder/frames/png_frames.h"
+#include "encoder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
-#include "platform/text/base64.h"
-#include "platform/sync/context.h"
 #include "platform/os/file.h"
+#include "platform/sync/context.h"
+#include "platform/text/base64.h"
 #include "platform/vxr/client.h"
-#include "platform/vxr/methods.h"
 #include "tests/support/browser_process.h"
 #include "tests/support/media.h"
 
@@ -46,7 +45,8 @@ std::string countFrames(const std::string& webm) {
   return testsupport::ProbeVideo(path)["nb_read_frames"];
 }
 
-// A hidden tab with the binding installed, as the encoder sets it up, in a browser of its own.
+// A hidden tab with the binding installed, set up by the encoder's own openRecorderTab, in a
+// browser of its own.
 class RecorderScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,25 +56,17 @@ class RecorderScriptTest : public ::testing::Test {
     browser_ = std::move(*started);
     Result<vxrclient::Holder> top = vxrclient::NewHolder(ctx(), browser_->BrowserURL());
     ASSERT_TRUE(top.ok()) << top.error().Text();
-    Result<vxr::CreateTargetReply> target = top->CreateHiddenTarget(ctx(), "about:blank");
-    ASSERT_TRUE(target.ok()) << target.error().Text();
-    Result<vxrclient::Holder> page =
-        NewHolderForPage(ctx(), browser_->BrowserURL(), target->targetId);
-    ASSERT_TRUE(page.ok()) << page.error().Text();
+    Result<RecorderTab> tab = openRecorderTab(ctx(), *top, browser_->BrowserURL());
+    ASSERT_TRUE(tab.ok()) << tab.error().Text();
     top_ = std::move(*top);
-    page_ = std::move(*page);
-    ASSERT_FALSE(runtime().Enable(ctx()));
-    ASSERT_FALSE(runtime().AddBinding(ctx(), {std::string(vxr::kWebMBindingName)}));
-    Result<vxr::BindingCalledStream> events = runtime().BindingCalled(ctx());
-    ASSERT_TRUE(events.ok()) << events.error().Text();
-    events_.emplace(std::move(*events));
+    tab_.emplace(std::move(*tab));
   }
 
   const platform::Context& ctx() const { return deadline_.ctx; }
-  vxr::RuntimeDomain runtime() const { return page_.Client().Runtime(); }
+  vxr::RuntimeDomain runtime() const { return tab_->page.Client().Runtime(); }
 
   Result<std::string> install(int64_t width, int64_t height) {
-    return initRecorderJS(ctx(), page_, vxr::kWebMBindingName, width, height);
+    return initRecorderJS(ctx(), tab_->page, kWebMBindingName, width, height);
   }
 
   Error call(const std::string& controller, std::string_view declaration,
@@ -93,22 +85,24 @@ class RecorderScriptTest : public ::testing::Test {
 
   // The next payload sent through the binding.
   Result<std::string> nextPayload() {
-    Result<vxr::BindingCalledEvent> event = events_->Recv();
+    Result<vxr::BindingCalledEvent> event = tab_->events.Recv();
     if (!event.ok()) return event.error();
     return std::move(event->payload);
   }
 
-  // The recording: the data of the messages up to the one with done set, which must be last.
+  // The recording: the data of the messages up to the one with done set, which must be last,
+  // decoded as the encoder decodes them.
   Result<std::string> recording() {
     std::string webm;
     for (;;) {
       Result<std::string> payload = nextPayload();
       if (!payload.ok()) return payload.error();
-      const nlohmann::json message = nlohmann::json::parse(*payload);
-      Result<std::string> data = platform::base64::Decode(message.at("data").get<std::string>());
+      Result<webmMessage> message = decodeWebMMessage(*payload);
+      if (!message.ok()) return message.error();
+      Result<std::string> data = platform::base64::Decode(message->data);
       if (!data.ok()) return data.error();
       webm += *data;
-      if (message.at("done").get<bool>()) return webm;
+      if (message->done) return webm;
     }
   }
 
@@ -116,9 +110,8 @@ class RecorderScriptTest : public ::testing::Test {
   platform::CancelableContext deadline_ =
       platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(60));
   std::unique_ptr<testsupport::BrowserProcess> browser_;
-  vxrclient::Holder top_;
-  vxrclient::Holder page_;
-  std::optional<vxr::BindingCalledStream> events_;
+  vxrclient::Holder top_;  // kept open: the tab goes with it
+  std::optional<RecorderTab> tab_;
 };
 
 TEST_F(RecorderScriptTest, OneFrameGivesAFinalMessageAndAStopWhenInactiveSendsNothing) {
@@ -153,7 +146,7 @@ TEST_F(RecorderScriptTest, RecordsEveryFrameThatDecodes) {
     urls.push_back(dataURL("image/png", png));
   }
   ASSERT_EQ(urls.size(), size_t{kFrames});
-  urls[30] = dataURL("image/png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'x'));
+  urls[30] = dataURL("image/png", std::string(kPNGSignature) + std::string(100, 'x'));
   urls[40] = dataURL("image/jpeg", testsupport::TestFrames(1, 100, 70, "mjpeg").at(0));
   urls[50] = pngURL(34, 700);
 

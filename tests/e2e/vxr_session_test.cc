@@ -7,10 +7,10 @@
 #include <string>
 
 #include "encoder/page_address.h"
+#include "encoder/recorder_script.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "platform/sync/context.h"
 #include "platform/vxr/client.h"
-#include "platform/vxr/methods.h"
 #include "tests/support/browser_process.h"
 
 namespace tavrel {
@@ -43,7 +43,7 @@ TEST(VxrSessionTest, DrivesAHiddenTabThroughItsPageConnection) {
   ASSERT_TRUE(page.ok()) << page.error().Text();
   vxr::RuntimeDomain runtime = page->Client().Runtime();
   ASSERT_FALSE(runtime.Enable(c.ctx));
-  ASSERT_FALSE(runtime.AddBinding(c.ctx, {std::string(vxr::kWebMBindingName)}));
+  ASSERT_FALSE(runtime.AddBinding(c.ctx, {std::string(encoder::kWebMBindingName)}));
   Result<vxr::BindingCalledStream> events = runtime.BindingCalled(c.ctx);
   ASSERT_TRUE(events.ok()) << events.error().Text();
 
@@ -63,7 +63,7 @@ TEST(VxrSessionTest, DrivesAHiddenTabThroughItsPageConnection) {
   EXPECT_EQ(called->result.value, 42);
   Result<vxr::BindingCalledEvent> event = events->Recv();
   ASSERT_TRUE(event.ok()) << event.error().Text();
-  EXPECT_EQ(event->name, vxr::kWebMBindingName);
+  EXPECT_EQ(event->name, encoder::kWebMBindingName);
   EXPECT_EQ(event->payload, text);
 
   Result<vxr::EvaluateReply> thrown =

@@ -1,15 +1,15 @@
 #include "tests/support/browser_process.h"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <charconv>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
 #include "platform/transport/pipe_conn.h"
+#include "platform/vxr/launch.h"
 
 namespace tavrel::testsupport {
 
@@ -21,27 +21,6 @@ constexpr std::string_view kChromium = "/usr/bin/chromium";
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // The browser's own child processes may write into the profile for a moment after it is killed.
 constexpr int kRemoveAttempts = 50;
-
-struct Address {
-  uint16_t port = 0;
-  std::string path;
-};
-
-// The address in the content of DevToolsActivePort: the port, a line feed, the path. False
-// while the file is incomplete.
-bool parseActivePort(std::string_view content, Address& address) {
-  const size_t newline = content.find('\n');
-  if (newline == std::string_view::npos) return false;
-  const std::string_view port = content.substr(0, newline);
-  std::string_view path = content.substr(newline + 1);
-  if (const size_t end = path.find('\n'); end != std::string_view::npos) path = path.substr(0, end);
-  auto [end, ec] = std::from_chars(port.begin(), port.end(), address.port);
-  if (ec != std::errc() || end != port.end() || address.port == 0 || !path.starts_with('/')) {
-    return false;
-  }
-  address.path = path;
-  return true;
-}
 
 }  // namespace
 
@@ -57,28 +36,17 @@ platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::StartWithPipe(
 
 platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(
     std::chrono::milliseconds timeout, bool with_pipe) {
-  auto profile =
-      platform::os::TempDir::Make(platform::os::DefaultTempDir(), "tavrel-chromium-");
+  auto profile = platform::os::TempDir::Make(platform::os::DefaultTempDir(), "tavrel-chromium-");
   if (!profile.ok()) return profile.error();
-  std::vector<std::string> args = {
-      "--headless=new",
-      "--remote-debugging-port=0",
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--user-data-dir=" + profile->path(),
-  };
-  // Chromium does not start as root with its sandbox.
-  if (geteuid() == 0) args.push_back("--no-sandbox");
+  // The program's own switches, and a first page for the tests that look for one.
+  std::vector<std::string> args = platform::vxr::HeadlessSwitches(profile->path());
   args.push_back("about:blank");
   platform::os::StartOptions options;
   std::unique_ptr<platform::MessageConn> pipe;
   if (with_pipe) {
     platform::Result<platform::PipePair> pair = platform::NewPipePair();
     if (!pair.ok()) return pair.error();
-    args.insert(args.begin() + 1, "--remote-debugging-pipe");
+    args.insert(args.begin() + 1, "--remote-debugging-pipe");  // and its port too
     options.inherited_fds = {pair->peer_read_fd, pair->peer_write_fd};
     pipe = platform::NewPipeConn(pair->read_fd, pair->write_fd);
   }
@@ -100,20 +68,19 @@ BrowserProcess::~BrowserProcess() {
   }
 }
 
-std::string BrowserProcess::URL(std::string_view path) const {
-  return platform::Sprintf("ws://127.0.0.1:%d%s", port_, path);
-}
+std::string BrowserProcess::URL(std::string_view path) const { return active_port_.URL(path); }
 
 Error BrowserProcess::waitForAddress(std::chrono::milliseconds timeout) {
-  const std::string file = profile_.path() + "/DevToolsActivePort";
+  const std::string file = profile_.path() + "/" + std::string(platform::vxr::kActivePortFile);
   const auto deadline = platform::Clock::now() + timeout;
   for (;;) {
-    Address address;
     if (platform::os::Exists(file)) {
       auto content = platform::os::ReadFile(file);
-      if (content.ok() && parseActivePort(*content, address)) {
-        port_ = address.port;
-        browser_url_ = URL(address.path);
+      std::optional<platform::vxr::ActivePort> port =
+          content.ok() ? platform::vxr::ParseActivePort(*content) : std::nullopt;
+      if (port) {
+        active_port_ = std::move(*port);
+        browser_url_ = active_port_.Address();
         return Error();
       }
     }

@@ -1,5 +1,5 @@
-// A real Chromium for tests that need the browser: /usr/bin/chromium, headless, with a fresh
-// temporary profile and a debugging port of its own choosing.
+// A real Chromium for tests that need the browser: /usr/bin/chromium, started with the program's
+// own headless switches, a fresh temporary profile and a debugging port of its own choosing.
 //
 // Destroying a BrowserProcess kills and reaps the browser and removes its profile. Used by one
 // thread at a time.
@@ -7,15 +7,16 @@
 #define TAVREL_TESTS_SUPPORT_BROWSER_PROCESS_H_
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/os/file.h"
 #include "platform/os/process.h"
 #include "platform/transport/message_conn.h"
+#include "platform/vxr/launch.h"
 
 namespace tavrel::testsupport {
 
@@ -37,7 +38,6 @@ class BrowserProcess {
   const std::string& BrowserURL() const { return browser_url_; }
   // "ws://127.0.0.1:<port>" followed by path.
   std::string URL(std::string_view path) const;
-  uint16_t port() const { return port_; }
   // The debugging pipe of a browser started with StartWithPipe, handed over once; null
   // otherwise.
   std::unique_ptr<platform::MessageConn> TakePipe() { return std::move(pipe_); }
@@ -53,7 +53,7 @@ class BrowserProcess {
 
   platform::os::TempDir profile_;  // declared before child_, so removed after the browser ends
   platform::os::Child child_;
-  uint16_t port_ = 0;
+  platform::vxr::ActivePort active_port_;
   std::string browser_url_;
   std::unique_ptr<platform::MessageConn> pipe_;
 };

@@ -236,7 +236,7 @@ std::optional<std::string> Peer::NextPong(std::chrono::milliseconds timeout) {
 }
 
 bool Peer::WaitEnded(std::chrono::milliseconds timeout) {
-  return platform::WaitAny({&session_->ended}, after(timeout)) == 0;
+  return platform::WaitAny({&session_->ended}, after(timeout)).Signalled(session_->ended);
 }
 
 void Peer::Send(std::string message) {

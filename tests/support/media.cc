@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include "encoder/frames/png_frames.h"
 #include "platform/text/format.h"
 
 namespace tavrel::testsupport {
@@ -27,7 +28,7 @@ std::string TestStream(int count, int width, int height, const std::string& code
 
 std::vector<std::string> TestFrames(int count, int width, int height, const std::string& codec) {
   // Each image starts with its format's signature, which its coded data never contains.
-  const std::string start = codec == "png" ? "\x89PNG\r\n\x1a\n" : "\xff\xd8\xff";
+  const std::string start = codec == "png" ? std::string(encoder::kPNGSignature) : "\xff\xd8\xff";
   std::string stream = TestStream(count, width, height, codec);
   std::vector<std::string> frames;
   for (size_t at = stream.find(start); at != std::string::npos;) {

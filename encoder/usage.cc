@@ -1,0 +1,56 @@
+#include "encoder/usage.h"
+
+#include <string_view>
+
+#include "encoder/version_text.h"
+#include "platform/os/console.h"
+
+namespace tavrel::encoder {
+
+std::string usageText() {
+  return R"(usage: ovk_encoder < frames > out.webm
+
+Reads PNG images written back to back on standard input, has a headless Chromium record them
+on a canvas as VP9 video, and writes the WebM to standard output as it is made. Warnings and
+errors go to standard error.
+
+environment:
+  OVK_BROWSER_WS_URL  debugging address (ws://...) of a running browser to use; unset or
+                      empty: start a private headless browser
+  OVK_FRAME_RATE      frames per second of the output (30, 29.97, 24000/1001): frame i at
+                      i / rate seconds, with the duration and, in a regular file, cues for
+                      seeking; unset or empty: the recorder's own times, no duration
+  OVK_PROGRESS        1: a progress line on standard error (frames read and recorded, frames
+                      per second, bytes written, time)
+  KESTOR_PATH         the browser executable to start; otherwise the first of tavrel-kestor,
+                      tavrel-kestor-stable, tavrel-kestor-beta, dorvanel-browser, dorvanel,
+                      chromium, chromium-browser on PATH
+  PATH                where the browser executable is looked for
+  TMPDIR              where the private browser's profile directory is made (default /tmp)
+  TOLVARI_VMODULE     verbose log lines per source directory, e.g. encoder=1
+
+exit status:
+  0  normal end, also when the input held no image
+  1  the browser, its debugging connection or the recording could not be set up, a setting
+     is invalid, the output could not be written or the recorded stream could not be read,
+     or the encoder was asked to stop (SIGINT, SIGTERM, SIGHUP)
+)";
+}
+
+std::string versionLine() { return "ovk_encoder " + std::string(versionText()) + "\n"; }
+
+std::optional<int> answerArguments(std::span<char* const> argv, int outFd) {
+  if (argv.size() < 2) return std::nullopt;
+  const std::string_view first = argv[1];
+  std::string answer;
+  if (first == "--help") {
+    answer = usageText();
+  } else if (first == "--version") {
+    answer = versionLine();
+  } else {
+    return std::nullopt;
+  }
+  return platform::os::WriteAll(outFd, answer) ? 1 : 0;
+}
+
+}  // namespace tavrel::encoder

@@ -1,0 +1,257 @@
+#include "encoder/webm/retimer.h"
+
+#include <webm/callback.h>
+#include <webm/reader.h>
+#include <webm/status.h>
+#include <webm/webm_parser.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "encoder/webm/internal/piece_reader.h"
+#include "platform/text/format.h"
+
+namespace tavrel::encoder_webm {
+
+using platform::Error;
+using webm::Status;
+
+namespace {
+
+// A callback's own failure, which stops the parser; the reason is kept beside it.
+constexpr int32_t kStopped = 1;
+
+std::string statusText(const Status& status) {
+  switch (status.code) {
+    case Status::kEndOfFile:
+      return "the stream ends inside an element";
+    case Status::kInvalidElementId:
+      return "invalid element id";
+    case Status::kInvalidElementSize:
+      return "invalid element size";
+    case Status::kIndefiniteUnknownElement:
+      return "unknown element of unknown size";
+    case Status::kElementOverflow:
+      return "element overflows its parent";
+    case Status::kNotEnoughMemory:
+      return "element too large";
+    case Status::kInvalidElementValue:
+      return "invalid element value";
+    case Status::kExceededRecursionDepthLimit:
+      return "elements nested too deeply";
+    default:
+      return platform::Sprintf("parser status %d", status.code);
+  }
+}
+
+template <class T>
+std::optional<uint64_t> present(const webm::Element<T>& element) {
+  if (!element.is_present()) return std::nullopt;
+  return static_cast<uint64_t>(element.value());
+}
+
+WebMColour colour(const webm::Colour& c) {
+  return {.matrixCoefficients = present(c.matrix_coefficients),
+          .bitsPerChannel = present(c.bits_per_channel),
+          .chromaSubsamplingHorz = present(c.chroma_subsampling_x),
+          .chromaSubsamplingVert = present(c.chroma_subsampling_y),
+          .range = present(c.range),
+          .transferCharacteristics = present(c.transfer_characteristics),
+          .primaries = present(c.primaries)};
+}
+
+std::string_view bytes(const std::vector<uint8_t>& data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+}  // namespace
+
+// The parser's callback: collects the header values, then each frame, and hands every complete
+// frame to the writer.
+class Retimer::Parse : public webm::Callback {
+ public:
+  Parse(FrameRate rate, WebMOutput& output) : rate_(rate), output_(&output) {}
+
+  Error Feed(std::string_view piece) {
+    if (error_) return error_;
+    if (completed_ && !piece.empty()) return fail(Error::New("data after the end of the segment"));
+    reader_.Set(piece);
+    return check(parser_.Feed(this, &reader_));
+  }
+
+  // Ends the stream, then completes the output with the frames written, after a failure too.
+  Error Finish() {
+    if (!error_) {
+      reader_.End();
+      if (!completed_) (void)check(parser_.Feed(this, &reader_));
+    }
+    if (!error_ && !writer_ && header_) {
+      if (Error err = startWriter()) return fail(err);
+    }
+    if (!writer_ || finished_) return error_;
+    finished_ = true;
+    Error err = writer_->Finish(rate_.DurationMs(Frames()));
+    if (err && !error_) return fail(err);
+    return error_;
+  }
+
+  int64_t Frames() const { return frames_; }
+
+  Status OnInfo(const webm::ElementMetadata&, const webm::Info& info) override {
+    muxingApp_ = info.muxing_app.value();
+    writingApp_ = info.writing_app.value();
+    return Status(Status::kOkCompleted);
+  }
+
+  Status OnTrackEntry(const webm::ElementMetadata&, const webm::TrackEntry& entry) override {
+    if (header_) return stop(Error::New("more than one track"));
+    if (entry.track_type.value() != webm::TrackType::kVideo) return stop(Error::New("not video"));
+    const webm::Video& video = entry.video.value();
+    header_ =
+        WebMHeader{.muxingApp = muxingApp_,
+                   .writingApp = writingApp_,
+                   .trackNumber = entry.track_number.value(),
+                   .trackUid = entry.track_uid.value(),
+                   .codecId = entry.codec_id.value(),
+                   .codecPrivate = std::string(bytes(entry.codec_private.value())),
+                   .width = video.pixel_width.value(),
+                   .height = video.pixel_height.value(),
+                   .alpha = video.alpha_mode.value() != 0,
+                   .colour = video.colour.is_present() ? std::optional(colour(video.colour.value()))
+                                                       : std::nullopt,
+                   .defaultDurationNs = rate_.PeriodNs()};
+    return Status(Status::kOkCompleted);
+  }
+
+  Status OnBlockBegin(const webm::ElementMetadata&, const webm::Block& block,
+                      webm::Action* action) override {
+    return beginFrame(block, action);
+  }
+  Status OnSimpleBlockBegin(const webm::ElementMetadata&, const webm::SimpleBlock& block,
+                            webm::Action* action) override {
+    return beginFrame(block, action);
+  }
+
+  Status OnFrame(const webm::FrameMetadata& metadata, webm::Reader* reader,
+                 uint64_t* remaining) override {
+    if (payload_.size() != metadata.size) payload_.resize(metadata.size);  // the first call
+    while (*remaining > 0) {
+      uint64_t read = 0;
+      const Status status = reader->Read(
+          *remaining, reinterpret_cast<uint8_t*>(payload_.data() + (metadata.size - *remaining)),
+          &read);
+      *remaining -= read;
+      if (!status.ok()) return status;
+    }
+    return Status(Status::kOkCompleted);
+  }
+
+  Status OnBlockGroupEnd(const webm::ElementMetadata&, const webm::BlockGroup& group) override {
+    std::vector<WebMBlockAddition> additions;
+    for (const auto& more : group.additions.value().block_mores) {
+      additions.push_back({more.value().id.value(), bytes(more.value().data.value())});
+    }
+    return endFrame(group.references.empty(), additions);
+  }
+  Status OnSimpleBlockEnd(const webm::ElementMetadata&, const webm::SimpleBlock& block) override {
+    return endFrame(block.is_key_frame, {});
+  }
+
+  Status OnSegmentEnd(const webm::ElementMetadata&) override {
+    completed_ = true;
+    return Status(Status::kOkCompleted);
+  }
+
+ private:
+  Error fail(Error err) {
+    error_ = err.Wrap("retime WebM stream");
+    return error_;
+  }
+  Status stop(Error err) {
+    stopReason_ = err;
+    return Status(kStopped);
+  }
+
+  // The result of one Feed of the parser.
+  Error check(const Status& status) {
+    if (status.code == kStopped) return fail(stopReason_);
+    if (status.code == Status::kWouldBlock && reader_.Empty()) return Error();
+    if (status.completed_ok()) {
+      completed_ = true;
+      return reader_.Empty() ? Error() : fail(Error::New("data after the end of the segment"));
+    }
+    return fail(Error::New(statusText(status)));
+  }
+
+  Status beginFrame(const webm::Block& block, webm::Action* action) {
+    *action = webm::Action::kRead;
+    if (!header_) return stop(Error::New("a frame before the track header"));
+    if (block.track_number != header_->trackNumber) return stop(Error::New("a second track"));
+    if (block.num_frames != 1) return stop(Error::New("laced blocks"));
+    payload_.clear();
+    return Status(Status::kOkCompleted);
+  }
+
+  Error startWriter() {
+    platform::Result<WebMWriter> writer = WebMWriter::Start(*output_, *header_);
+    if (!writer.ok()) return writer.error();
+    writer_.emplace(std::move(writer).value());
+    return Error();
+  }
+
+  Status endFrame(bool key, std::span<const WebMBlockAddition> additions) {
+    if (!writer_) {
+      if (Error err = startWriter()) return stop(err);
+    }
+    const int64_t i = frames_;
+    const WebMFrame frame{
+        .timeMs = rate_.FrameTimeMs(i), .key = key, .payload = payload_, .additions = additions};
+    if (Error err = writer_->Write(frame)) return stop(err);
+    frames_ = i + 1;
+    return Status(Status::kOkCompleted);
+  }
+
+  const FrameRate rate_;
+  WebMOutput* output_;
+  webm::WebmParser parser_;
+  internal::PieceReader reader_;
+  std::string muxingApp_;
+  std::string writingApp_;
+  std::optional<WebMHeader> header_;
+  std::optional<WebMWriter> writer_;
+  std::string payload_;  // the frame being read
+  int64_t frames_ = 0;
+  bool completed_ = false;
+  bool finished_ = false;  // the writer has completed its output
+  Error stopReason_;
+  Error error_;
+};
+
+Retimer::Retimer(FrameRate rate, WebMOutput& output)
+    : parse_(std::make_unique<Parse>(rate, output)) {}
+Retimer::~Retimer() = default;
+
+Error Retimer::Feed(std::string_view piece) { return parse_->Feed(piece); }
+Error Retimer::Finish() { return parse_->Finish(); }
+int64_t Retimer::Frames() const { return parse_->Frames(); }
+
+Error RetimeChunks(platform::Queue<std::string>& chunks, FrameRate rate, WebMOutput& output,
+                   platform::Signal& done, std::atomic<int64_t>* framesWritten) {
+  Retimer retimer(rate, output);
+  Error err;
+  while (std::optional<std::string> chunk = chunks.Receive()) {
+    if (err) continue;
+    err = retimer.Feed(*chunk);
+    if (framesWritten != nullptr) framesWritten->store(retimer.Frames(), std::memory_order_relaxed);
+    if (err) {
+      (void)retimer.Finish();  // completes a file with the frames before the fault
+      done.Close();
+    }
+  }
+  if (!err) err = retimer.Finish();
+  done.Close();
+  return err;
+}
+
+}  // namespace tavrel::encoder_webm

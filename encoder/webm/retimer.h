@@ -1,0 +1,63 @@
+// The retiming stage: reads a WebM stream of one video track, cut into pieces at arbitrary
+// points, and writes the same frames through a WebMWriter at a fixed frame rate: frame i at
+// FrameTimeMs(i), the track's default duration one frame period. Every frame's payload and
+// block additions pass byte for byte, in order; key frames stay key frames and every other
+// frame refers to the one before it. Nothing is held back but the headers (until the first
+// frame) and the frame being read, so each frame leaves as soon as its last byte has come in.
+//
+// The stream is parsed with libwebm's streaming parser. A stream it cannot read, one with more
+// than one track or with laced blocks, and one that ends inside an element, fail with an
+// error; the frames before the fault have been written, and a seekable output is completed.
+//
+// A Retimer is used from one thread at a time; RetimeChunks runs on the task that calls it.
+#ifndef TAVREL_ENCODER_WEBM_RETIMER_H_
+#define TAVREL_ENCODER_WEBM_RETIMER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "encoder/webm/frame_rate.h"
+#include "encoder/webm/writer.h"
+#include "platform/error.h"
+#include "platform/sync/chan.h"
+
+namespace tavrel::encoder_webm {
+
+class Retimer {
+ public:
+  // Writes to output, which must outlive the Retimer.
+  Retimer(FrameRate rate, WebMOutput& output);
+  ~Retimer();
+  Retimer(const Retimer&) = delete;
+  Retimer& operator=(const Retimer&) = delete;
+
+  // Reads the next piece of the stream, writing every frame it completes. After an error, later
+  // calls return the same error.
+  platform::Error Feed(std::string_view piece);
+
+  // Ends the stream: checks that it is complete and completes a seekable output. Writes the
+  // header of a stream that has a track but no frame.
+  platform::Error Finish();
+
+  // The frames written so far.
+  int64_t Frames() const;
+
+ private:
+  class Parse;
+  std::unique_ptr<Parse> parse_;
+};
+
+// Retimes the pieces of chunks onto output and returns the first failure. After a failure the
+// remaining pieces are read and dropped, so that their producer never waits for room. Closes
+// done when the pieces have ended or at the failure. With framesWritten, stores there the number
+// of frames written so far.
+[[nodiscard]] platform::Error RetimeChunks(platform::Queue<std::string>& chunks, FrameRate rate,
+                                           WebMOutput& output, platform::Signal& done,
+                                           std::atomic<int64_t>* framesWritten = nullptr);
+
+}  // namespace tavrel::encoder_webm
+
+#endif  // TAVREL_ENCODER_WEBM_RETIMER_H_
