@@ -61,5 +61,21 @@ TEST(ConnPipeTest, APeerThatClosesOrWritesGarbageEndsTheConnection) {
   }
 }
 
+TEST(ConnPipeTest, ARequestOverThePipesLimitFailsAloneAndIsNotSent) {
+  Result<PipePair> pair = NewPipePair();
+  ASSERT_TRUE(pair.ok());
+  Conn conn(NewPipeConn(pair->read_fd, pair->write_fd, /*limit=*/1000));
+  testsupport::PipePeer peer(pair->peer_read_fd, pair->peer_write_fd);
+  EXPECT_TRUE(
+      conn.Call(Context::Background(), "Big.call", R"({"s":")" + std::string(1000, 'A') + R"("})")
+          .error()
+          .Is(ErrPipeMessageTooLarge()));
+  auto next = std::async(std::launch::async,
+                         [&] { return conn.Call(Context::Background(), "Small.call"); });
+  EXPECT_EQ(peer.NextMessage(), "{\"id\":2,\"method\":\"Small.call\"}\n");
+  peer.Send(R"({"id":2,"result":{}})");
+  EXPECT_TRUE(next.get().ok());
+}
+
 }  // namespace
 }  // namespace tavrel::platform::vxr
