@@ -72,33 +72,21 @@ void moveFrames(Queue<std::string>& frames, Queue<ScreencastFrame>& recorder,
   }
 }
 
-// Cancels the work context when termination is requested. During set-up that happens at once, so
-// that the launch wait, the dial and the set-up calls end. Once the recording runs it happens
-// kTerminationGrace later, unless the run has ended by then: the recorder's event stream lives
-// under the work context, and a browser that still answers completes the recording within that
-// time, while a call that waits on one that no longer answers ends after it.
+// Cancels the work context as soon as termination is requested, in every phase: the launch
+// wait, the dial, the set-up calls and the frame calls end at once. The recording so far is still
+// completed: the recorder's closing steps and the page's data do not depend on the work context.
 class TerminationWatch {
  public:
   TerminationWatch(const Signal& terminate, const platform::Canceler& cancel)
-      : thread_([this, &terminate, &cancel] { watch(terminate, cancel); }) {}
+      : thread_([this, &terminate, &cancel] {
+          if (!platform::WaitAny({&ended_, &terminate}).Signalled(ended_)) cancel();
+        }) {}
   TerminationWatch(const TerminationWatch&) = delete;
   TerminationWatch& operator=(const TerminationWatch&) = delete;
   ~TerminationWatch() { ended_.Close(); }  // thread_, destroyed next, then joins
 
-  void RecordingStarted() { recording_.Close(); }
-
  private:
-  void watch(const Signal& terminate, const platform::Canceler& cancel) {
-    if (platform::WaitAny({&ended_, &terminate}).Signalled(ended_)) return;
-    if (recording_.IsClosed() &&
-        platform::WaitAny({&ended_}, platform::Clock::now() + kTerminationGrace).Signalled(ended_)) {
-      return;
-    }
-    cancel();
-  }
-
-  Signal ended_;      // runEncoder returns
-  Signal recording_;  // the recording has been set up
+  Signal ended_;  // runEncoder returns
   std::jthread thread_;
 };
 
@@ -147,7 +135,6 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
   Queue<ScreencastFrame> recorderQueue(kRecorderQueueCapacity);
   platform::Result<WebMRecording> recording = EncodeWebM(ctx, *session, address, recorderQueue);
   if (!recording.ok()) return setUpFailed(recording.error());
-  termination.RecordingStarted();
 
   Signal writerDone;
   Error writeErr;
@@ -166,7 +153,7 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
     log::Errorf("%v", writeErr);
     return 1;
   }
-  if (recording->Err()) return 1;  // its error line is written
+  if (recording->Err()) return 1;                 // its error line is written
   if (!terminate.IsClosed() && splitter.Err()) {  // the frames have ended
     log::Errorf("read standard input: %v", splitter.Err());
     return 1;

@@ -8,24 +8,19 @@
 #ifndef TAVREL_ENCODER_DRIVER_H_
 #define TAVREL_ENCODER_DRIVER_H_
 
-#include <chrono>
-
 #include "platform/sync/chan.h"
 
 namespace tavrel::encoder {
-
-// How long a recording that is running when termination is requested gets to complete before
-// the calls that still wait on the browser are cancelled.
-inline constexpr std::chrono::seconds kTerminationGrace{5};
 
 // Runs the encoder and returns the exit status: 0 after a normal end (also without any frame);
 // 1 when OVK_FRAME_RATE is invalid (before any browser starts), when the browser, its session
 // or the recording cannot be set up, when the recording failed, when reading the input, writing
 // the output or retiming the recorded stream failed, or when terminate closed. terminate ends
-// the run as the end of the input does (the recording is completed and everything is closed),
-// without reading the rest of the input; during set-up it ends the launch wait, the dial and the
-// set-up calls at once. After a failed write, and once the recording has ended, the rest of the
-// input is not read either. A non-blocking output is waited for when it is full.
+// the run at once, in every phase: the launch wait, the dial, the set-up calls and a frame call
+// that waits on the page end, the frames not yet handed to the page and the rest of the input
+// are left; the recording so far is completed where the browser still answers, and everything
+// is closed. After a failed write, and once the recording has ended, the rest of the input is
+// not read either. A non-blocking output is waited for when it is full.
 int runEncoder(int inputFd, int outputFd, const platform::Signal& terminate);
 
 }  // namespace tavrel::encoder

@@ -224,7 +224,11 @@ class Recorder {
       logSkipped(report->skipped);
       return Delivery::kDelivered;
     }
-    if (ctx_.Err()) return Delivery::kCancelled;
+    if (ctx_.Err()) {
+      // The call was given up unanswered: the stop is asked of the page only if it answers.
+      (void)pageAnswers({});
+      return Delivery::kCancelled;
+    }
     if (report.ok()) {
       fail("webm recorder: recording failed: %v", Error::New(report->failure));
       return Delivery::kFailed;
@@ -412,7 +416,10 @@ Result<RecorderTab> openRecorderTab(const Context& ctx, const vxrclient::Holder&
   if (Error err = runtime.AddBinding(ctx, {std::string(kWebMBindingName)})) {
     return fail(err, "add runtime binding");
   }
-  Result<vxr::BindingCalledStream> events = runtime.BindingCalled(ctx);
+  // The page's data must reach the program until the closing steps have ended, also after the
+  // work context is cancelled: the stream ends when the recorder task stops reading it or the
+  // page session closes.
+  Result<vxr::BindingCalledStream> events = runtime.BindingCalled(Context::Background());
   if (!events.ok()) return fail(events.error(), "subscribe to BindingCalled");
   return RecorderTab{targetId, std::move(page).value(), std::move(events).value()};
 }

@@ -9,7 +9,9 @@
 // has shown no sign of life for the inactivity limit, the closing steps after 5 seconds each. A
 // recording fails (WebMRecording::Err) when the page stops answering, the browser goes away, or
 // the recorder cannot be set up or refuses the video's size; its one error line is written then,
-// and what was recorded until then is still delivered.
+// and what was recorded until then is still delivered. Cancelling the work context ends the
+// frames and a call waiting on the page at once; the closing steps and the page's data do not
+// depend on it, so the recording so far is still completed where the page answers.
 //
 // The recorder task reads the recorder queue and uses the browser session from its own thread;
 // both must outlive the WebMRecording.
@@ -127,7 +129,8 @@ class WebMRecording {
 };
 
 // A hidden tab as a recording uses it: a session on its page with Runtime enabled, the binding
-// kWebMBindingName installed, and the binding's calls subscribed to.
+// kWebMBindingName installed, and the binding's calls subscribed to (not under the work context:
+// the stream ends with the page session).
 struct RecorderTab {
   std::string targetId;
   vxrclient::Holder page;

@@ -375,6 +375,38 @@ TEST(RunWebMRecorderTest, ASlowPageThatSendsDataIsWaitedFor) {
             "the page has neither answered nor sent recorded data for 300ms");
 }
 
+// Cancelling the work context ends a frame call that the page leaves waiting at once; the
+// page's data still comes, and the recording is completed.
+TEST(RunWebMRecorderTest, CancellingTheWorkContextEndsAWaitingFrameAndCompletesTheRecording) {
+  RecorderBrowser browser;
+  browser.unanswered = {"addFrame"};
+  testsupport::LogCapture log;
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  auto session = vxrclient::NewHolder(ctx, browser.BrowserURL());
+  ASSERT_TRUE(session.ok());
+  Queue<ScreencastFrame> queue(kRecorderQueueCapacity);
+  auto recording = EncodeWebM(ctx, *session, browser.BrowserURL(), queue);
+  ASSERT_TRUE(recording.ok());
+  queue.Send({.data = std::string(kPNG), .metadata = {}});
+  queue.Send({.data = std::string(kPNG), .metadata = {}});  // never handed to the page
+  while (browser.Calls().back() != "addFrame") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto cancelled = std::chrono::steady_clock::now();
+  cancel();
+  std::vector<std::string> chunks;
+  while (auto chunk = recording->chunks().Receive()) chunks.push_back(*chunk);
+  recording->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+  EXPECT_THAT(chunks, ElementsAre("webm"));
+  EXPECT_FALSE(recording->Err());
+  EXPECT_THAT(log.Messages(), IsEmpty());
+  std::vector<std::string> calls = browser.Calls();
+  calls.erase(calls.begin(), calls.begin() + 4);
+  EXPECT_THAT(calls, ElementsAre("Runtime.evaluate", "addFrame", "probe", "stop",
+                                 "Runtime.releaseObject", "Target.closeTarget"));
+}
+
 TEST(RunWebMRecorderTest, ABrowserThatGoesAwayFailsTheRecording) {
   RecorderBrowser browser;
   browser.dropAt = "addFrame";

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,7 +25,10 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "platform/sync/chan.h"
+#include "platform/text/base64.h"
 #include "platform/text/format.h"
+#include "tests/support/fake_browser.h"
 #include "tests/support/media.h"
 #include "tests/support/script.h"
 
@@ -38,6 +43,7 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
+using testsupport::FakeBrowser;
 using testsupport::RunningInGroup;
 
 constexpr milliseconds kKilledProcessesEnd(1000);
@@ -265,6 +271,62 @@ TEST_F(EndingTest, TerminationDuringTheLaunchWaitEndsItAtOnce) {
   EXPECT_EQ(waitFor(seconds(3)), 1);
   EXPECT_LT(Clock::now() - signalled, seconds(2));  // the launch wait would last 3.7 s more
   expectNothingLeft(group);
+}
+
+// A browser whose page answers the recorder's set-up, its stop (sending the recording's last
+// piece, "webm") and its closing steps, but never a frame.
+class PageThatNeverAnswersAFrame {
+ public:
+  std::string URL() const { return server_.BrowserURL(); }
+  // Waits until a frame has been handed to the page; false when none comes within limit.
+  bool FrameSent(milliseconds limit) {
+    return platform::WaitAny({&frameSent_}, platform::Clock::now() + limit).Signalled(frameSent_);
+  }
+
+ private:
+  void answer(const std::string& text, testsupport::Peer& peer) {
+    const nlohmann::json call = nlohmann::json::parse(text);
+    const std::string method = call["method"];
+    const std::string declaration =
+        call.value("params", nlohmann::json::object()).value("functionDeclaration", "");
+    if (method == "Runtime.callFunctionOn" && declaration.find("addFrame") != std::string::npos) {
+      frameSent_.Close();
+      return;
+    }
+    std::string result = "{}";
+    if (method == "Target.createTarget") result = R"({"targetId":"T1"})";
+    if (method == "Runtime.evaluate") result = R"({"result":{"type":"object","objectId":"C1"}})";
+    peer.Send(FakeBrowser::Reply(text, result));
+    if (declaration.find("stop") == std::string::npos) return;
+    const nlohmann::json last = {{"data", platform::base64::Encode("webm")}, {"done", true}};
+    const nlohmann::json params = {
+        {"name", "sendWebMChunk"}, {"payload", last.dump()}, {"executionContextId", 1}};
+    peer.Send(FakeBrowser::Event("Runtime.bindingCalled", params.dump()));
+  }
+
+  platform::Signal frameSent_;
+  FakeBrowser server_{{.handler = [this](const std::string& text, testsupport::Peer& peer) {
+    answer(text, peer);
+  }}};
+};
+
+// Termination while a frame call waits on the page ends that call at once, and the recording
+// so far is still completed.
+TEST_F(EndingTest, TerminationEndsAFrameCallThatThePageLeavesWaiting) {
+  PageThatNeverAnswersAFrame browser;
+  start({.env = {"OVK_BROWSER_WS_URL=" + browser.URL()}});
+  feed(testsupport::TestStream(1, 64, 64));
+  ASSERT_TRUE(browser.FrameSent(seconds(10)));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  const auto signalled = Clock::now();
+  EXPECT_EQ(waitFor(seconds(15)), 1) << errors();
+  const auto ended = Clock::now() - signalled;
+  std::cerr << "from SIGTERM to exit: " << std::chrono::duration_cast<milliseconds>(ended).count()
+            << " ms\n";
+  EXPECT_LT(ended, milliseconds(1500));
+  EXPECT_EQ(output(), "webm");
+  EXPECT_THAT(errors(), IsEmpty());
+  expectNothingLeft(-1);
 }
 
 // Two termination requests 0.1 s apart, as GNU timeout sends them (to the child, then to its
