@@ -1,0 +1,19 @@
+#include "base/log/internal/stderr_sink.h"
+
+namespace tavrel::base::log::internal {
+
+bool StderrSink::Enabled(const logsink::Meta& meta) {
+  if (!settings_.initialized() || settings_.logToStderr() || settings_.alsoLogToStderr()) {
+    return true;
+  }
+  return meta.Severity >= settings_.threshold();
+}
+
+logsink::Emitted StderrSink::Emit(const logsink::Meta&, std::string_view line) {
+  platform::os::Console& out = w_ != nullptr ? *w_ : platform::os::StderrConsole();
+  const std::string_view prefix = settings_.initialized() ? "" : kPrefix;
+  platform::os::LineWritten written = out.WriteLine(prefix, line);
+  return {written.n, written.err};
+}
+
+}  // namespace tavrel::base::log::internal
