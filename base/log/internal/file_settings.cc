@@ -93,6 +93,15 @@ platform::Result<std::string> machineLogin() {
   return std::string(found->pw_name);
 }
 
+platform::Result<std::string> machineWorkingDir() {
+  std::vector<char> buffer(4096);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return platform::ErrnoError("getwd", errno);
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
 void startFileSettings() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -123,5 +132,24 @@ void startFileNames() {
 }
 
 const FileSettings& fileSettings() { return settings(); }
+
+FileSinkConfig processFileConfig(BuildFacts build, std::function<bool()> initialized,
+                                 std::function<bool()> logToStderr) {
+  const FileSettings& s = settings();
+  FileSinkConfig config;
+  config.pid = s.pid;
+  config.maxSize = s.maxSize;
+  config.program = s.program;
+  config.host = s.host;
+  config.user = s.user;
+  config.build = std::move(build);
+  config.flags = {s.logDir, s.logLink, s.logbuflevel, s.disableLogToDisk};
+  config.initialized = std::move(initialized);
+  config.logToStderr = std::move(logToStderr);
+  config.now = [] { return logsink::ZonedTime::Local(std::chrono::system_clock::now()); };
+  config.getenv = processEnv;
+  config.workingDir = machineWorkingDir;
+  return config;
+}
 
 }  // namespace tavrel::base::log::internal

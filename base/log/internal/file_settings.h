@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log/internal/file_sink.h"
 #include "platform/error.h"
 
 namespace tavrel::base::log::internal {
@@ -42,9 +43,11 @@ std::string shortHostname(const platform::Result<std::string>& hostname);
 // "unknownuser" when it could not be found or is empty.
 std::string lookupUser(const platform::Result<std::string>& login);
 
-// The machine's host name, and the login name of the user the process runs as.
+// The machine's host name, the login name of the user the process runs as, and the process's
+// working directory.
 platform::Result<std::string> machineHostname();
 platform::Result<std::string> machineLogin();
+platform::Result<std::string> machineWorkingDir();
 
 struct FileSettings {
   int64_t pid = 0;
@@ -66,6 +69,12 @@ void startFileNames();
 
 // The settings made so far.
 const FileSettings& fileSettings();
+
+// The process's file sink configuration: the settings above, the machine's clock, environment
+// and working directory, and what the caller knows of the build and the other settings.
+// REQUIRES: startFileSettings and startFileNames have run.
+FileSinkConfig processFileConfig(BuildFacts build, std::function<bool()> initialized,
+                                 std::function<bool()> logToStderr);
 
 }  // namespace tavrel::base::log::internal
 

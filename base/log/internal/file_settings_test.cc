@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/flag/flag.h"
 #include "tests/support/scoped_env.h"
@@ -123,6 +124,9 @@ TEST(NamesTest, UserKeepsOnlyAsciiLettersAndDigits) {
 }
 
 TEST(NamesTest, MachineLookupsAnswer) {
+  Result<std::string> cwd = machineWorkingDir();
+  ASSERT_TRUE(cwd.ok()) << cwd.error().Text();
+  EXPECT_EQ(cwd->front(), '/');
   Result<std::string> host = machineHostname();
   ASSERT_TRUE(host.ok()) << host.error().Text();
   EXPECT_FALSE(host->empty());
@@ -161,6 +165,15 @@ TEST(StartFileSettingsTest, ReadsTheEnvironmentAndDeclaresTheFourFlags) {
   }
   ASSERT_FALSE(formal.at("logbuflevel").Value->Set("-1"));
   EXPECT_EQ(*s.logbuflevel, -1);  // the sink reads the flag's own variable
+
+  FileSinkConfig config = processFileConfig(
+      {}, [] { return false; }, [] { return false; });
+  EXPECT_EQ(config.maxSize, s.maxSize);
+  EXPECT_EQ(config.flags.logbuflevel, s.logbuflevel);
+  EXPECT_EQ(config.flags.disableLogToDisk, s.disableLogToDisk);
+  EXPECT_EQ(config.fixedDirs, (std::vector<std::string>{"/export/hda3/tmp", "/tmp"}));
+  EXPECT_EQ(config.getenv("TAVREL_LOG_DIR"), "/var/log/x");
+  EXPECT_EQ(*config.workingDir(), *machineWorkingDir());
 }
 
 }  // namespace
