@@ -152,8 +152,6 @@ class FileSink : public logsink::Text {
   platform::Result<platform::os::File> Create(std::string_view tag, const logsink::ZonedTime& t,
                                               const std::string& directory);
 
-  const FileSinkConfig& config() const { return config_; }
-
  private:
   friend class SyncBuffer;
 
