@@ -9,9 +9,11 @@
 #include <mutex>
 #include <vector>
 
+#include "base/build/build.h"
 #include "base/flag/flag.h"
 #include "base/internal/panic.h"
 #include "base/internal/parse.h"
+#include "base/log/internal/settings.h"
 #include "platform/syserror.h"
 #include "platform/text/format.h"
 
@@ -133,8 +135,18 @@ void startFileNames() {
 
 const FileSettings& fileSettings() { return settings(); }
 
-FileSinkConfig processFileConfig(BuildFacts build, std::function<bool()> initialized,
-                                 std::function<bool()> logToStderr) {
+BuildFacts processBuildFacts() {
+  const build::Toolchain& toolchain = build::Compiled();
+  return {build::TimePST(),
+          build::Time().time_since_epoch().count(),
+          build::Stamped().buildLocation,
+          std::string(toolchain.compiler),
+          std::string(toolchain.version),
+          std::string(toolchain.os),
+          std::string(toolchain.arch)};
+}
+
+FileSinkConfig processFileConfig(std::function<bool()> initialized) {
   const FileSettings& s = settings();
   FileSinkConfig config;
   config.pid = s.pid;
@@ -142,10 +154,10 @@ FileSinkConfig processFileConfig(BuildFacts build, std::function<bool()> initial
   config.program = s.program;
   config.host = s.host;
   config.user = s.user;
-  config.build = std::move(build);
+  config.build = processBuildFacts();
   config.flags = {s.logDir, s.logLink, s.logbuflevel, s.disableLogToDisk};
   config.initialized = std::move(initialized);
-  config.logToStderr = std::move(logToStderr);
+  config.logToStderr = [] { return logtostderr.load(std::memory_order_relaxed); };
   config.now = [] { return logsink::ZonedTime::Local(std::chrono::system_clock::now()); };
   config.getenv = processEnv;
   config.workingDir = machineWorkingDir;

@@ -70,11 +70,14 @@ void startFileNames();
 // The settings made so far.
 const FileSettings& fileSettings();
 
-// The process's file sink configuration: the settings above, the machine's clock, environment
-// and working directory, and what the caller knows of the build and the other settings.
-// REQUIRES: startFileSettings and startFileNames have run.
-FileSinkConfig processFileConfig(BuildFacts build, std::function<bool()> initialized,
-                                 std::function<bool()> logToStderr);
+// What this program's build information says for the log file header.
+BuildFacts processBuildFacts();
+
+// The process's file sink configuration: the settings above, the build information, the
+// logtostderr setting, the machine's clock, environment and working directory; initialized
+// tells whether the process initialiser has run. REQUIRES: startFileSettings and startFileNames
+// have run.
+FileSinkConfig processFileConfig(std::function<bool()> initialized);
 
 }  // namespace tavrel::base::log::internal
 

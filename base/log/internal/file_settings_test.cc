@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build/build.h"
 #include "base/flag/flag.h"
 #include "tests/support/scoped_env.h"
 
@@ -135,6 +136,15 @@ TEST(NamesTest, MachineLookupsAnswer) {
   EXPECT_FALSE(login->empty());
 }
 
+TEST(ProcessBuildFactsTest, AreTheBuildInformationsValues) {
+  const BuildFacts facts = processBuildFacts();
+  EXPECT_EQ(facts.timePST, build::TimePST());
+  EXPECT_EQ(facts.time, build::Time().time_since_epoch().count());
+  EXPECT_EQ(facts.location, build::Stamped().buildLocation);
+  EXPECT_EQ(facts.compiler, build::Compiled().compiler);
+  EXPECT_EQ(facts.arch, build::Compiled().arch);
+}
+
 TEST(StartFileSettingsTest, ReadsTheEnvironmentAndDeclaresTheFourFlags) {
   testsupport::ScopedEnv size("TAVREL_MAX_LOG_MB", "0x3");
   testsupport::ScopedEnv dir("TAVREL_LOG_DIR", "/var/log/x");
@@ -166,8 +176,8 @@ TEST(StartFileSettingsTest, ReadsTheEnvironmentAndDeclaresTheFourFlags) {
   ASSERT_FALSE(formal.at("logbuflevel").Value->Set("-1"));
   EXPECT_EQ(*s.logbuflevel, -1);  // the sink reads the flag's own variable
 
-  FileSinkConfig config = processFileConfig(
-      {}, [] { return false; }, [] { return false; });
+  FileSinkConfig config = processFileConfig([] { return false; });
+  EXPECT_EQ(config.build.location, processBuildFacts().location);
   EXPECT_EQ(config.maxSize, s.maxSize);
   EXPECT_EQ(config.flags.logbuflevel, s.logbuflevel);
   EXPECT_EQ(config.flags.disableLogToDisk, s.disableLogToDisk);

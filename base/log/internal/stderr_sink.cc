@@ -1,6 +1,14 @@
 #include "base/log/internal/stderr_sink.h"
 
+#include "base/log/internal/settings.h"
+
 namespace tavrel::base::log::internal {
+
+StderrSettings processStderrSettings(std::function<bool()> initialized) {
+  return {std::move(initialized), [] { return logtostderr.load(std::memory_order_relaxed); },
+          [] { return alsologtostderr.load(std::memory_order_relaxed); },
+          [] { return stderrThreshold().get(); }};
+}
 
 bool StderrSink::Enabled(const logsink::Meta& meta) {
   if (!settings_.initialized() || settings_.logToStderr() || settings_.alsoLogToStderr()) {

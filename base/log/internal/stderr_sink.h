@@ -26,6 +26,10 @@ struct StderrSettings {
   std::function<logsink::Severity()> threshold;  // stderrthreshold, read atomically
 };
 
+// The process's settings: logtostderr, alsologtostderr and stderrthreshold as the settings
+// start-up made them; initialized tells whether the process initialiser has run.
+StderrSettings processStderrSettings(std::function<bool()> initialized);
+
 class StderrSink : public logsink::Text {
  public:
   static constexpr std::string_view kPrefix = "ERROR: logging before tavrel.Init: ";

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/log/internal/settings.h"
 #include "tests/support/capture.h"
 
 namespace tavrel::base::log::internal {
@@ -78,6 +79,17 @@ TEST(StderrSinkTest, AfterInitTheThresholdDecidesAndNoPrefixIsWritten) {
     EXPECT_EQ(sink.Emit(at(kError), "E line\n").n, 7);
   });
   EXPECT_EQ(out, "E line\n");
+}
+
+TEST(StderrSinkTest, ProcessSettingsAreTheSettingsValues) {
+  const StderrSettings s = processStderrSettings([] { return true; });
+  EXPECT_TRUE(s.initialized());
+  EXPECT_EQ(s.logToStderr(), logtostderr.load());
+  EXPECT_EQ(s.alsoLogToStderr(), alsologtostderr.load());
+  const Severity old = stderrThreshold().get();
+  stderrThreshold().set(kWarning);
+  EXPECT_EQ(s.threshold(), kWarning);
+  stderrThreshold().set(old);
 }
 
 TEST(StderrSinkTest, AFullNonBlockingStandardErrorIsWaitedFor) {
