@@ -11,7 +11,6 @@
 
 #include "base/build/build.h"
 #include "base/flag/flag.h"
-#include "base/internal/panic.h"
 #include "base/internal/parse.h"
 #include "base/log/internal/settings.h"
 #include "platform/syserror.h"
@@ -42,10 +41,7 @@ uint64_t envUint64(const char* name, uint64_t def, const Getenv& getenv) {
   const std::optional<std::string> value = getenv(name);
   if (!value || value->empty()) return def;
   const base::internal::Parsed<uint64_t> parsed = base::internal::ParseUint(*value, 0, 64);
-  if (parsed.error) {
-    base::internal::Panic(
-        platform::Sprintf("log: error parsing %s=%q: %v", name, *value, parsed.error));
-  }
+  if (parsed.error) envParseFailure(name, *value, parsed.error);
   return parsed.value;
 }
 
