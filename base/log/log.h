@@ -42,6 +42,25 @@ template <class... Args>
   internal::logf(depth, logsink::kError, false, format, args...);
 }
 
+// A FATAL message with the calling thread's stack below it; then the exit flush and SIGABRT to
+// the calling thread.
+template <class... Args>
+[[gnu::noinline, noreturn]] void Fatalf(std::string_view format, const Args&... args) {
+  internal::fatalf(0, format, args...);
+}
+
+template <class... Args>
+[[gnu::noinline, noreturn]] void FatalDepthf(int depth, std::string_view format,
+                                             const Args&... args) {
+  internal::fatalf(depth, format, args...);
+}
+
+// A FATAL message; then exit status 1, with the exit flush on the way out.
+template <class... Args>
+[[gnu::noinline, noreturn]] void Exitf(std::string_view format, const Args&... args) {
+  internal::exitf(0, format, args...);
+}
+
 }  // namespace tavrel::base::log
 
 #endif  // TAVREL_BASE_LOG_LOG_H_

@@ -187,5 +187,37 @@ TEST_F(LogTest, SinkErrorEndsTheProcessAfterOneFatalLine) {
       "log to sinks: write /dev/broken: no space left\n\nthread [0-9]+ \\[running\\]:\n");
 }
 
+TEST_F(LogTest, FatalfWritesTheLineAndTheStackAndDiesOfSigabrt) {
+  EXPECT_EXIT(
+      {
+        toStderr().on = true;
+        Fatalf("boom %d", 1);
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "^F[0-9 :.]+ +[0-9]+ log_test.cc:[0-9]+\\] boom 1\n\nthread [0-9]+ \\[running\\]:\n"
+      "(.|\n)*LogTest_FatalfWritesTheLineAndTheStackAndDiesOfSigabrt(.|\n)*\n\n$");
+}
+
+[[gnu::noinline]] void fatalFromHelper() {
+  toStderr().on = true;
+  FatalDepthf(1, "deep");
+}
+
+TEST_F(LogTest, FatalDepthfReportsTheCallersCaller) {
+  // The statements of a death test all sit on the line of the macro.
+  const std::string want =
+      "^F[0-9 :.]+ +[0-9]+ log_test.cc:" + std::to_string(__LINE__ + 1) + "\\] deep\n";
+  EXPECT_EXIT(fatalFromHelper(), ::testing::KilledBySignal(SIGABRT), want);
+}
+
+TEST_F(LogTest, ExitfWritesOneLineWithoutStackAndExitsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        toStderr().on = true;
+        Exitf("bad %s", "setting");
+      },
+      ::testing::ExitedWithCode(1), "^F[0-9 :.]+ +[0-9]+ log_test.cc:[0-9]+\\] bad setting\n$");
+}
+
 }  // namespace
 }  // namespace tavrel::base::log

@@ -12,6 +12,7 @@
 #define TAVREL_BASE_LOG_INTERNAL_FRONT_END_H_
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,6 +108,34 @@ template <class... Args>
 [[gnu::noinline]] void logf(int depth, logsink::Severity severity, bool verbose,
                             std::string_view format, const Args&... args) {
   ctxlogf(nullptr, depth + 2, severity, verbose, false, format, args...);
+}
+
+// A FATAL message with the stack, reported depth frames above the direct caller, then
+// flushAndAbort.
+template <class... Args>
+[[gnu::noinline, noreturn]] void ctxfatalf(const platform::Context* context, int depth,
+                                           std::string_view format, const Args&... args) {
+  ctxlogf(context, depth + 1, logsink::kFatal, false, true, format, args...);
+  flushAndAbort();
+}
+
+// A FATAL message, with a stack only where log_backtrace_at asks for one, then exit status 1;
+// the exit function runs the exit flush on the way out.
+template <class... Args>
+[[gnu::noinline, noreturn]] void ctxexitf(const platform::Context* context, int depth,
+                                          std::string_view format, const Args&... args) {
+  ctxlogf(context, depth + 1, logsink::kFatal, false, false, format, args...);
+  std::exit(1);
+}
+
+template <class... Args>
+[[gnu::noinline, noreturn]] void fatalf(int depth, std::string_view format, const Args&... args) {
+  ctxfatalf(nullptr, depth + 2, format, args...);
+}
+
+template <class... Args>
+[[gnu::noinline, noreturn]] void exitf(int depth, std::string_view format, const Args&... args) {
+  ctxexitf(nullptr, depth + 2, format, args...);
 }
 
 }  // namespace tavrel::base::log::internal
