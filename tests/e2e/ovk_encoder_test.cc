@@ -1,7 +1,9 @@
 // The encoder program end to end: generated frames in, the real browser, ffprobe on the output.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -90,22 +92,32 @@ class EncoderTest : public ::testing::Test {
   };
 
   // Starts the encoder with standard output going to the file out and the environment
-  // assignments env (name, value) added.
+  // assignments env (name, value) added. Everything the child needs is made before the fork:
+  // this process has threads, so the child may only call async-signal-safe functions (an
+  // allocation there can wait for ever on a lock that another thread held at the fork).
   static Child startEncoder(const std::string& out,
                             const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> assignments;
+    for (const auto& [name, value] : env) assignments.push_back(name + "=" + value);
+    for (char** e = environ; *e != nullptr; ++e) assignments.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& a : assignments) envp.push_back(a.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(OVK_ENCODER), nullptr};
+    const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(output, 0);
     int input[2];
-    EXPECT_EQ(::pipe(input), 0);
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
     pid_t pid = ::fork();
     EXPECT_GE(pid, 0);
     if (pid == 0) {
       ::dup2(input[0], 0);
-      ::close(input[1]);
-      ::freopen(out.c_str(), "w", stdout);
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execl(OVK_ENCODER, OVK_ENCODER, nullptr);
+      ::dup2(output, 1);
+      ::execve(OVK_ENCODER, argv, envp.data());
       ::_exit(127);
     }
     ::close(input[0]);
+    ::close(output);
     return {pid, input[1]};
   }
 
