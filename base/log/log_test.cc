@@ -184,7 +184,8 @@ TEST_F(LogTest, SinkErrorEndsTheProcessAfterOneFatalLine) {
       ::testing::KilledBySignal(SIGABRT),
       "^I[0-9 :.]+ +[0-9]+ log_test.cc:[0-9]+\\] lost\n"
       "F[0-9 :.]+ +[0-9]+ front_end.cc:[0-9]+\\] log: exiting because of error writing previous "
-      "log to sinks: write /dev/broken: no space left\n\nthread [0-9]+ \\[running\\]:\n");
+      "log to sinks: write /dev/broken: no space left\n\nthread [0-9]+ \\[running\\]:\n"
+      "[^\n]*sinkf[^\n]*\n");
 }
 
 TEST_F(LogTest, FatalfWritesTheLineAndTheStackAndDiesOfSigabrt) {

@@ -59,9 +59,9 @@ CallSite callSite(int depth) {
 }
 
 void sinkFailure(const platform::Error& err) {
+  const stackdump::ArgStack stack = stackdump::CallerWithArgs(1);  // from this routine's caller
   static std::once_flag once;
-  std::call_once(once, [&err] {
-    const stackdump::ArgStack stack = stackdump::CallerWithArgs(2);  // from this routine's caller
+  std::call_once(once, [&err, &stack] {
     logsink::Meta meta;
     meta.Time = logsink::ZonedTime::Local(std::chrono::system_clock::now());
     meta.Severity = logsink::kFatal;
