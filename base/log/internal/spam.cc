@@ -1,15 +1,26 @@
 #include "base/log/internal/spam.h"
 
 #include <time.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
+#include "base/build/build.h"
+#include "base/flag/flag.h"
+#include "base/log/internal/file_settings.h"
+#include "base/log/log.h"
+#include "base/log/verbose.h"
 #include "platform/os/file.h"
 #include "platform/text/strings.h"
 
 namespace tavrel::base::log::internal {
 
 namespace {
+
+bool* versionFlag = nullptr;     // set once at start-up
+bool* silentInitFlag = nullptr;  // set once at start-up
 
 template <class... Args>
 void call(const Logf& logf, std::string_view format, const Args&... args) {
@@ -59,6 +70,43 @@ void spam(const Logf& logf, const Logf& verbose, const SpamInputs& in) {
   call(logf, "%s", std::string(platform::text::TrimSpace(in.summary)));
   call(logf, "Command line arguments:");
   for (size_t i = 0; i < in.args.size(); ++i) call(logf, " argv[%d]: '%s'", i, in.args[i]);
+}
+
+SpamInputs processSpamInputs() {
+  return {getpid(), machineWorkingDir(), currentTimezone(), build::Summary(""), commandLineArgs()};
+}
+
+void declareVersionFlag() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    versionFlag = flag::Bool("version", false, "print version and build info and exit");
+  });
+}
+
+void declareSilentInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    silentInitFlag = flag::Bool("silent_init", false, "No log message on initialization");
+  });
+}
+
+void initFunction() {
+  if (versionFlag != nullptr && *versionFlag) {
+    const std::string text =
+        programName(program_invocation_name != nullptr ? program_invocation_name : "") + "\n" +
+        build::Summary("") + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::exit(0);
+  }
+  if (silentInitFlag != nullptr && *silentInitFlag) return;
+  spam(
+      [](std::string_view format, std::span<const platform::FormatArg> args) {
+        Infof("%s", platform::Format(format, args));
+      },
+      [](std::string_view format, std::span<const platform::FormatArg> args) {
+        V(1).Infof("%s", platform::Format(format, args));
+      },
+      processSpamInputs());
 }
 
 }  // namespace tavrel::base::log::internal

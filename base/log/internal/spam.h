@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/logsink/logsink.h"
 #include "platform/error.h"
 #include "platform/text/format.h"
 
@@ -42,6 +43,19 @@ std::vector<std::string> commandLineArgs();
 // Writes the lines through logf. An unreadable working directory is told through verbose
 // instead, which the caller makes an INFO message behind V(1).
 void spam(const Logf& logf, const Logf& verbose, const SpamInputs& in);
+
+// This process's inputs: its id, working directory, time zone, build summary and command line.
+SpamInputs processSpamInputs();
+
+// Declare the version and silent_init flags (two steps of the library's start-up). Each runs
+// once, on the start-up thread.
+void declareVersionFlag();
+void declareSilentInit();
+
+// The library's init function, for the process initialiser: with version set, writes the
+// program name and the build summary to standard output and exits with status 0; otherwise,
+// unless silent_init is set, logs the start-up information lines at INFO.
+void initFunction();
 
 }  // namespace tavrel::base::log::internal
 

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base/flag/flag.h"
+#include "base/log/internal/file_settings.h"
+#include "base/logsink/logsink.h"
 #include "tests/support/scoped_env.h"
 
 namespace tavrel::base::log::internal {
@@ -79,6 +83,64 @@ TEST(SpamTest, UnreadableWorkingDirectoryIsToldVerbosely) {
   EXPECT_EQ(info.got[1], "Current timezone is ");
   EXPECT_THAT(verbose.got,
               ElementsAre("Current working directory unknown: getwd: No such file or directory"));
+}
+
+// Keeps the messages of the logging calls while on.
+struct Recording : logsink::Text {
+  bool on = false;
+  std::vector<std::string> lines;
+  bool Enabled(const logsink::Meta&) override { return on; }
+  logsink::Emitted Emit(const logsink::Meta&, std::string_view line) override {
+    lines.emplace_back(line.substr(line.find("] ") + 2));
+    return {int64_t(line.size()), {}};
+  }
+};
+
+Recording& recording() {
+  static Recording* const r = [] {
+    auto* r = new Recording();
+    logsink::AppendTextSink(*r);
+    return r;
+  }();
+  return *r;
+}
+
+flag::Flag& declared(const std::string& name) { return flag::CommandLine().formal->at(name); }
+
+TEST(InitFunctionTest, LogsTheStartUpLinesUnlessSilent) {
+  declareVersionFlag();
+  declareSilentInit();
+  EXPECT_EQ(declared("version").Usage, "print version and build info and exit");
+  EXPECT_EQ(declared("silent_init").Usage, "No log message on initialization");
+  recording().on = true;
+  initFunction();
+  recording().on = false;
+  std::vector<std::string> lines = std::move(recording().lines);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "Process id " + std::to_string(getpid()) + "\n");
+  EXPECT_EQ(lines[1], "Current working directory " + *machineWorkingDir() + "\n");
+  EXPECT_EQ(lines[2], "Current timezone is " + currentTimezone() + "\n");
+  EXPECT_THAT(lines[3], ::testing::StartsWith("Built on "));
+  EXPECT_EQ(lines[4], "Command line arguments:\n");
+  EXPECT_EQ(lines[5], " argv[0]: '" + std::string(program_invocation_name) + "'\n");
+
+  ASSERT_FALSE(declared("silent_init").Value->Set("true"));
+  recording().on = true;
+  initFunction();
+  recording().on = false;
+  EXPECT_THAT(recording().lines, ElementsAre());
+  ASSERT_FALSE(declared("silent_init").Value->Set("false"));
+}
+
+TEST(InitFunctionDeathTest, VersionPrintsProgramAndSummaryAndExitsWithZero) {
+  declareVersionFlag();
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);  // so that the death test sees standard output
+        static_cast<void>(declared("version").Value->Set("true"));
+        initFunction();
+      },
+      ::testing::ExitedWithCode(0), "^base_log_test\nBuilt on [^\n]*\n(.|\n)*\n\n$");
 }
 
 }  // namespace
