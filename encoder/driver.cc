@@ -159,6 +159,11 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
     log::Errorf("%v", writeErr);
     return 1;
   }
+  if (recording->Err()) return 1;  // its error line is written
+  if (!terminate.IsClosed() && splitter.Err()) {  // the frames have ended
+    log::Errorf("read standard input: %v", splitter.Err());
+    return 1;
+  }
   return terminate.IsClosed() ? 1 : 0;
 }
 

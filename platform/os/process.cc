@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/file.h"
 #include "platform/os/hooks.h"
 #include "platform/syserror.h"
 #include "platform/text/format.h"
@@ -77,6 +78,19 @@ class SpawnSetup {
 };
 
 }  // namespace
+
+std::vector<std::string> ProgramArguments() {
+  Result<std::string> cmdline = ReadFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  if (!cmdline.ok()) return args;
+  // Each argument ends with a zero byte.
+  for (std::string_view rest = *cmdline; !rest.empty();) {
+    const size_t end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return args;
+}
 
 Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {

@@ -15,10 +15,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
 namespace tavrel::platform::os {
+
+// The program's command line, program name first, as /proc/self/cmdline gives it; empty when it
+// cannot be read.
+std::vector<std::string> ProgramArguments();
 
 // The path that a shell would run for name: name itself when it contains a slash and is an
 // executable regular file, otherwise the first executable regular file called name in the

@@ -315,3 +315,14 @@ TEST(DescribeWaitStatusTest, ExitAndSignal) {
 
 }  // namespace
 }  // namespace tavrel::platform::os
+
+namespace tavrel::platform::os {
+namespace {
+
+TEST(ProgramArgumentsTest, AreTheArgumentsMainReceived) {
+  // GoogleTest keeps a copy of main's arguments (ctest passes a filter among them).
+  EXPECT_EQ(ProgramArguments(), ::testing::internal::GetArgvs());
+}
+
+}  // namespace
+}  // namespace tavrel::platform::os

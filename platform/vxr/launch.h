@@ -32,8 +32,10 @@ struct ActivePort {
   std::string Address() const { return URL(path); }
 };
 
-// The port on the content's first line and the path on its second, each trimmed of white space;
-// nullopt while either is missing (the browser may not have finished writing the file).
+// The port on the content's first line (decimal digits, 1 to 65535: anything else would change the
+// address dialled, as "80@evil.example" does) and the path on its second, each trimmed of white
+// space; nullopt while either is missing (the browser may not have finished writing the file) or
+// the port is not one.
 std::optional<ActivePort> ParseActivePort(std::string_view content);
 
 }  // namespace tavrel::platform::vxr
