@@ -102,6 +102,19 @@ class TerminationWatch {
   std::jthread thread_;
 };
 
+// The browser-level session: over a WebSocket to address, or, without an address, over the pipe
+// of a private browser launched into browser. The recorder reaches the tab of a browser on a pipe
+// through a session on this one connection.
+platform::Result<vxrclient::Holder> openBrowserSession(const platform::Context& ctx,
+                                                       const std::string& address,
+                                                       std::optional<LaunchedKestor>& browser) {
+  if (!address.empty()) return vxrclient::NewHolder(ctx, address);
+  platform::Result<LaunchedKestor> launched = launchPrivateHeadlessKestor(ctx);
+  if (!launched.ok()) return launched.error();
+  browser.emplace(std::move(launched).value());
+  return vxrclient::NewHolderOn(browser->TakeConnection());
+}
+
 }  // namespace
 
 int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
@@ -127,13 +140,7 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
   std::optional<LaunchedKestor> browser;
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   TerminationWatch termination(terminate, cancel);
-  if (address.empty()) {
-    platform::Result<LaunchedKestor> launched = launchPrivateHeadlessKestor(ctx);
-    if (!launched.ok()) return setUpFailed(launched.error());
-    browser.emplace(std::move(launched).value());
-    address = browser->address();
-  }
-  platform::Result<vxrclient::Holder> session = vxrclient::NewHolder(ctx, address);
+  platform::Result<vxrclient::Holder> session = openBrowserSession(ctx, address, browser);
   if (!session.ok()) return setUpFailed(session.error());
 
   PNGFrameSplitter splitter = splitPNGFrames(inputFd);

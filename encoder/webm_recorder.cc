@@ -397,7 +397,7 @@ Result<RecorderTab> openRecorderTab(const Context& ctx, const vxrclient::Holder&
     log::Warnf("webm encoder: failed to activate target: %v", err);
   }
 
-  Result<vxrclient::Holder> page = NewHolderForPage(ctx, browserAddress, targetId);
+  Result<vxrclient::Holder> page = OpenTabSession(ctx, browser, browserAddress, targetId);
   if (!page.ok()) {
     closeTab(ctx, browser, targetId);
     return page.error().Wrap("connect VXR to hidden tab");

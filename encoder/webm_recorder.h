@@ -135,7 +135,8 @@ struct RecorderTab {
 };
 
 // Opens a hidden about:blank tab in the browser behind browser (whose endpoint is
-// browserAddress), activates it (a failure there is only a warning) and sets it up for
+// browserAddress; empty for a browser on a pipe, whose tab is reached through a session on
+// browser's connection), activates it (a failure there is only a warning) and sets it up for
 // recording. On failure nothing stays open: the tab and the page session, when they were made,
 // are closed again.
 [[nodiscard]] platform::Result<RecorderTab> openRecorderTab(const platform::Context& ctx,

@@ -8,10 +8,12 @@
 
 namespace tavrel::platform::vxr {
 
-std::vector<std::string> HeadlessSwitches(std::string_view profileDir) {
+std::vector<std::string> HeadlessSwitches(std::string_view profileDir,
+                                          DebuggingTransport transport) {
   std::vector<std::string> switches = {
       "--headless=new",
-      "--remote-debugging-port=0",
+      transport == DebuggingTransport::kPipe ? "--remote-debugging-pipe"
+                                             : "--remote-debugging-port=0",
       "--user-data-dir=" + std::string(profileDir),
       "--no-first-run",
       "--no-default-browser-check",

@@ -23,6 +23,9 @@ TEST(HeadlessSwitchesTest, NameTheProfileAndLeaveTheSandboxOnlyAsRoot) {
   };
   if (geteuid() == 0) want.push_back("--no-sandbox");
   EXPECT_EQ(HeadlessSwitches("/tmp/p q"), want);
+  EXPECT_EQ(HeadlessSwitches("/tmp/p q", DebuggingTransport::kPort), want);
+  want[1] = "--remote-debugging-pipe";
+  EXPECT_EQ(HeadlessSwitches("/tmp/p q", DebuggingTransport::kPipe), want);
 }
 
 TEST(ParseActivePortTest, NeedsPortAndPathLines) {

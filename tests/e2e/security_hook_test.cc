@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/os/file.h"
 #include "platform/os/hooks.h"
 #include "platform/sync/chan.h"
+#include "tests/support/browser_process.h"
 #include "tests/support/media.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/security_recorders.h"
@@ -41,17 +43,20 @@ std::string profileOf(const FileCheck& start) {
   return "";
 }
 
-TEST(SecurityHookEncoderTest, ProfileBrowserStartAndDialsPassTheChecks) {
-  base::securityhook::Start();
-  platform::Result<os::TempDir> dir = os::TempDir::Make("/tmp", "securityhook_e2e.");
-  ASSERT_TRUE(dir.ok()) << dir.error().Text();
-  testsupport::ScopedEnv url("OVK_BROWSER_WS_URL", std::nullopt);
-  testsupport::ScopedEnv tmp("TMPDIR", dir->path());
+// What the encoder asked the security hooks while it recorded three frames with
+// OVK_BROWSER_WS_URL set to browserURL (nullopt: a private browser) and TMPDIR set to tmp.
+struct Checks {
+  std::vector<FileCheck> files;
+  std::vector<DialCheck> dials;
+};
+Checks encodeUnderRecorders(const std::string& tmp, std::optional<std::string> browserURL) {
+  testsupport::ScopedEnv url("OVK_BROWSER_WS_URL", browserURL);
+  testsupport::ScopedEnv tmpdir("TMPDIR", tmp);
   platform::Result<os::File> out =
-      os::OpenFile(dir->path() + "/out.webm", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_TRUE(out.ok()) << out.error().Text();
+      os::OpenFile(tmp + "/out.webm", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_TRUE(out.ok()) << out.error().Text();
   int input[2];
-  ASSERT_EQ(pipe(input), 0);
+  EXPECT_EQ(pipe(input), 0);
   const std::string frames = testsupport::TestStream(3, 64, 64);
 
   testsupport::SecurityFileRecorder files;
@@ -67,23 +72,40 @@ TEST(SecurityHookEncoderTest, ProfileBrowserStartAndDialsPassTheChecks) {
   }
   close(input[0]);
   EXPECT_EQ(status, 0);
+  return {files.checks(), dials.checks()};
+}
 
-  const std::vector<FileCheck> checks = files.checks();
+class SecurityHookEncoderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { base::securityhook::Start(); }
+
+  platform::os::TempDir dir_ = std::move(os::TempDir::Make("/tmp", "securityhook_e2e.")).value();
+};
+
+TEST_F(SecurityHookEncoderTest, ThePrivateBrowsersProfileAndStartPassTheChecks) {
+  const Checks checks = encodeUnderRecorders(dir_.path(), std::nullopt);
   // The browser's start, among others (the launcher's watchdog).
-  auto start = std::find_if(checks.begin(), checks.end(), [](const FileCheck& c) {
+  auto start = std::find_if(checks.files.begin(), checks.files.end(), [](const FileCheck& c) {
     return c.operation == os::kOpStart && !profileOf(c).empty();
   });
-  ASSERT_NE(start, checks.end());
+  ASSERT_NE(start, checks.files.end());
   EXPECT_EQ(start->access, os::kAccessExec);
   const std::string profile = profileOf(*start);
-  EXPECT_THAT(profile, StartsWith(dir->path() + "/ovk_encoder_kestor_profile."));
-  EXPECT_THAT(checks, Contains(FileCheck{
-                          os::kAccessRead, profile + "/DevToolsActivePort", os::kOpOpen, {}}));
-  EXPECT_THAT(checks, Contains(FileCheck{os::kAccessRemove, profile, os::kOpRemove, {}}));
-  const std::vector<DialCheck> connections = dials.checks();
-  EXPECT_THAT(connections, Not(IsEmpty()));
-  EXPECT_THAT(connections, Each(Field(&DialCheck::network, "tcp")));
-  EXPECT_THAT(connections, Each(Field(&DialCheck::address, StartsWith("127.0.0.1:"))));
+  EXPECT_THAT(profile, StartsWith(dir_.path() + "/ovk_encoder_kestor_profile."));
+  EXPECT_THAT(checks.files, Contains(FileCheck{os::kAccessWrite, profile + "/kestor-stderr.log",
+                                               os::kOpOpen, {}}));
+  EXPECT_THAT(checks.files, Contains(FileCheck{os::kAccessRemove, profile, os::kOpRemove, {}}));
+  // The private browser is driven over a pipe: no connection is made.
+  EXPECT_THAT(checks.dials, IsEmpty());
+}
+
+TEST_F(SecurityHookEncoderTest, TheDialsToARunningBrowserPassTheChecks) {
+  auto browser = testsupport::BrowserProcess::Start();
+  ASSERT_TRUE(browser.ok()) << browser.error().Text();
+  const Checks checks = encodeUnderRecorders(dir_.path(), (*browser)->BrowserURL());
+  EXPECT_THAT(checks.dials, Not(IsEmpty()));
+  EXPECT_THAT(checks.dials, Each(Field(&DialCheck::network, "tcp")));
+  EXPECT_THAT(checks.dials, Each(Field(&DialCheck::address, StartsWith("127.0.0.1:"))));
 }
 
 }  // namespace
