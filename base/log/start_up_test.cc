@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log/log.h"
@@ -68,6 +72,39 @@ TEST_F(StartUpDeathTest, FatalfFlushesAndDiesOfSigabrt) {
       ::testing::KilledBySignal(SIGABRT),
       std::string("^") + kPrefix + "F" + kHeader +
           "start_up_test.cc:[0-9]+\\] boom\n\nthread [0-9]+ \\[running\\]:\n(.|\n)*\n\nflushed\n$");
+}
+
+std::atomic<bool> hanging{false};
+
+void hang() {
+  hanging = true;
+  for (;;) pause();
+}
+
+TEST_F(StartUpDeathTest, HangingFlusherDelaysTheExitByTheTimeLimitAndIsNamed) {
+  EXPECT_EXIT(
+      {
+        StartUp();
+        tavrel::OnFlush(hang);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^tavrel.FlushWithTimeout: timed out");
+}
+
+TEST_F(StartUpDeathTest, ExitDuringTheFatalFlushWaitsForIt) {
+  EXPECT_EXIT(
+      {
+        StartUp();
+        tavrel::OnFlush(hang);
+        std::thread([] {
+          while (!hanging) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::exit(0);
+        }).detach();
+        Fatalf("boom");
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "\\] boom\n(.|\n)*Waiting 15s on a previous flush to finish, caller:\nthread [0-9]+ "
+      "\\[running\\]:\n(.|\n)*tavrel.FlushWithTimeout: timed out");
 }
 
 TEST_F(StartUpDeathTest, BadEnvironmentEndsStartUp) {
