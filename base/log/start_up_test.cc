@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/logdebug/logdebug.h"
 #include "base/tavrel/internal/registry.h"
 #include "base/tavrel/tavrel.h"
 #include "platform/os/file.h"
@@ -72,6 +73,16 @@ TEST_F(StartUpDeathTest, FatalfFlushesAndDiesOfSigabrt) {
       ::testing::KilledBySignal(SIGABRT),
       std::string("^") + kPrefix + "F" + kHeader +
           "start_up_test.cc:[0-9]+\\] boom\n\nthread [0-9]+ \\[running\\]:\n(.|\n)*\n\nflushed\n$");
+}
+
+TEST_F(StartUpDeathTest, DebugFatalHookIsFatalfAtTheCallOfFailf) {
+  EXPECT_EXIT(
+      {
+        StartUp();
+        logdebug::Failf("broken %d", 3);
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      std::string("^") + kPrefix + "F" + kHeader + "start_up_test.cc:[0-9]+\\] broken 3\n\n");
 }
 
 std::atomic<bool> hanging{false};
