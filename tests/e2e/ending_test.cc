@@ -16,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -321,8 +320,8 @@ TEST_F(EndingTest, TerminationEndsAFrameCallThatThePageLeavesWaiting) {
   const auto signalled = Clock::now();
   EXPECT_EQ(waitFor(seconds(15)), 1) << errors();
   const auto ended = Clock::now() - signalled;
-  std::cerr << "from SIGTERM to exit: " << std::chrono::duration_cast<milliseconds>(ended).count()
-            << " ms\n";
+  RecordProperty("sigterm_to_exit_ms",
+                 std::to_string(std::chrono::duration_cast<milliseconds>(ended).count()));
   EXPECT_LT(ended, milliseconds(1500));
   EXPECT_EQ(output(), "webm");
   EXPECT_THAT(errors(), IsEmpty());
