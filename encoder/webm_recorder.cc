@@ -197,8 +197,8 @@ void runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
 }
 
 Result<RecorderTab> openRecorderTab(const Context& ctx, const vxrclient::Holder& browser,
-                                    std::string_view browserAddress) {
-  Result<vxr::CreateTargetReply> target = browser.CreateHiddenTarget(ctx, "about:blank");
+                                    std::string_view browserAddress, std::string_view url) {
+  Result<vxr::CreateTargetReply> target = browser.CreateHiddenTarget(ctx, url);
   if (!target.ok()) return target.error().Wrap("create hidden tab");
   const std::string& targetId = target->targetId;
   if (Error err = browser.Client().Target().ActivateTarget(ctx, {targetId})) {

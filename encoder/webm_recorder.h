@@ -102,13 +102,14 @@ struct RecorderTab {
   platform::vxr::BindingCalledStream events;
 };
 
-// Opens a hidden about:blank tab in the browser behind browser (whose endpoint is
+// Opens a hidden tab on url in the browser behind browser (whose endpoint is
 // browserAddress), activates it (a failure there is only a warning) and sets it up for
 // recording. On failure nothing stays open: the tab and the page session, when they were made,
 // are closed again.
 [[nodiscard]] platform::Result<RecorderTab> openRecorderTab(const platform::Context& ctx,
                                                             const vxrclient::Holder& browser,
-                                                            std::string_view browserAddress);
+                                                            std::string_view browserAddress,
+                                                            std::string_view url = "about:blank");
 
 // Sets up a recording in a hidden tab of the browser behind browser (whose endpoint is
 // browserAddress), as openRecorderTab does, and starts the recorder task on recorderQueue.

@@ -20,7 +20,7 @@ bool SegmentPipeline::AddFrame(std::string image, int64_t width, int64_t height)
   const size_t readAhead = static_cast<size_t>(encoders_ * segmentFrames_);
   changed_.wait(lock, [&] { return aborted_ || frames_.size() < readAhead; });
   if (aborted_) return false;
-  if (read_ == 0) width_ = width, height_ = height;
+  if (read_ == 0) size_ = {width, height};
   frames_.emplace(read_++, std::move(image));
   changed_.notify_all();
   return true;
@@ -44,8 +44,8 @@ std::optional<SegmentPlan> SegmentPipeline::NextSegment() {
   SegmentPlan plan{.segment = handedOut_,
                    .first = handedOut_ * segmentFrames_,
                    .count = segmentFrames_,
-                   .width = width_,
-                   .height = height_};
+                   .width = size_.width,
+                   .height = size_.height};
   segments_[handedOut_++];
   return plan;
 }
@@ -125,6 +125,11 @@ Error SegmentPipeline::WriteInOrder(const std::function<Error(const EncodedChunk
     ++nextToWrite_;
     changed_.notify_all();
   }
+}
+
+FrameSize SegmentPipeline::FirstFrameSize() {
+  std::lock_guard lock(mu_);
+  return size_;
 }
 
 void SegmentPipeline::Abort() {

@@ -35,6 +35,11 @@ struct SegmentPlan {
   int64_t height = 0;
 };
 
+struct FrameSize {
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
 struct EncodedChunk {
   bool key = false;
   std::string bytes;
@@ -64,6 +69,9 @@ class SegmentPipeline {
   // written (nil) or Abort (nil too) or write fails (its error; the pipeline is aborted then).
   platform::Error WriteInOrder(const std::function<platform::Error(const EncodedChunk&)>& write);
 
+  // The size of the first frame of the input; zero before it.
+  FrameSize FirstFrameSize();
+
   // Ends every wait; from then on nothing is taken or handed out.
   void Abort();
 
@@ -88,7 +96,7 @@ class SegmentPipeline {
   int64_t read_ = 0;
   bool inputEnded_ = false;
   bool aborted_ = false;
-  int64_t width_ = 0, height_ = 0;  // of the first frame
+  FrameSize size_;  // of the first frame
   std::map<int64_t, Segment> segments_;  // handed out and not yet written
   int64_t handedOut_ = 0;
   int64_t nextToWrite_ = 0;
