@@ -35,6 +35,10 @@ constexpr double kSegmentSeconds = 2;
 // Frames fetched ahead by each encoder while it draws, and frames queued in each encoder.
 constexpr int kPrefetch = 3;
 constexpr int kEncodeQueue = 4;
+// The bitrate when none is set, per pixel of every frame: 0.25 gives about 7 Mb/s at 1280x720
+// and 30 fps, where ffmpeg's realtime VP9 encoder at its defaults gave 4 to 10 Mb/s on a test
+// pattern and a fractal zoom.
+constexpr double kDefaultBitsPerPixel = 0.25;
 
 int64_t segmentFrames(const encoder_webm::FrameRate& rate) {
   return std::max<int64_t>(1, std::llround(kSegmentSeconds * rate.num / rate.den));
@@ -135,6 +139,7 @@ Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::stri
                            {"queue", kEncodeQueue},
                            {"keyEvery", segmentFrames(options.rate)},
                            {"bitrate", options.bitrate.value_or(0)},
+                           {"bitsPerPixel", kDefaultBitsPerPixel},
                            {"latencyMode", "realtime"},
                            {"rateNum", options.rate.num},
                            {"rateDen", options.rate.den}};

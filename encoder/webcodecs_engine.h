@@ -29,7 +29,7 @@ namespace tavrel::encoder {
 struct WebCodecsOptions {
   encoder_webm::FrameRate rate{30, 1};
   int encoders = 1;
-  std::optional<int64_t> bitrate;  // bits per second; none: the browser's choice
+  std::optional<int64_t> bitrate;  // bits per second; none: a default from the frame size
 };
 
 // Counters for the progress line, read from other threads.

@@ -1,7 +1,8 @@
 // Encodes the frames that the program's local origin hands out with the browser's VideoEncoder
 // (VP9) and sends the encoded chunks back, as raw bytes, in order.
 //
-// config: {base, encoders, prefetch, queue, keyEvery, bitrate, rateNum, rateDen}. base is the
+// config: {base, encoders, prefetch, queue, keyEvery, bitrate, bitsPerPixel, latencyMode,
+// rateNum, rateDen}; a bitrate of 0 means bitsPerPixel for every pixel of every frame. base is the
 // origin's address with its prefix, ending in "/". Each of the config.encoders workers asks for
 // a segment, fetches its frames (config.prefetch at once, decoded while it draws), draws each on
 // its canvas at the segment's size, and encodes it with the exact time of its frame number, a key
@@ -63,7 +64,9 @@ async (config) => {
         framerate: config.rateNum / config.rateDen,
         latencyMode: config.latencyMode,
       };
-      if (config.bitrate > 0) settings.bitrate = config.bitrate;
+      settings.bitrate = config.bitrate > 0
+          ? config.bitrate
+          : Math.round(config.bitsPerPixel * plan.width * plan.height * settings.framerate);
       encoder.configure(settings);
     };
 
