@@ -100,7 +100,8 @@ class TerminationWatch {
   void watch(const Signal& terminate, const platform::Canceler& cancel) {
     if (platform::WaitAny({&ended_, &terminate}).Signalled(ended_)) return;
     if (recording_.IsClosed() &&
-        platform::WaitAny({&ended_}, platform::Clock::now() + kTerminationGrace).Signalled(ended_)) {
+        platform::WaitAny({&ended_}, platform::Clock::now() + kTerminationGrace)
+            .Signalled(ended_)) {
       return;
     }
     cancel();
@@ -117,11 +118,11 @@ std::optional<EngineChoice> engineChoice() {
   auto engine = encoder_webcodecs::EngineSetting(std::getenv(encoder_webcodecs::kEngineVariable));
   auto parallel = encoder_webcodecs::ParallelSetting(
       std::getenv(encoder_webcodecs::kParallelVariable), std::thread::hardware_concurrency());
-  auto bitrate = encoder_webcodecs::BitrateSetting(std::getenv(encoder_webcodecs::kBitrateVariable));
-  for (const Error& err : {rate.ok() ? Error() : rate.error(),
-                           engine.ok() ? Error() : engine.error(),
-                           parallel.ok() ? Error() : parallel.error(),
-                           bitrate.ok() ? Error() : bitrate.error()}) {
+  auto bitrate =
+      encoder_webcodecs::BitrateSetting(std::getenv(encoder_webcodecs::kBitrateVariable));
+  for (const Error& err :
+       {rate.ok() ? Error() : rate.error(), engine.ok() ? Error() : engine.error(),
+        parallel.ok() ? Error() : parallel.error(), bitrate.ok() ? Error() : bitrate.error()}) {
     if (err) {
       log::Errorf("%v", err);
       return std::nullopt;

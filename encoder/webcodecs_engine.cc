@@ -67,8 +67,11 @@ HttpResponse segmentReply(SegmentPipeline& pipeline) {
   std::optional<SegmentPlan> plan = pipeline.NextSegment();
   nlohmann::json reply = {{"end", true}};
   if (plan) {
-    reply = {{"segment", plan->segment}, {"first", plan->first}, {"count", plan->count},
-             {"width", plan->width},     {"height", plan->height}};
+    reply = {{"segment", plan->segment},
+             {"first", plan->first},
+             {"count", plan->count},
+             {"width", plan->width},
+             {"height", plan->height}};
   }
   return HttpResponse{.status = 200, .contentType = "application/json", .body = reply.dump()};
 }
@@ -78,9 +81,8 @@ HttpResponse frameReply(SegmentPipeline& pipeline, int64_t index) {
   if (!frame.ok()) return failed(frame.error());
   if (!*frame) return status(204);
   bool png = (*frame)->starts_with(kPNGSignature);
-  return HttpResponse{.status = 200,
-                      .contentType = png ? "image/png" : "image/jpeg",
-                      .body = std::move(**frame)};
+  return HttpResponse{
+      .status = 200, .contentType = png ? "image/png" : "image/jpeg", .body = std::move(**frame)};
 }
 
 // The origin's answers: the page, the next segment, frames, chunks and segment ends.
@@ -143,8 +145,7 @@ Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::stri
                            {"latencyMode", "realtime"},
                            {"rateNum", options.rate.num},
                            {"rateDen", options.rate.den}};
-  std::string expression =
-      platform::Sprintf("(%s)(%s)", webcodecsScriptText(), config.dump());
+  std::string expression = platform::Sprintf("(%s)(%s)", webcodecsScriptText(), config.dump());
   Result<vxr::EvaluateReply> reply = page.Client().Runtime().Evaluate(
       ctx, {.expression = expression, .returnByValue = true, .awaitPromise = true});
   if (!reply.ok()) return reply.error().Wrap("run the page's encoders");

@@ -35,8 +35,7 @@ std::string randomPrefix() {
   return prefix;
 }
 
-http::response<http::string_body> toBeast(HttpResponse response, unsigned version,
-                                          bool keepAlive) {
+http::response<http::string_body> toBeast(HttpResponse response, unsigned version, bool keepAlive) {
   http::response<http::string_body> out{static_cast<http::status>(response.status), version};
   if (!response.contentType.empty()) out.set(http::field::content_type, response.contentType);
   out.set(http::field::cache_control, "no-store");
@@ -107,8 +106,7 @@ void LocalOrigin::serve(size_t connection) {
                      .body = std::move(request.body())};
       response = handler_(in);
     }
-    http::write(*socket, toBeast(std::move(response), request.version(), request.keep_alive()),
-                ec);
+    http::write(*socket, toBeast(std::move(response), request.version(), request.keep_alive()), ec);
     if (ec || !request.keep_alive()) break;
   }
   boost::system::error_code ignored;

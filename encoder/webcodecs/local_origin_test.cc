@@ -16,8 +16,10 @@ std::string fetch(const std::string& url, const std::string& args = "") {
 
 TEST(LocalOriginTest, AnswersOnlyUnderItsPrefix) {
   auto origin = LocalOrigin::Start([](const HttpRequest& request) {
-    return HttpResponse{.status = 200, .contentType = "text/plain", .body = request.method + " " + request.path + " " + request.query + " " +
-                                request.body};
+    return HttpResponse{
+        .status = 200,
+        .contentType = "text/plain",
+        .body = request.method + " " + request.path + " " + request.query + " " + request.body};
   });
   ASSERT_TRUE(origin.ok());
   const std::string base = (*origin)->BaseURL();

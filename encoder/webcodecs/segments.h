@@ -91,12 +91,12 @@ class SegmentPipeline {
   const int encoders_;
   const int64_t segmentFrames_;
   std::mutex mu_;
-  std::condition_variable changed_;  // any change below
+  std::condition_variable changed_;        // any change below
   std::map<int64_t, std::string> frames_;  // read and not yet taken
   int64_t read_ = 0;
   bool inputEnded_ = false;
   bool aborted_ = false;
-  FrameSize size_;  // of the first frame
+  FrameSize size_;                       // of the first frame
   std::map<int64_t, Segment> segments_;  // handed out and not yet written
   int64_t handedOut_ = 0;
   int64_t nextToWrite_ = 0;
