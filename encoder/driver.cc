@@ -176,7 +176,8 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
     return terminate.IsClosed() ? 1 : 0;
   }
   Queue<ScreencastFrame> recorderQueue(kRecorderQueueCapacity);
-  platform::Result<WebMRecording> recording = EncodeWebM(ctx, *session, address, recorderQueue);
+  platform::Result<WebMRecording> recording =
+      EncodeWebM(ctx, *session, address, recorderQueue, choice->bitrate.value_or(0));
   if (!recording.ok()) return setUpFailed(recording.error());
   termination.RecordingStarted();
 

@@ -16,7 +16,10 @@
   const context = canvas.getContext('2d');
   const stream = canvas.captureStream(0);
   const track = stream.getVideoTracks()[0];
-  const recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
+  const bitrate = {{.VideoBitsPerSecond}};  // 0: the recorder's own choice
+  const options = {mimeType: 'video/webm;codecs=vp9'};
+  if (bitrate > 0) options.videoBitsPerSecond = bitrate;
+  const recorder = new MediaRecorder(stream, options);
 
   // Promises resolved at the next notify().
   const notifier = () => {

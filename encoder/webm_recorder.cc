@@ -7,8 +7,8 @@
 #include "encoder/page_address.h"
 #include "encoder/recorder_script.h"
 #include "log/log.h"
-#include "platform/text/base64.h"
 #include "platform/defer.h"
+#include "platform/text/base64.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
 
@@ -154,7 +154,8 @@ std::string frameDataURL(std::string_view frame) {
 void runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
                      const std::string& targetId, vxrclient::Holder page,
                      std::string_view bindingName, vxr::BindingCalledStream events,
-                     Queue<ScreencastFrame>& recorderQueue, Queue<std::string>& chunkQueue) {
+                     Queue<ScreencastFrame>& recorderQueue, Queue<std::string>& chunkQueue,
+                     int64_t videoBitsPerSecond) {
   Signal stop;
   Queue<std::string> payloads(1);
   Signal finalChunk;
@@ -180,7 +181,7 @@ void runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
     if (first) {
       Result<std::string> id =
           initRecorderJS(ctx, page, bindingName, static_cast<int64_t>(frame.metadata.deviceWidth),
-                         static_cast<int64_t>(frame.metadata.deviceHeight));
+                         static_cast<int64_t>(frame.metadata.deviceHeight), videoBitsPerSecond);
       if (!id.ok()) {
         log::Errorf("webm recorder: failed to init JS recorder: %v", id.error());
         break;
@@ -227,14 +228,15 @@ Result<RecorderTab> openRecorderTab(const Context& ctx, const vxrclient::Holder&
 
 Result<WebMRecording> EncodeWebM(const Context& ctx, const vxrclient::Holder& browser,
                                  std::string_view browserAddress,
-                                 Queue<ScreencastFrame>& recorderQueue) {
+                                 Queue<ScreencastFrame>& recorderQueue,
+                                 int64_t videoBitsPerSecond) {
   Result<RecorderTab> tab = openRecorderTab(ctx, browser, browserAddress);
   if (!tab.ok()) return tab.error();
   WebMRecording recording;
   recording.task_ = std::jthread([ctx, &browser, tab = std::move(tab).value(), &recorderQueue,
-                                  &chunks = *recording.chunks_]() mutable {
+                                  &chunks = *recording.chunks_, videoBitsPerSecond]() mutable {
     runWebMRecorder(ctx, browser, tab.targetId, std::move(tab.page), kWebMBindingName,
-                    std::move(tab.events), recorderQueue, chunks);
+                    std::move(tab.events), recorderQueue, chunks, videoBitsPerSecond);
   });
   return recording;
 }

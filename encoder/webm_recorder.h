@@ -87,7 +87,7 @@ class WebMRecording {
  private:
   friend platform::Result<WebMRecording> EncodeWebM(const platform::Context&,
                                                     const vxrclient::Holder&, std::string_view,
-                                                    platform::Queue<ScreencastFrame>&);
+                                                    platform::Queue<ScreencastFrame>&, int64_t);
   WebMRecording() : chunks_(std::make_unique<platform::Queue<std::string>>(kChunkQueueCapacity)) {}
 
   std::unique_ptr<platform::Queue<std::string>> chunks_;
@@ -112,10 +112,11 @@ struct RecorderTab {
                                                             std::string_view url = "about:blank");
 
 // Sets up a recording in a hidden tab of the browser behind browser (whose endpoint is
-// browserAddress), as openRecorderTab does, and starts the recorder task on recorderQueue.
+// browserAddress), as openRecorderTab does, and starts the recorder task on recorderQueue, at
+// videoBitsPerSecond (0: the recorder's choice).
 [[nodiscard]] platform::Result<WebMRecording> EncodeWebM(
     const platform::Context& ctx, const vxrclient::Holder& browser, std::string_view browserAddress,
-    platform::Queue<ScreencastFrame>& recorderQueue);
+    platform::Queue<ScreencastFrame>& recorderQueue, int64_t videoBitsPerSecond = 0);
 
 // The recorder task's body: records the frames of recorderQueue into chunkQueue, then closes the
 // tab targetId and the page session.
@@ -123,7 +124,7 @@ void runWebMRecorder(const platform::Context& ctx, const vxrclient::Holder& brow
                      const std::string& targetId, vxrclient::Holder page,
                      std::string_view bindingName, platform::vxr::BindingCalledStream events,
                      platform::Queue<ScreencastFrame>& recorderQueue,
-                     platform::Queue<std::string>& chunkQueue);
+                     platform::Queue<std::string>& chunkQueue, int64_t videoBitsPerSecond = 0);
 
 }  // namespace tavrel::encoder
 

@@ -481,9 +481,8 @@ TEST_F(EncoderTest, WebCodecsTerminationCompletesTheFileAndTheOriginAnswersOnlyI
   EXPECT_GT(port, 0);
   for (std::string path : {"/", "/frame/0", "/segment"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(testsupport::CommandOutput(
-                  Sprintf("curl -s -o /dev/null -w '%%{http_code}' http://127.0.0.1:%d%s", port,
-                          path)),
+    EXPECT_EQ(testsupport::CommandOutput(Sprintf(
+                  "curl -s -o /dev/null -w '%%{http_code}' http://127.0.0.1:%d%s", port, path)),
               "404");
   }
   ASSERT_EQ(::kill(encoder, SIGTERM), 0);
@@ -496,6 +495,20 @@ TEST_F(EncoderTest, WebCodecsTerminationCompletesTheFileAndTheOriginAnswersOnlyI
   EXPECT_EQ(duration(out), "0.633333");
   for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
     EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
+  }
+}
+
+TEST_F(EncoderTest, BitrateSetsTheSizeOfBothEngines) {
+  const std::string input = TestStream(60, 320, 240);
+  for (std::string engine : {"recorder", "webcodecs"}) {
+    SCOPED_TRACE(engine);
+    Run low = encode(input, "OVK_FRAME_RATE=30 OVK_BITRATE=100000 OVK_ENGINE=" + engine);
+    Run high = encode(input, "OVK_FRAME_RATE=30 OVK_BITRATE=5000000 OVK_ENGINE=" + engine);
+    EXPECT_EQ(low.status, 0) << low.errors;
+    EXPECT_EQ(high.status, 0) << high.errors;
+    EXPECT_EQ(probe(low.output), vp9(320, 240, 60));
+    EXPECT_EQ(probe(high.output), vp9(320, 240, 60));
+    EXPECT_LT(low.output.size() * 3, high.output.size());
   }
 }
 
