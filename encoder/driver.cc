@@ -79,13 +79,6 @@ void moveFrames(Queue<std::string>& frames, Queue<ScreencastFrame>& recorder,
 // kTerminationGrace later, unless the run has ended by then: the recorder's event stream lives
 // under the work context, and a browser that still answers completes the recording within that
 // time, while a call that waits on one that no longer answers ends after it.
-struct EngineChoice {
-  encoder_webcodecs::Engine engine;
-  std::optional<encoder_webm::FrameRate> rate;  // none: the recorder's own times
-  int parallel;
-  std::optional<int64_t> bitrate;
-};
-
 class TerminationWatch {
  public:
   TerminationWatch(const Signal& terminate, const platform::Canceler& cancel)
@@ -100,8 +93,7 @@ class TerminationWatch {
   void watch(const Signal& terminate, const platform::Canceler& cancel) {
     if (platform::WaitAny({&ended_, &terminate}).Signalled(ended_)) return;
     if (recording_.IsClosed() &&
-        platform::WaitAny({&ended_}, platform::Clock::now() + kTerminationGrace)
-            .Signalled(ended_)) {
+        platform::WaitAny({&ended_}, platform::Clock::now() + kTerminationGrace).Signalled(ended_)) {
       return;
     }
     cancel();
@@ -110,6 +102,13 @@ class TerminationWatch {
   Signal ended_;      // runEncoder returns
   Signal recording_;  // the recording has been set up
   std::jthread thread_;
+};
+
+struct EngineChoice {
+  encoder_webcodecs::Engine engine;
+  std::optional<encoder_webm::FrameRate> rate;  // none: the recorder's own times
+  int parallel;
+  std::optional<int64_t> bitrate;
 };
 
 // The engine's settings; nullopt (after one error line) when one is invalid.

@@ -24,6 +24,7 @@ const TemplateValues kValues = {
     {"ChunkInterval", 1000},
     {"Width", 640},
     {"Height", 360},
+    {"VideoBitsPerSecond", 0},
 };
 
 TEST(RecorderScriptTest, TemplateUsesEveryParameter) {
@@ -81,6 +82,7 @@ TEST(InitRecorderJSTest, EvaluatesTheRenderedScriptAndReturnsTheController) {
   EXPECT_NE(expression.find("canvas.height = 360;"), std::string::npos);
   EXPECT_NE(expression.find("recorder.start(1000);"), std::string::npos);
   EXPECT_NE(expression.find("sendWebMChunk(JSON.stringify({data, done}))"), std::string::npos);
+  EXPECT_NE(expression.find("const bitrate = 0;"), std::string::npos);
 }
 
 TEST(InitRecorderJSTest, ReportsWhatTheEvaluationGaveInstead) {
