@@ -293,6 +293,15 @@ std::vector<int64_t> thirtyPerSecond(int frames) {
   return times;
 }
 
+// Seeking to 2 s in the file at path lands on frame 60, and frame 60 differs from its neighbours.
+void expectSeekingTo2sGivesFrame60(const std::string& path) {
+  const std::string at2 = pictureDigest("-ss 2", path, "");
+  EXPECT_EQ(at2.size(), 36u);  // the digest, "  -" and a newline
+  EXPECT_EQ(at2, pictureDigest("", path, "-vf 'select=eq(n\\,60)'"));
+  EXPECT_NE(at2, pictureDigest("", path, "-vf 'select=eq(n\\,59)'"));
+  EXPECT_NE(at2, pictureDigest("", path, "-vf 'select=eq(n\\,61)'"));
+}
+
 TEST_F(EncoderTest, AFrameRateGivesAFileExactTimesADurationAndSeeking) {
   std::string out = dir() + "/rate.webm";
   Run run = encode(TestStream(90, 160, 120), "OVK_FRAME_RATE=30", out);
@@ -301,12 +310,7 @@ TEST_F(EncoderTest, AFrameRateGivesAFileExactTimesADurationAndSeeking) {
   EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 90));
   EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(90));
   EXPECT_EQ(duration(out), "3.000000");
-  // Seeking to 2 s lands on frame 60, and frame 60 differs from its neighbours.
-  const std::string at2 = pictureDigest("-ss 2", out, "");
-  EXPECT_EQ(at2.size(), 36u);  // the digest, "  -" and a newline
-  EXPECT_EQ(at2, pictureDigest("", out, "-vf 'select=eq(n\\,60)'"));
-  EXPECT_NE(at2, pictureDigest("", out, "-vf 'select=eq(n\\,59)'"));
-  EXPECT_NE(at2, pictureDigest("", out, "-vf 'select=eq(n\\,61)'"));
+  expectSeekingTo2sGivesFrame60(out);
 }
 
 TEST_F(EncoderTest, AFrameRateOnAPipeGivesExactTimesWithoutCues) {
@@ -434,10 +438,7 @@ TEST_F(EncoderTest, WebCodecsGivesExactTimesADurationAndSeekingAtOneAndFourEncod
     EXPECT_EQ(ProbeVideo(out), vp9(320, 240, 300));
     EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(300));
     EXPECT_EQ(duration(out), "10.000000");
-    const std::string at2 = pictureDigest("-ss 2", out, "");
-    EXPECT_EQ(at2.size(), 36u);
-    EXPECT_EQ(at2, pictureDigest("", out, "-vf 'select=eq(n\\,60)'"));
-    EXPECT_NE(at2, pictureDigest("", out, "-vf 'select=eq(n\\,59)'"));
+    expectSeekingTo2sGivesFrame60(out);
   }
 }
 
