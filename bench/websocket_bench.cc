@@ -18,6 +18,7 @@
 #include "tests/support/browser_process.h"
 #include "tests/support/die.h"
 #include "tests/support/media.h"
+#include "tests/support/paired_timing.h"
 #include "tests/support/raw_call.h"
 
 namespace tavrel {
@@ -93,21 +94,9 @@ void pairedCalls(benchmark::State& state, Session& ours, Session& plain, size_t 
   const std::string payload = testsupport::Base64Noise(size);
   Session* sessions[] = {&ours, &plain};
   const std::string params[] = {callParams(ours, payload), callParams(plain, payload)};
-  std::chrono::duration<double> time[2] = {};
-  for (auto _ : state) {
-    const size_t first = state.iterations() % 2;
-    bool ok = true;
-    for (size_t k : {first, 1 - first}) {
-      const auto start = std::chrono::steady_clock::now();
-      ok = ok && callWithString(state, *sessions[k], params[k], size);
-      time[k] += std::chrono::steady_clock::now() - start;
-    }
-    if (!ok) break;
-  }
-  const double bytes = static_cast<double>(state.iterations() * size);
-  state.counters["ours_MB/s"] = bytes / time[0].count() / 1e6;
-  state.counters["plain_MB/s"] = bytes / time[1].count() / 1e6;
-  state.counters["ours/plain"] = time[1].count() / time[0].count();
+  testsupport::PairedTimes time = testsupport::TimePaired(
+      state, [&](size_t k) { return callWithString(state, *sessions[k], params[k], size); });
+  testsupport::ReportPaired(state, size, time, "ours", "plain");
 }
 
 void evaluateOne(benchmark::State& state, Session& session) {

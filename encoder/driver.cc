@@ -130,6 +130,19 @@ std::optional<EngineChoice> engineChoice() {
   return EngineChoice{*engine, *rate, *parallel, *bitrate};
 }
 
+// The browser-level session: over a WebSocket to address, or, without an address, over the pipe
+// of a private browser launched into browser. The recorder reaches the tab of a browser on a pipe
+// through a session on this one connection.
+platform::Result<vxrclient::Holder> openBrowserSession(const platform::Context& ctx,
+                                                       const std::string& address,
+                                                       std::optional<LaunchedKestor>& browser) {
+  if (!address.empty()) return vxrclient::NewHolder(ctx, address);
+  platform::Result<LaunchedKestor> launched = launchPrivateHeadlessKestor(ctx);
+  if (!launched.ok()) return launched.error();
+  browser.emplace(std::move(launched).value());
+  return vxrclient::NewHolderOn(browser->TakeConnection());
+}
+
 }  // namespace
 
 int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
@@ -152,13 +165,7 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
   std::optional<LaunchedKestor> browser;
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   TerminationWatch termination(terminate, cancel);
-  if (address.empty()) {
-    platform::Result<LaunchedKestor> launched = launchPrivateHeadlessKestor(ctx);
-    if (!launched.ok()) return setUpFailed(launched.error());
-    browser.emplace(std::move(launched).value());
-    address = browser->address();
-  }
-  platform::Result<vxrclient::Holder> session = vxrclient::NewHolder(ctx, address);
+  platform::Result<vxrclient::Holder> session = openBrowserSession(ctx, address, browser);
   if (!session.ok()) return setUpFailed(session.error());
 
   PNGFrameSplitter splitter = splitPNGFrames(inputFd);
@@ -172,11 +179,14 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
       log::Errorf("%v", err);
       return 1;
     }
+    if (!terminate.IsClosed() && splitter.Err()) {
+      log::Errorf("read standard input: %v", splitter.Err());
+      return 1;
+    }
     return terminate.IsClosed() ? 1 : 0;
   }
   Queue<ScreencastFrame> recorderQueue(kRecorderQueueCapacity);
-  platform::Result<WebMRecording> recording =
-      EncodeWebM(ctx, *session, address, recorderQueue, choice->bitrate.value_or(0));
+  platform::Result<WebMRecording> recording = EncodeWebM(ctx, *session, address, recorderQueue);
   if (!recording.ok()) return setUpFailed(recording.error());
   termination.RecordingStarted();
 
@@ -195,6 +205,11 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
   recording->Wait();
   if (writeErr) {
     log::Errorf("%v", writeErr);
+    return 1;
+  }
+  if (recording->Err()) return 1;  // its error line is written
+  if (!terminate.IsClosed() && splitter.Err()) {  // the frames have ended
+    log::Errorf("read standard input: %v", splitter.Err());
     return 1;
   }
   return terminate.IsClosed() ? 1 : 0;

@@ -20,12 +20,12 @@ inline constexpr std::chrono::seconds kTerminationGrace{5};
 
 // Runs the encoder and returns the exit status: 0 after a normal end (also without any frame);
 // 1 when OVK_FRAME_RATE is invalid (before any browser starts), when the browser, its session
-// or the recording cannot be set up, when writing the output or retiming the recorded stream
-// failed, or when terminate closed. terminate ends the run as the end of the input does (the
-// recording is completed and everything is closed), without reading the rest of the input;
-// during set-up it ends the launch wait, the dial and the set-up calls at once. After a failed
-// write, and once the recording has ended, the rest of the input is not read either. A
-// non-blocking output is waited for when it is full.
+// or the recording cannot be set up, when the recording failed, when reading the input, writing
+// the output or retiming the recorded stream failed, or when terminate closed. terminate ends
+// the run as the end of the input does (the recording is completed and everything is closed),
+// without reading the rest of the input; during set-up it ends the launch wait, the dial and the
+// set-up calls at once. After a failed write, and once the recording has ended, the rest of the
+// input is not read either. A non-blocking output is waited for when it is full.
 int runEncoder(int inputFd, int outputFd, const platform::Signal& terminate);
 
 }  // namespace tavrel::encoder

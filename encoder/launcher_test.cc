@@ -74,9 +74,9 @@ class LauncherTest : public ::testing::Test {
   std::optional<ScopedEnv> kestor_path_, tmpdir_;
 };
 
-// A fake browser body that publishes a complete port file at once and stays alive.
-constexpr char kPublishesPort[] =
-    "printf '9222\\n/devtools/browser/id\\n' > \"$profile/DevToolsActivePort\"\n"
+// A fake browser body that answers the first call on its pipe at once and stays alive.
+constexpr char kAnswers[] =
+    "printf '{\"id\":0,\"result\":{}}\\0' >&4\n"
     "exec sleep 100";
 
 using LocatorTest = LauncherTest;
@@ -122,17 +122,16 @@ TEST_F(LocatorTest, FallsBackToFixedPathThenBareName) {
   EXPECT_EQ(getKestorExecutablePath(), want);
 }
 
-TEST_F(LauncherTest, PassesTheSwitchesInOrderAndAcceptsCrlfLines) {
-  UseFakeKestor(
-      "printf '9222\\r\\n/devtools/browser/crlf\\r\\n' > \"$profile/DevToolsActivePort\"\n"
-      "exec sleep 100");
+TEST_F(LauncherTest, PassesTheSwitchesInOrderAndAsksTheFirstCallOnThePipe) {
+  // The fake keeps the first call's bytes (with their NUL) before it answers.
+  UseFakeKestor("dd bs=1 count=39 <&3 2>/dev/null > " + Path("request") + "\n" + kAnswers);
   platform::Result<LaunchedKestor> kestor =
       launchPrivateHeadlessKestor(platform::Context::Background());
   ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
-  EXPECT_EQ(kestor->address(), "ws://127.0.0.1:9222/devtools/browser/crlf");
+  EXPECT_EQ(Read("request"), std::string(R"({"id":0,"method":"Browser.getVersion"})") + '\0');
   EXPECT_EQ(Read("argv"),
             "--headless=new\n"
-            "--remote-debugging-port=0\n"
+            "--remote-debugging-pipe\n"
             "--user-data-dir=" +
                 kestor->profile_dir() +
                 "\n"
@@ -142,24 +141,26 @@ TEST_F(LauncherTest, PassesTheSwitchesInOrderAndAcceptsCrlfLines) {
                 "--disable-backgrounding-occluded-windows\n"
                 "--disable-renderer-backgrounding\n" +
                 (geteuid() == 0 ? "--no-sandbox\n" : ""));
+  EXPECT_NE(kestor->TakeConnection(), nullptr);
+  EXPECT_EQ(kestor->TakeConnection(), nullptr);  // handed over once
 }
 
-TEST_F(LauncherTest, PollsAgainWhileThePortFileIsIncomplete) {
+TEST_F(LauncherTest, WaitsForTheAnswerPastOtherMessagesAndKeepsWhatFollows) {
   UseFakeKestor(
-      "f=\"$profile/DevToolsActivePort\"\n"
-      ": > \"$f\"; sleep 0.25\n"
-      "printf '9222' > \"$f\"; sleep 0.25\n"
-      "printf '9222\\n' > \"$f\"; sleep 0.25\n"
-      "printf '9222\\n/devtools/browser/late\\n' > \"$f\"\n"
+      "printf '{\"method\":\"Target.targetCreated\"}\\0{\"id\":7}\\0{\"id\":0,' >&4; sleep 0.25\n"
+      "printf '\"result\":{}}\\0{\"after\":1}\\0' >&4\n"
       "exec sleep 100");
   platform::Result<LaunchedKestor> kestor =
       launchPrivateHeadlessKestor(platform::Context::Background());
   ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
-  EXPECT_EQ(kestor->address(), "ws://127.0.0.1:9222/devtools/browser/late");
+  std::unique_ptr<platform::MessageConn> conn = kestor->TakeConnection();
+  platform::Result<std::string> next = conn->Read();
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  EXPECT_EQ(*next, R"({"after":1})");
 }
 
 TEST_F(LauncherTest, ProfileDirectoryIsPrivateUniqueAndRemovedAfterKill) {
-  UseFakeKestor(kPublishesPort);
+  UseFakeKestor(kAnswers);
   platform::Result<LaunchedKestor> a = launchPrivateHeadlessKestor(platform::Context::Background());
   platform::Result<LaunchedKestor> b = launchPrivateHeadlessKestor(platform::Context::Background());
   ASSERT_TRUE(a.ok()) << a.error().Text();
@@ -186,7 +187,7 @@ TEST_F(LauncherTest, ProfileDirectoryIsPrivateUniqueAndRemovedAfterKill) {
 }
 
 TEST_F(LauncherTest, DestroyingTheHandleKillsAndCleansUp) {
-  UseFakeKestor(kPublishesPort);
+  UseFakeKestor(kAnswers);
   pid_t pid;
   {
     platform::Result<LaunchedKestor> kestor =
@@ -198,7 +199,7 @@ TEST_F(LauncherTest, DestroyingTheHandleKillsAndCleansUp) {
   EXPECT_THAT(List("tmp"), IsEmpty());
 }
 
-TEST_F(LauncherTest, TimesOutAndKillsBrowserThatNeverWritesThePortFile) {
+TEST_F(LauncherTest, TimesOutAndKillsBrowserThatNeverAnswers) {
   UseFakeKestor("exec sleep 100");
   platform::Result<LaunchedKestor> kestor =
       launchPrivateHeadlessKestor(platform::Context::Background());
@@ -210,7 +211,7 @@ TEST_F(LauncherTest, TimesOutAndKillsBrowserThatNeverWritesThePortFile) {
 }
 
 TEST_F(LauncherTest, StartFailureLeavesNothingBehind) {
-  UseFakeKestor(kPublishesPort);
+  UseFakeKestor(kAnswers);
   ScopedEnv missing("KESTOR_PATH", Path("missing"));
   EXPECT_EQ(launchPrivateHeadlessKestor(platform::Context::Background()).error().Text(),
             "start " + Path("missing") + ": No such file or directory");
@@ -219,7 +220,7 @@ TEST_F(LauncherTest, StartFailureLeavesNothingBehind) {
 
 TEST_F(LauncherTest, BareNameNotOnPathFailsToStart) {
   if (os::Exists("/usr/bin/tavrel-kestor")) GTEST_SKIP() << "/usr/bin/tavrel-kestor exists";
-  UseFakeKestor(kPublishesPort);
+  UseFakeKestor(kAnswers);
   ScopedEnv unset("KESTOR_PATH", std::nullopt);
   ScopedEnv path("PATH", Path("tmp"));
   EXPECT_EQ(launchPrivateHeadlessKestor(platform::Context::Background()).error().Text(),
@@ -228,7 +229,7 @@ TEST_F(LauncherTest, BareNameNotOnPathFailsToStart) {
 }
 
 TEST_F(LauncherTest, EmptyTmpdirMeansTmp) {
-  UseFakeKestor(kPublishesPort);
+  UseFakeKestor(kAnswers);
   ScopedEnv empty("TMPDIR", "");
   platform::Result<LaunchedKestor> kestor =
       launchPrivateHeadlessKestor(platform::Context::Background());
@@ -239,19 +240,36 @@ TEST_F(LauncherTest, EmptyTmpdirMeansTmp) {
   EXPECT_FALSE(os::Exists(profile));
 }
 
-TEST_F(LauncherTest, ABrowserThatEndsEarlyIsNoticedAtOnceWithItsExitAndLastLines) {
-  UseFakeKestor(
-      "for i in 1 2 3 4 5 6 7; do echo \"line $i\" >&2; done\n"
-      "echo not on stderr\n"
-      "exit 3");
-  const auto start = std::chrono::steady_clock::now();
-  platform::Result<LaunchedKestor> kestor =
-      launchPrivateHeadlessKestor(platform::Context::Background());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(kestor.error().Text(),
-            "private Kestor exited before announcing itself: exit status 3; its standard error "
-            "ended with \"line 3\\nline 4\\nline 5\\nline 6\\nline 7\"");
-  EXPECT_THAT(List("tmp"), IsEmpty());
+TEST_F(LauncherTest, ABrowserThatEndsOrClosesItsPipeEarlyIsNoticedAtOnce) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds limit;  // the waiting after a closed pipe for an exit included
+    std::string want;
+  } cases[] = {
+      {"exits, with its exit and last lines",
+       "for i in 1 2 3 4 5 6 7; do echo \"line $i\" >&2; done\n"
+       "echo not on stderr\n"
+       "exit 3",
+       std::chrono::seconds(1),
+       "private Kestor exited before announcing itself: exit status 3; its standard error "
+       "ended with \"line 3\\nline 4\\nline 5\\nline 6\\nline 7\""},
+      {"closes its pipe and runs on", "echo 'no pipe here' >&2\nexec 3<&- 4>&-\nexec sleep 100",
+       std::chrono::seconds(2),
+       "private Kestor closed its debugging pipe before answering; its standard error ended "
+       "with \"no pipe here\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseFakeKestor(c.body);
+    const auto start = std::chrono::steady_clock::now();
+    platform::Result<LaunchedKestor> kestor =
+        launchPrivateHeadlessKestor(platform::Context::Background());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit);
+    EXPECT_EQ(kestor.error().Text(), c.want);
+    EXPECT_TRUE(ProcessGone(std::stoi(Read("pid"))));
+    EXPECT_THAT(List("tmp"), IsEmpty());
+  }
 }
 
 TEST_F(LauncherTest, CancellationEndsTheWaitAndKillsTheBrowser) {
@@ -289,7 +307,7 @@ TEST_F(LauncherTest, AForkingBrowserIsKilledWithItsWholeGroupAndItsTemporaryDire
       "ln -s \"$sock/SingletonSocket\" \"$profile/SingletonSocket\"\n"
       "sleep 100 &\n"
       "echo $! > " +
-      Path("helper") + "\n" + kPublishesPort);
+      Path("helper") + "\n" + kAnswers);
   platform::Result<LaunchedKestor> kestor =
       launchPrivateHeadlessKestor(platform::Context::Background());
   ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
@@ -304,7 +322,7 @@ TEST_F(LauncherTest, AForkingBrowserIsKilledWithItsWholeGroupAndItsTemporaryDire
 }
 
 TEST_F(LauncherTest, TheBrowsersStandardErrorGoesIntoTheProfile) {
-  UseFakeKestor("echo complaint >&2\n" + std::string(kPublishesPort));
+  UseFakeKestor("echo complaint >&2\n" + std::string(kAnswers));
   platform::Result<LaunchedKestor> kestor =
       launchPrivateHeadlessKestor(platform::Context::Background());
   ASSERT_TRUE(kestor.ok()) << kestor.error().Text();

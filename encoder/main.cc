@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "base/securityhook/securityhook.h"
+#include "base/tavrel/tavrel.h"
 #include "encoder/driver.h"
 #include "encoder/recorder_script.h"
 #include "encoder/usage.h"
@@ -12,6 +14,9 @@
 #include "platform/os/watchdog.h"
 
 int main(int argc, char** argv) {
+  // The base libraries' start-up, each package after the ones it uses; none takes a descriptor.
+  tavrel::base::securityhook::Start();
+  tavrel::base::tavrel::Start();
   if (std::optional<int> status =
           tavrel::encoder::answerArguments({argv, argv + argc}, STDOUT_FILENO)) {
     return *status;

@@ -28,4 +28,12 @@ Result<vxrclient::Holder> NewHolderForPage(const platform::Context& ctx,
   return vxrclient::NewHolder(ctx, *address);
 }
 
+Result<vxrclient::Holder> OpenTabSession(const platform::Context& ctx,
+                                         const vxrclient::Holder& browser,
+                                         std::string_view browserAddress,
+                                         std::string_view targetId) {
+  if (browserAddress.empty()) return browser.AttachToTarget(ctx, targetId);
+  return NewHolderForPage(ctx, browserAddress, targetId);
+}
+
 }  // namespace tavrel::encoder

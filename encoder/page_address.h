@@ -23,6 +23,14 @@ namespace tavrel::encoder {
                                                                    std::string_view browserAddress,
                                                                    std::string_view targetId);
 
+// A session on the tab targetId of browser: on the tab's own page connection when the browser
+// is reached at browserAddress (NewHolderForPage), or, without an address (a browser on a pipe,
+// which has one connection only), attached over browser's connection.
+[[nodiscard]] platform::Result<vxrclient::Holder> OpenTabSession(const platform::Context& ctx,
+                                                                 const vxrclient::Holder& browser,
+                                                                 std::string_view browserAddress,
+                                                                 std::string_view targetId);
+
 }  // namespace tavrel::encoder
 
 #endif  // TAVREL_ENCODER_PAGE_ADDRESS_H_

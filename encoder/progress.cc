@@ -28,7 +28,9 @@ ProgressLine::ProgressLine(platform::os::Console& console, Sample sample,
       sample_(std::move(sample)),
       interval_(interval),
       start_(std::chrono::steady_clock::now()),
-      ticker_([this](std::stop_token stop) { run(stop); }) {}
+      ticker_([this](std::stop_token stop) { run(stop); }) {
+  draw();  // the line shows at once, not only after the first interval
+}
 
 ProgressLine::~ProgressLine() {
   ticker_.request_stop();

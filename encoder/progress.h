@@ -1,10 +1,10 @@
 // The progress line that OVK_PROGRESS=1 shows on standard error: frames read, frames recorded,
 // frames recorded per second, bytes written and the time since the start. On a terminal it is
 // redrawn in place a few times a second; elsewhere it is written as a plain line once a second.
-// The last counts are drawn when the line ends, followed by a newline.
+// The first counts are drawn at once, the last when the line ends, followed by a newline.
 //
-// A ProgressLine draws from a task of its own; its sample function is called from that task and
-// must be safe to call from there. Construction and destruction happen on one thread.
+// A ProgressLine draws from a task of its own, and from its constructor and destructor; its
+// sample function must be safe to call from any of them. Construction and destruction happen on one thread.
 #ifndef TAVREL_ENCODER_PROGRESS_H_
 #define TAVREL_ENCODER_PROGRESS_H_
 

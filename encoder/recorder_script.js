@@ -1,25 +1,26 @@
 // Records an off-screen canvas as WebM/VP9 and sends the recording through the page binding.
-// Evaluates to the controller {addFrame, stop}.
+// Evaluates to the controller {addPiece, addFrame, stop}.
 //
 // Every frame drawn reaches the recording: the canvas capture loses frames drawn in quick
 // succession, and the media recorder drops frames when too many wait for its encoder, so a
-// frame is drawn only after the recorder has written the previous one out.
+// frame is drawn only after the recorder has written the previous one out, however long that
+// takes (the program watches the page for signs of life meanwhile).
 // The frames written out are counted in the WebM stream itself, which requestData brings to the
 // page at once. Nothing waits for timers or animation frames, which hidden pages may throttle.
+//
+// The recording starts at the first frame that decodes and has a size: the video has that size,
+// and frames before it are skipped. A recorder that refuses the size fails the recording: every
+// later call rejects with the recorder's error.
 (() => {
   const kMaxWaiting = 4;  // frames held in the page before addFrame keeps its caller waiting
-  const kFrameTimeoutMs = 3000;  // bounds the wait for a frame that the recorder never writes
 
   const canvas = document.createElement('canvas');
   canvas.width = {{.Width}};
   canvas.height = {{.Height}};
   const context = canvas.getContext('2d');
-  const stream = canvas.captureStream(0);
-  const track = stream.getVideoTracks()[0];
-  const bitrate = {{.VideoBitsPerSecond}};  // 0: the recorder's own choice
-  const options = {mimeType: 'video/webm;codecs=vp9'};
-  if (bitrate > 0) options.videoBitsPerSecond = bitrate;
-  const recorder = new MediaRecorder(stream, options);
+  let track = null;  // of the captured stream, once recording
+  let recorder = null;  // once recording
+  let failure = '';  // why the recording failed, once it has
 
   // Promises resolved at the next notify().
   const notifier = () => {
@@ -52,74 +53,166 @@
         .then((data) => {{.BindingName}}(JSON.stringify({data, done})));
   };
 
-  // Counting: the element headers of the WebM stream are walked, entering the Segment and
-  // Cluster elements and skipping all others; each SimpleBlock or BlockGroup is one frame.
-  const kEntered = [0x18538067, 0x1f43b675];
-  const kFrames = [0xa3, 0xa0];
-  let written = 0;
-  let skip = 0;  // bytes of the current element still to come
-  let rest = new Uint8Array(0);  // an element header cut off by the end of a piece
-  const varInt = (bytes, pos) => {  // {raw, value, end}, or null when incomplete
-    const length = Math.clz32(bytes[pos]) - 23;
-    if (length > 8 || pos + length > bytes.length) return null;
-    let raw = 0;
-    let value = bytes[pos] & (0xff >> length);
-    for (let i = 0; i < length; i++) raw = raw * 256 + bytes[pos + i];
-    for (let i = 1; i < length; i++) value = value * 256 + bytes[pos + i];
-    return {raw, value, end: pos + length};
+  // <frame counter>
+  // Counts the frames of a WebM stream given piece by piece: the element headers are walked,
+  // entering the Segment and Cluster elements and skipping all others; each SimpleBlock or
+  // BlockGroup is one frame. Bytes that are no element header (an identifier or size longer
+  // than 8 bytes, or an element of unknown size other than Segment and Cluster) lose the place:
+  // the walk goes on at the next Cluster's identifier, so that what it holds stays bounded.
+  const frameCounter = () => {
+    const kSegment = 0x18538067;
+    const kCluster = 0x1f43b675;
+    const kClusterBytes = [0x1f, 0x43, 0xb6, 0x75];
+    const kFrames = [0xa3, 0xa0];
+    let frames = 0;
+    let skip = 0;  // bytes of the current element still to come
+    let rest = new Uint8Array(0);  // an element header cut off by the end of a piece
+    let lost = false;  // looking for the next Cluster
+    // {raw, value, end, unknown} for the variable-length number at pos; null when incomplete,
+    // undefined when invalid.
+    const varInt = (bytes, pos) => {
+      const length = Math.clz32(bytes[pos]) - 23;
+      if (length > 8) return undefined;
+      if (pos + length > bytes.length) return null;
+      let raw = 0;
+      let value = bytes[pos] & (0xff >> length);
+      let unknown = value === (0xff >> length);
+      for (let i = 0; i < length; i++) raw = raw * 256 + bytes[pos + i];
+      for (let i = 1; i < length; i++) {
+        value = value * 256 + bytes[pos + i];
+        unknown = unknown && bytes[pos + i] === 0xff;
+      }
+      return {raw, value, end: pos + length, unknown};
+    };
+    // The offset of the next Cluster identifier at or after pos, or where a cut-off one may
+    // begin.
+    const nextCluster = (bytes, pos) => {
+      for (let i = pos; i < bytes.length; i++) {
+        let j = 0;
+        while (j < 4 && i + j < bytes.length && bytes[i + j] === kClusterBytes[j]) j++;
+        if (j === 4 || i + j === bytes.length) return {at: i, found: j === 4};
+      }
+      return {at: bytes.length, found: false};
+    };
+    const count = (piece) => {
+      const bytes = new Uint8Array(rest.length + piece.length);
+      bytes.set(rest);
+      bytes.set(piece, rest.length);
+      let pos = 0;
+      for (;;) {
+        if (lost) {
+          const next = nextCluster(bytes, pos);
+          pos = next.at;
+          if (!next.found) break;
+          lost = false;
+        }
+        const skipped = Math.min(skip, bytes.length - pos);
+        pos += skipped;
+        skip -= skipped;
+        if (skip > 0 || pos >= bytes.length) break;
+        const id = varInt(bytes, pos);
+        const size = id && (id.end < bytes.length ? varInt(bytes, id.end) : null);
+        if (id === undefined || size === undefined ||
+            (size && size.unknown && id.raw !== kSegment && id.raw !== kCluster)) {
+          lost = true;
+          pos++;
+          continue;
+        }
+        if (!size) break;
+        pos = size.end;
+        if (kFrames.includes(id.raw)) frames++;
+        if (id.raw !== kSegment && id.raw !== kCluster) skip = size.value;
+      }
+      rest = bytes.slice(pos);
+    };
+    return {count, frames: () => frames};
   };
-  const count = (piece) => {
-    const bytes = new Uint8Array(rest.length + piece.length);
-    bytes.set(rest);
-    bytes.set(piece, rest.length);
-    let pos = 0;
-    for (;;) {
-      const skipped = Math.min(skip, bytes.length - pos);
-      pos += skipped;
-      skip -= skipped;
-      const id = skip === 0 && pos < bytes.length && varInt(bytes, pos);
-      const size = id && id.end < bytes.length && varInt(bytes, id.end);
-      if (!size) break;
-      pos = size.end;
-      if (kFrames.includes(id.raw)) written++;
-      if (!kEntered.includes(id.raw)) skip = size.value;
-    }
-    rest = bytes.slice(pos);
-  };
+  // </frame counter>
 
+  const counter = frameCounter();
   const counted = notifier();
   let counting = Promise.resolve();
-  recorder.ondataavailable = (event) => {
+  const onData = (event) => {
     const data = event.data;
     if (data.size > 0) {
       parts.push(data);
-      counting = counting.then(() => data.arrayBuffer()).then((b) => count(new Uint8Array(b)));
+      counting = counting.then(() => data.arrayBuffer())
+          .then((b) => counter.count(new Uint8Array(b)));
     }
     counting = counting.catch(() => {}).then(counted.notify);
     const due = performance.now() - sentAt >= {{.ChunkInterval}};
     if (due && parts.length > 0 && recorder.state === 'recording') send(false);
   };
-  recorder.onstop = () => {
-    send(true);
-    stream.getTracks().forEach((t) => t.stop());
-  };
-  recorder.start({{.ChunkInterval}});
 
-  // Waits until the recorder has written out `frames` frames, or gives up on the last ones.
+  // Starts recording at the size of the first frame: a size the recorder cannot record fails
+  // the recording, with the recorder's error. The canvas capture cuts sides over 16384 pixels
+  // (the most VP9 records) without a word, so such sizes are refused here.
+  const kMaxSide = 16384;
+  let stopped = null;  // resolved when the recorder has stopped, after its last data
+  const start = (width, height) => {
+    if (width > kMaxSide || height > kMaxSide) {
+      failure = `the recorder refused ${width}x${height}: sides over ${kMaxSide} are not recorded`;
+      return;
+    }
+    canvas.width = width;
+    canvas.height = height;
+    const stream = canvas.captureStream(0);
+    track = stream.getVideoTracks()[0];
+    recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
+    recorder.ondataavailable = onData;
+    recorder.onerror = (event) => {
+      const error = event.error;
+      failure = `the recorder refused ${width}x${height}: ` +
+          (error ? `${error.name}: ${error.message}` : 'unknown error');
+      counted.notify();
+    };
+    stopped = new Promise((resolve) => {
+      recorder.onstop = () => {
+        send(true);
+        stream.getTracks().forEach((t) => t.stop());
+        resolve();
+      };
+    });
+    recorder.start({{.ChunkInterval}});
+  };
+
+  // Resolves in a task of its own, after the tasks already queued (the program's calls among
+  // them), without the timer clamping of hidden pages.
+  const channel = new MessageChannel();
+  const nextTask = () => new Promise((resolve) => {
+    channel.port1.onmessage = resolve;
+    channel.port2.postMessage(0);
+  });
+
+  // Waits until the recorder has written out `frames` frames, or has ended. Between two
+  // requests for data, the page's other tasks (the frames arriving) have their turn.
   const recorded = async (frames) => {
-    const since = performance.now();
-    while (written < frames && recorder.state === 'recording' &&
-           performance.now() - since < kFrameTimeoutMs) {
+    while (counter.frames() < frames && recorder.state === 'recording') {
       const next = counted.next();
       recorder.requestData();
       await next;
+      if (counter.frames() < frames) await nextTask();
     }
   };
-  const draw = (image) => {
+  let skipped = [];  // the numbers of the frames skipped and not yet reported
+  const draw = (image, number) => {
+    if (!recorder && image.width > 0 && image.height > 0 && !failure) {
+      try {
+        start(image.width, image.height);
+      } catch (error) {
+        failure = `the recorder cannot record ${image.width}x${image.height}: ${error}`;
+      }
+    }
+    if (!recorder || failure || recorder.state !== 'recording') {
+      image.close();
+      if (!failure) skipped.push(number);
+      return;
+    }
+    context.clearRect(0, 0, canvas.width, canvas.height);
     context.drawImage(image, 0, 0, canvas.width, canvas.height);
     image.close();
     track.requestFrame();
-    return recorded(written + 1);
+    return recorded(counter.frames() + 1);
   };
   const decode = (dataURL) =>
       fetch(dataURL).then((response) => response.blob()).then((blob) => createImageBitmap(blob));
@@ -131,21 +224,52 @@
   const done = () => {
     waiting--;
     finished.notify();
+    // No frame is waiting: what was recorded goes out now rather than with a later frame.
+    if (waiting === 0 && parts.length > 0 && recorder && recorder.state === 'recording') {
+      send(false);
+    }
+  };
+  let pieces = [];  // the beginning of the next frame's data URL
+  // What the calls resolve with: the numbers of the frames skipped since the last report, and
+  // whether the recording has begun.
+  const report = () => {
+    if (failure) throw new Error(failure);
+    return {skipped: skipped.splice(0), recording: recorder !== null};
   };
   return {
-    // Resolves when the page has room for another frame.
-    async addFrame(dataURL) {
-      waiting++;
-      const image = decode(dataURL);
-      image.catch(() => {});
-      chain = chain.then(() => image).then(draw).catch(() => {}).then(done);
-      while (waiting >= kMaxWaiting) await finished.next();
+    // Keeps piece as the part `index` (from 0) of the next frame's data URL.
+    addPiece(piece, index) {
+      pieces[index] = piece;
     },
-    stop() {
-      if (recorder.state === 'inactive') return;
-      chain.then(() => {
+    // Adds the frame whose data URL is the first `cut` pieces followed by last. Resolves when
+    // the page has room for another frame.
+    async addFrame(last, number, cut) {
+      const held = pieces;
+      pieces = [];
+      let image;
+      try {
+        image = decode(held.slice(0, cut || 0).join('') + last);
+      } catch (error) {  // longer than the longest text
+        image = Promise.reject(error);
+      }
+      waiting++;
+      image.catch(() => {});
+      chain = chain.then(() => image)
+          .then((bitmap) => draw(bitmap, number), () => { skipped.push(number); })
+          .catch(() => {})
+          .then(done);
+      while (waiting >= kMaxWaiting && !failure) await finished.next();
+      return report();
+    },
+    // Stops the recorder after the frames added before; resolves when they have been handled
+    // and the recorder has stopped (on its own, after an error, which comes first).
+    async stop() {
+      await chain;
+      if (recorder) {
         if (recorder.state !== 'inactive') recorder.stop();
-      });
+        await stopped;
+      }
+      return report();
     },
   };
 })()

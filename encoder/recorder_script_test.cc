@@ -24,7 +24,6 @@ const TemplateValues kValues = {
     {"ChunkInterval", 1000},
     {"Width", 640},
     {"Height", 360},
-    {"VideoBitsPerSecond", 0},
 };
 
 TEST(RecorderScriptTest, TemplateUsesEveryParameter) {
@@ -82,7 +81,6 @@ TEST(InitRecorderJSTest, EvaluatesTheRenderedScriptAndReturnsTheController) {
   EXPECT_NE(expression.find("canvas.height = 360;"), std::string::npos);
   EXPECT_NE(expression.find("recorder.start(1000);"), std::string::npos);
   EXPECT_NE(expression.find("sendWebMChunk(JSON.stringify({data, done}))"), std::string::npos);
-  EXPECT_NE(expression.find("const bitrate = 0;"), std::string::npos);
 }
 
 TEST(InitRecorderJSTest, ReportsWhatTheEvaluationGaveInstead) {
@@ -124,12 +122,9 @@ TEST(InitRecorderJSTest, WrapsTheRenderErrorAndSendsNothing) {
   ASSERT_TRUE(page.peer);
   Result<TextTemplate> script = TextTemplate::Parse("recorderScript", "({{.Depth}})");
   ASSERT_TRUE(script.ok()) << script.error().Text();
-  Result<std::string> controller = internal::initRecorderJSFrom(*script, bg, page.holder,
-                                                                {.BindingName = "sendWebMChunk",
-                                                                 .ChunkInterval = 1000,
-                                                                 .Width = 64,
-                                                                 .Height = 48,
-                                                                 .VideoBitsPerSecond = 0});
+  Result<std::string> controller = internal::initRecorderJSFrom(
+      *script, bg, page.holder,
+      {.BindingName = "sendWebMChunk", .ChunkInterval = 1000, .Width = 64, .Height = 48});
   EXPECT_EQ(controller.error().Text(),
             "render recorder script: template recorderScript: no value for field \"Depth\"");
 

@@ -1,10 +1,15 @@
 #include "encoder/webm_recorder.h"
 
+#include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "encoder/frames/png_frames.h"
 #include "encoder/page_address.h"
+#include "encoder/page_watch.h"
 #include "encoder/recorder_script.h"
 #include "log/log.h"
 #include "platform/defer.h"
@@ -30,24 +35,17 @@ void appendFrameDataURL(std::string_view frame, std::string& out) {
   platform::base64::AppendEncoded(frame, out);
 }
 
-// The frame's data URL as a JSON string: its characters never need escaping.
-std::string frameArgument(std::string_view frame) {
-  std::string arg;
-  arg.reserve(32 + platform::base64::EncodedSize(frame.size()));
-  arg.push_back('"');
-  appendFrameDataURL(frame, arg);
-  arg.push_back('"');
-  return arg;
-}
-
 // Hands the payloads of the binding's calls to the decoder until the events end or stop closes.
 // The hand-over gives up when stop closes, so that the closing steps never wait for it.
+// Every event is a sign of the page's life.
 void bindingListener(vxr::BindingCalledStream& events, std::string_view bindingName,
-                     const Signal& stop, Queue<std::string>& payloads) {
+                     const Signal& stop, Queue<std::string>& payloads, PageWatch& watch) {
   while (events.Ready(stop).kind == platform::WaitResult::kReady) {
     Result<vxr::BindingCalledEvent> event = events.Recv();
     if (!event.ok()) break;
+    watch.Alive();
     if (event->name != bindingName) continue;
+    PageWatch::Hold output(watch);  // a slow output holds the page's data up
     if (platform::SendOr(payloads, event->payload, {&stop}).kind != platform::SendResult::kSent) {
       break;
     }
@@ -75,50 +73,261 @@ void chunkDecoder(Queue<std::string>& payloads, const Signal& stop, Queue<std::s
   chunks.Close();
 }
 
-Error sendFrame(const Context& ctx, const vxrclient::Holder& page, const std::string& controller,
-                std::string_view frame) {
-  Result<vxr::CallFunctionOnReply> reply = page.Client().Runtime().CallFunctionOn(
-      ctx, {.functionDeclaration = std::string(kAddFrameDeclaration),
-            .objectId = controller,
-            .arguments = {{frameArgument(frame)}},
-            .awaitPromise = true});
-  if (!reply.ok()) return reply.error();
-  if (const auto& exception = reply->exceptionDetails) {
-    return Error::New(platform::Sprintf("addFrame exception: %s", exception->text));
-  }
-  return Error();
-}
-
 // Every frame leaves garbage in the page (its data URL, decoded image and recorder pieces, much
 // of it held outside the script heap), which the page's own collections leave standing: the page
 // would grow by two to three times the size of every data URL sent. A collection after every
 // kCollectBytes of data URLs, some 35 ms, keeps it flat for one or two percent of throughput.
 constexpr size_t kCollectBytes = 16 << 20;
 
-// Counts the data URL bytes sent and collects the page's garbage when kCollectBytes are due.
-void collectGarbageWhenDue(const Context& ctx, const vxrclient::Holder& page, size_t sent,
-                           size_t& uncollected) {
-  uncollected += sent;
-  if (uncollected < kCollectBytes) return;
-  uncollected = 0;
-  if (Error err = page.Client().HeapProfiler().CollectGarbage(ctx)) {
-    log::Warnf("webm recorder: failed to collect the page's garbage: %v", err);
-  }
+// A text argument as JSON: the text between double quotes. The texts sent (data URLs and their
+// pieces) never need escaping.
+std::string textArgument(std::string_view text) {
+  std::string arg;
+  arg.reserve(text.size() + 2);
+  arg.push_back('"');
+  arg.append(text);
+  arg.push_back('"');
+  return arg;
 }
 
-// Stops the page's recorder, gives its last message a bounded time, and releases the controller.
-void stopRecorder(const vxrclient::Holder& page, const std::string& controller,
-                  const Signal& finalChunk) {
-  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), kStopTimeout);
-  Result<vxr::CallFunctionOnReply> stopped = page.Client().Runtime().CallFunctionOn(
-      ctx, {.functionDeclaration = std::string(kStopDeclaration), .objectId = controller});
-  if (!stopped.ok()) log::Warnf("webm recorder: failed to call stop(): %v", stopped.error());
-  if (platform::WaitAny({&finalChunk}, Clock::now() + kFinalChunkTimeout).kind ==
-      platform::WaitResult::kDeadline) {
-    log::Warnf("webm recorder: timeout waiting for final chunks");
+// What the page answers to addFrame and stop.
+struct PageReport {
+  std::vector<int64_t> skipped;  // the numbers of the frames it skipped since its last report
+  bool recording = true;         // the recording has begun
+  std::string failure;           // why the recording failed, when it has
+};
+
+PageReport pageReport(const vxr::CallFunctionOnReply& reply) {
+  PageReport report;
+  if (const auto& exception = reply.exceptionDetails) {
+    // The page's own errors are "Error: <why>", and their descriptions go on with the stack.
+    std::string_view text = exception->exception && exception->exception->description
+                                ? *exception->exception->description
+                                : exception->text;
+    text = text.substr(0, text.find('\n'));
+    if (text.starts_with("Error: ")) text.remove_prefix(7);
+    report.failure = std::string(text);
+    return report;
   }
-  (void)page.Client().Runtime().ReleaseObject(Context::Background(), {controller});
+  const nlohmann::json& value = reply.result.value;
+  if (!value.is_object()) return report;
+  if (auto it = value.find("recording"); it != value.end() && it->is_boolean()) {
+    report.recording = it->get<bool>();
+  }
+  if (auto it = value.find("skipped"); it != value.end() && it->is_array()) {
+    for (const nlohmann::json& number : *it) {
+      if (number.is_number_integer()) report.skipped.push_back(number.get<int64_t>());
+    }
+  }
+  return report;
 }
+
+// The calls of a frame's pieces under way at a time.
+constexpr size_t kPiecesInFlight = 4;
+
+// Why a frame's delivery ended.
+enum class Delivery { kDelivered, kSkipped, kFailed, kCancelled };
+
+// The frame loop and the closing calls of one recording, on the recorder task.
+class Recorder {
+ public:
+  Recorder(const Context& ctx, const vxrclient::Holder& page, std::string_view bindingName,
+           const RecorderOptions& options, PageWatch& watch)
+      : ctx_(ctx), page_(page), bindingName_(bindingName), options_(options), watch_(watch) {}
+
+  // Hands the frames to the page until they end, the work context is cancelled or the
+  // recording fails.
+  void Record(Queue<ScreencastFrame>& frames) {
+    size_t uncollected = 0;  // data URL bytes sent since the page's garbage was last collected
+    for (int64_t number = 1;; ++number) {
+      auto next = platform::ReceiveOr(frames, {&ctx_.Done()});
+      if (!next.item) return;
+      const ScreencastFrame& frame = *next.item;
+      if (controller_.empty() && !install(frame)) return;
+      Delivery delivery = deliver(frame.data, number);
+      if (delivery == Delivery::kFailed || delivery == Delivery::kCancelled) return;
+      uncollected += platform::base64::EncodedSize(frame.data.size());
+      if (uncollected >= kCollectBytes) {
+        uncollected = 0;
+        collectGarbage();
+      }
+    }
+  }
+
+  // Stops the page's recorder once it has handled its frames and gives its last message a
+  // bounded time; then releases the controller. Nothing is asked of a page that has failed.
+  void Stop(const Signal& finalChunk) {
+    if (controller_.empty() || !pageAnswers_) return;
+    if (!failure_) {
+      Result<PageReport> report = callController(Context::Background(), kStopDeclaration, {});
+      if (!report.ok()) {
+        if (!pageAnswers(report.error())) {
+          fail("webm recorder: recording failed: %v", report.error());
+          return;
+        }
+        log::Warnf("webm recorder: failed to call stop(): %v", report.error());
+      } else if (!report->failure.empty()) {
+        fail("webm recorder: recording failed: %v", Error::New(report->failure));
+      } else {
+        logSkipped(report->skipped);
+      }
+      if (!failure_ && (!report.ok() || report->recording) &&
+          platform::WaitAny({&finalChunk}, Clock::now() + kFinalChunkTimeout).kind ==
+              platform::WaitResult::kDeadline) {
+        log::Warnf("webm recorder: timeout waiting for final chunks");
+      }
+    }
+    auto [releaseCtx, cancel] = platform::WithTimeout(Context::Background(), kReleaseTimeout);
+    (void)page_.Client().Runtime().ReleaseObject(releaseCtx, {controller_});
+  }
+
+  const Error& failure() const { return failure_; }
+
+ private:
+  // Installs the recorder script for the frame's size. False when that failed.
+  bool install(const ScreencastFrame& frame) {
+    Result<std::string> id = watch_.Await(ctx_, [&](const Context& ctx) {
+      return initRecorderJS(ctx, page_, bindingName_,
+                            static_cast<int64_t>(frame.metadata.deviceWidth),
+                            static_cast<int64_t>(frame.metadata.deviceHeight));
+    });
+    if (!id.ok()) {
+      if (ctx_.Err()) return false;
+      if (id.error().Is(watch_.Silent())) pageAnswers_ = false;
+      fail("webm recorder: failed to init JS recorder: %v", id.error());
+      return false;
+    }
+    controller_ = std::move(id).value();
+    return true;
+  }
+
+  // Hands one frame to the page, in pieces when it is large.
+  Delivery deliver(std::string_view data, int64_t number) {
+    std::string url = frameDataURL(data);
+    std::string_view rest = url;
+    size_t cut = 0;
+    Error err;
+    if (url.size() >= options_.cutFrom) {
+      std::vector<std::string_view> pieces;
+      for (; rest.size() > options_.pieceSize; rest.remove_prefix(options_.pieceSize)) {
+        pieces.push_back(rest.substr(0, options_.pieceSize));
+      }
+      cut = pieces.size();
+      err = watch_.Await(ctx_, [&](const Context& ctx) { return sendPieces(ctx, pieces); });
+    }
+    Result<PageReport> report =
+        err ? Result<PageReport>(err)
+            : callController(
+                  ctx_, kAddFrameDeclaration,
+                  {{textArgument(rest)}, {std::to_string(number)}, {std::to_string(cut)}});
+    if (report.ok() && report->failure.empty()) {
+      logSkipped(report->skipped);
+      return Delivery::kDelivered;
+    }
+    if (ctx_.Err()) return Delivery::kCancelled;
+    if (report.ok()) {
+      fail("webm recorder: recording failed: %v", Error::New(report->failure));
+      return Delivery::kFailed;
+    }
+    if (!pageAnswers(report.error())) {
+      fail("webm recorder: recording failed: %v", report.error());
+      return Delivery::kFailed;
+    }
+    log::Warnf("webm recorder: frame %d (%d bytes) could not be delivered, skipped: %v", number,
+               data.size(), report.error());
+    return Delivery::kSkipped;
+  }
+
+  // Sends the pieces of a data URL, numbered, with kPiecesInFlight calls under way at a time:
+  // the page takes them in faster when the next one waits for it already. Returns the first
+  // failure.
+  Error sendPieces(const Context& ctx, const std::vector<std::string_view>& pieces) {
+    std::mutex mu;
+    Error first;  // guarded by mu
+    auto send = [&](size_t from) {
+      for (size_t i = from; i < pieces.size(); i += kPiecesInFlight) {
+        Error err = page_.Client()
+                        .Runtime()
+                        .CallFunctionOn(
+                            ctx, {.functionDeclaration = std::string(kAddPieceDeclaration),
+                                  .objectId = controller_,
+                                  .arguments = {{textArgument(pieces[i])}, {std::to_string(i)}}})
+                        .error();
+        std::lock_guard lock(mu);
+        if (err && !first) first = err;
+        if (first) return;
+      }
+    };
+    {
+      std::vector<std::jthread> senders;
+      for (size_t t = 1; t < std::min(kPiecesInFlight, pieces.size()); ++t) {
+        senders.emplace_back(send, t);
+      }
+      send(0);
+    }
+    return first;
+  }
+
+  // Calls the controller's method declared by declaration, awaiting its promise, and reads the
+  // page's report.
+  Result<PageReport> callController(const Context& parent, std::string_view declaration,
+                                    std::vector<vxr::CallArgument> arguments) {
+    Result<vxr::CallFunctionOnReply> reply = watch_.Await(parent, [&](const Context& ctx) {
+      return page_.Client().Runtime().CallFunctionOn(
+          ctx, {.functionDeclaration = std::string(declaration),
+                .objectId = controller_,
+                .arguments = std::move(arguments),
+                .returnByValue = true,
+                .awaitPromise = true});
+    });
+    if (!reply.ok()) return reply.error();
+    return pageReport(*reply);
+  }
+
+  // Whether the page still answers a call after a call failed with err; remembered, so that
+  // nothing more is asked of a page that does not.
+  bool pageAnswers(const Error& err) {
+    if (err.Is(watch_.Silent())) pageAnswers_ = false;
+    if (pageAnswers_) {
+      pageAnswers_ = !watch_.Await(Context::Background(), [&](const Context& ctx) {
+        auto [probeCtx, cancel] = platform::WithTimeout(ctx, kReleaseTimeout);
+        return page_.Client().Runtime().Evaluate(probeCtx, {.expression = "0"}).error();
+      });
+    }
+    return pageAnswers_;
+  }
+
+  void collectGarbage() {
+    Error err = watch_.Await(ctx_, [&](const Context& ctx) {
+      return page_.Client().HeapProfiler().CollectGarbage(ctx);
+    });
+    if (err && !ctx_.Err())
+      log::Warnf("webm recorder: failed to collect the page's garbage: %v", err);
+  }
+
+  void logSkipped(const std::vector<int64_t>& numbers) {
+    for (int64_t number : numbers) {
+      log::VlogWarnfSkip(0, 1, "webm recorder: frame %d does not decode or has no size; skipped",
+                         number);
+    }
+  }
+
+  // Fails the recording with its one error line, the first failure's.
+  void fail(std::string_view format, const Error& err) {
+    if (failure_) return;
+    failure_ = err;
+    log::ErrorfSkip(1, format, err);
+  }
+
+  const Context& ctx_;
+  const vxrclient::Holder& page_;
+  std::string_view bindingName_;
+  const RecorderOptions& options_;
+  PageWatch& watch_;
+  std::string controller_;  // empty until the script is installed
+  bool pageAnswers_ = true;
+  Error failure_;
+};
 
 void closeTab(const Context& ctx, const vxrclient::Holder& browser, const std::string& targetId) {
   (void)browser.Client().Target().CloseTarget(ctx, {targetId});
@@ -151,14 +360,15 @@ std::string frameDataURL(std::string_view frame) {
   return url;
 }
 
-void runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
-                     const std::string& targetId, vxrclient::Holder page,
-                     std::string_view bindingName, vxr::BindingCalledStream events,
-                     Queue<ScreencastFrame>& recorderQueue, Queue<std::string>& chunkQueue,
-                     int64_t videoBitsPerSecond) {
+Error runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
+                      const std::string& targetId, vxrclient::Holder page,
+                      std::string_view bindingName, vxr::BindingCalledStream events,
+                      Queue<ScreencastFrame>& recorderQueue, Queue<std::string>& chunkQueue,
+                      const RecorderOptions& options) {
   Signal stop;
   Queue<std::string> payloads(1);
   Signal finalChunk;
+  PageWatch watch(options.inactivityLimit);
   // The closing steps: run whenever the task ends.
   std::jthread listener, decoder;
   platform::Defer closing([&] {
@@ -169,32 +379,13 @@ void runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
     closeTab(closeCtx, browser, targetId);
     (void)page.Close();
   });
-  listener = std::jthread([&] { bindingListener(events, bindingName, stop, payloads); });
+  listener = std::jthread([&] { bindingListener(events, bindingName, stop, payloads, watch); });
   decoder = std::jthread([&] { chunkDecoder(payloads, stop, chunkQueue, finalChunk); });
 
-  std::string controller;
-  size_t uncollected = 0;  // data URL bytes sent since the page's garbage was last collected
-  for (bool first = true;; first = false) {
-    auto next = platform::ReceiveOr(recorderQueue, {&ctx.Done()});
-    if (!next.item) break;
-    const ScreencastFrame& frame = *next.item;
-    if (first) {
-      Result<std::string> id =
-          initRecorderJS(ctx, page, bindingName, static_cast<int64_t>(frame.metadata.deviceWidth),
-                         static_cast<int64_t>(frame.metadata.deviceHeight), videoBitsPerSecond);
-      if (!id.ok()) {
-        log::Errorf("webm recorder: failed to init JS recorder: %v", id.error());
-        break;
-      }
-      controller = std::move(id).value();
-    }
-    if (Error err = sendFrame(ctx, page, controller, frame.data)) {
-      log::Warnf("webm recorder: failed to send frame: %v", err);
-      break;
-    }
-    collectGarbageWhenDue(ctx, page, platform::base64::EncodedSize(frame.data.size()), uncollected);
-  }
-  if (!controller.empty()) stopRecorder(page, controller, finalChunk);
+  Recorder recorder(ctx, page, bindingName, options, watch);
+  recorder.Record(recorderQueue);
+  recorder.Stop(finalChunk);
+  return recorder.failure();
 }
 
 Result<RecorderTab> openRecorderTab(const Context& ctx, const vxrclient::Holder& browser,
@@ -206,7 +397,7 @@ Result<RecorderTab> openRecorderTab(const Context& ctx, const vxrclient::Holder&
     log::Warnf("webm encoder: failed to activate target: %v", err);
   }
 
-  Result<vxrclient::Holder> page = NewHolderForPage(ctx, browserAddress, targetId);
+  Result<vxrclient::Holder> page = OpenTabSession(ctx, browser, browserAddress, targetId);
   if (!page.ok()) {
     closeTab(ctx, browser, targetId);
     return page.error().Wrap("connect VXR to hidden tab");
@@ -229,14 +420,14 @@ Result<RecorderTab> openRecorderTab(const Context& ctx, const vxrclient::Holder&
 Result<WebMRecording> EncodeWebM(const Context& ctx, const vxrclient::Holder& browser,
                                  std::string_view browserAddress,
                                  Queue<ScreencastFrame>& recorderQueue,
-                                 int64_t videoBitsPerSecond) {
+                                 const RecorderOptions& options) {
   Result<RecorderTab> tab = openRecorderTab(ctx, browser, browserAddress);
   if (!tab.ok()) return tab.error();
   WebMRecording recording;
   recording.task_ = std::jthread([ctx, &browser, tab = std::move(tab).value(), &recorderQueue,
-                                  &chunks = *recording.chunks_, videoBitsPerSecond]() mutable {
-    runWebMRecorder(ctx, browser, tab.targetId, std::move(tab.page), kWebMBindingName,
-                    std::move(tab.events), recorderQueue, chunks, videoBitsPerSecond);
+                                  options, &state = *recording.state_]() mutable {
+    state.err = runWebMRecorder(ctx, browser, tab.targetId, std::move(tab.page), kWebMBindingName,
+                                std::move(tab.events), recorderQueue, state.chunks, options);
   });
   return recording;
 }

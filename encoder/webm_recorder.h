@@ -2,9 +2,14 @@
 //
 // EncodeWebM opens a hidden tab and a session on it, installs the binding through which the page
 // sends its data, and starts the recorder task. That task installs the recorder script at the
-// first frame, hands every frame to the page, and turns the page's binding calls into WebM
-// pieces on the chunk queue, whose concatenation is the WebM file. At the end of the frames it
-// stops the page's recorder, waits a bounded time for the last piece and closes the tab.
+// first frame, hands every frame to the page (large ones in pieces), and turns the page's binding
+// calls into WebM pieces on the chunk queue, whose concatenation is the WebM file. At the end of
+// the frames it stops the page's recorder, waits a bounded time for the last piece and closes
+// the tab. Every call to the page is limited: the calls that wait for the page fail once the page
+// has shown no sign of life for the inactivity limit, the closing steps after 5 seconds each. A
+// recording fails (WebMRecording::Err) when the page stops answering, the browser goes away, or
+// the recorder cannot be set up or refuses the video's size; its one error line is written then,
+// and what was recorded until then is still delivered.
 //
 // The recorder task reads the recorder queue and uses the browser session from its own thread;
 // both must outlive the WebMRecording.
@@ -49,10 +54,28 @@ struct ScreencastFrame {
 inline constexpr size_t kRecorderQueueCapacity = 10;
 inline constexpr size_t kChunkQueueCapacity = 1;
 
-// Time limits of the closing steps.
-inline constexpr std::chrono::seconds kStopTimeout{5};
+// A call that waits for the page (installing the script, a frame, the stop) fails when the page
+// has neither answered a call nor sent recorded data for this long. Generous: the page takes
+// seconds for the largest frames, and sends data about once a second while it records.
+inline constexpr std::chrono::seconds kInactivityLimit{30};
+// Time limits of the closing steps: the wait for the last piece (from the stop's answer, which
+// comes once the page has handled its last frame), releasing the controller, closing the tab.
 inline constexpr std::chrono::seconds kFinalChunkTimeout{5};
+inline constexpr std::chrono::seconds kReleaseTimeout{5};
 inline constexpr std::chrono::seconds kCloseTabTimeout{5};
+
+// Data URLs of kCutFrom bytes or more go to the page in pieces of kPieceSize bytes, which the
+// page joins: the browser takes them in several times faster than one large argument, and no
+// frame is too large for the connection. Chosen by the recorder benchmark against the browser.
+inline constexpr size_t kPieceSize = 256 << 10;
+inline constexpr size_t kCutFrom = 512 << 10;
+
+// How a recording talks to the page; the defaults are the program's.
+struct RecorderOptions {
+  std::chrono::milliseconds inactivityLimit = kInactivityLimit;
+  size_t pieceSize = kPieceSize;
+  size_t cutFrom = kCutFrom;
+};
 
 // A message that the page sends through the binding.
 struct webmMessage {
@@ -77,21 +100,30 @@ class WebMRecording {
   ~WebMRecording() = default;
 
   // The WebM pieces in order; ends when the last one has been queued or the recording failed.
-  platform::Queue<std::string>& chunks() const { return *chunks_; }
+  platform::Queue<std::string>& chunks() const { return state_->chunks; }
 
   // Waits until the recorder task has ended, closing steps included.
   void Wait() {
     if (task_.joinable()) task_.join();
   }
 
+  // Why the recording failed (its error line has been written); empty when it did not.
+  // REQUIRES: Wait() has returned.
+  const platform::Error& Err() const { return state_->err; }
+
  private:
   friend platform::Result<WebMRecording> EncodeWebM(const platform::Context&,
                                                     const vxrclient::Holder&, std::string_view,
-                                                    platform::Queue<ScreencastFrame>&, int64_t);
-  WebMRecording() : chunks_(std::make_unique<platform::Queue<std::string>>(kChunkQueueCapacity)) {}
+                                                    platform::Queue<ScreencastFrame>&,
+                                                    const RecorderOptions&);
+  struct State {
+    platform::Queue<std::string> chunks{kChunkQueueCapacity};
+    platform::Error err;  // written by the recorder task
+  };
+  WebMRecording() : state_(std::make_unique<State>()) {}
 
-  std::unique_ptr<platform::Queue<std::string>> chunks_;
-  std::jthread task_;  // declared last: joined before the queue goes
+  std::unique_ptr<State> state_;
+  std::jthread task_;  // declared last: joined before the state goes
 };
 
 // A hidden tab as a recording uses it: a session on its page with Runtime enabled, the binding
@@ -103,7 +135,8 @@ struct RecorderTab {
 };
 
 // Opens a hidden tab on url in the browser behind browser (whose endpoint is
-// browserAddress), activates it (a failure there is only a warning) and sets it up for
+// browserAddress; empty for a browser on a pipe, whose tab is reached through a session on
+// browser's connection), activates it (a failure there is only a warning) and sets it up for
 // recording. On failure nothing stays open: the tab and the page session, when they were made,
 // are closed again.
 [[nodiscard]] platform::Result<RecorderTab> openRecorderTab(const platform::Context& ctx,
@@ -112,19 +145,21 @@ struct RecorderTab {
                                                             std::string_view url = "about:blank");
 
 // Sets up a recording in a hidden tab of the browser behind browser (whose endpoint is
-// browserAddress), as openRecorderTab does, and starts the recorder task on recorderQueue, at
-// videoBitsPerSecond (0: the recorder's choice).
+// browserAddress), as openRecorderTab does, and starts the recorder task on recorderQueue.
 [[nodiscard]] platform::Result<WebMRecording> EncodeWebM(
     const platform::Context& ctx, const vxrclient::Holder& browser, std::string_view browserAddress,
-    platform::Queue<ScreencastFrame>& recorderQueue, int64_t videoBitsPerSecond = 0);
+    platform::Queue<ScreencastFrame>& recorderQueue, const RecorderOptions& options = {});
 
 // The recorder task's body: records the frames of recorderQueue into chunkQueue, then closes the
-// tab targetId and the page session.
-void runWebMRecorder(const platform::Context& ctx, const vxrclient::Holder& browser,
-                     const std::string& targetId, vxrclient::Holder page,
-                     std::string_view bindingName, platform::vxr::BindingCalledStream events,
-                     platform::Queue<ScreencastFrame>& recorderQueue,
-                     platform::Queue<std::string>& chunkQueue, int64_t videoBitsPerSecond = 0);
+// tab targetId and the page session. Returns why the recording failed, after writing its error
+// line; empty when it did not.
+platform::Error runWebMRecorder(const platform::Context& ctx, const vxrclient::Holder& browser,
+                                const std::string& targetId, vxrclient::Holder page,
+                                std::string_view bindingName,
+                                platform::vxr::BindingCalledStream events,
+                                platform::Queue<ScreencastFrame>& recorderQueue,
+                                platform::Queue<std::string>& chunkQueue,
+                                const RecorderOptions& options = {});
 
 }  // namespace tavrel::encoder
 

@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "encoder/recorder_script.h"
 #include "log/log.h"
 #include "platform/text/base64.h"
+#include "platform/text/format.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/log_capture.h"
 
@@ -46,16 +49,23 @@ class RecorderBrowser {
       : server_({.handler = [this](const std::string& call, Peer& peer) { Handle(call, peer); }}) {}
 
   std::map<std::string, std::string> failures;  // call name -> error message
+  std::map<std::string, std::string> results;   // call name -> result, instead of {}
+  std::set<std::string> unanswered;             // call names never answered
+  std::string dropAt;                           // a call name at which the connection drops
   std::string evaluateResult = R"({"result":{"type":"object","objectId":"C1"}})";
   std::vector<std::string> stopEvents = {bindingEvent(chunkPayload("webm", true))};
-  bool answerStop = true;
 
   std::string BrowserURL() const { return server_.BrowserURL(); }
-  // Whether the page connection, the second one made, has ended.
+  // The page connection, the second one made; nullopt when none comes.
+  std::optional<Peer> PageConnection(std::chrono::milliseconds timeout = std::chrono::seconds(0)) {
+    std::lock_guard lock(mu_);
+    if (!page_ && server_.NextPeer(timeout)) page_ = server_.NextPeer(timeout);
+    return page_;
+  }
+  // Whether the page connection has ended.
   bool PageConnectionEnded() {
-    std::optional<Peer> browser = server_.NextPeer(std::chrono::milliseconds(0));
-    std::optional<Peer> page = server_.NextPeer(std::chrono::milliseconds(0));
-    return browser && page && page->WaitEnded();
+    std::optional<Peer> page = PageConnection();
+    return page && page->WaitEnded();
   }
   // The names of the calls received, in order: methods, with the controller's calls as
   // "addFrame" and "stop".
@@ -79,8 +89,11 @@ class RecorderBrowser {
     nlohmann::json params = call.value("params", nlohmann::json::object());
     if (name == "Runtime.callFunctionOn") {
       std::string decl = params["functionDeclaration"];
-      name = decl.find("stop") != std::string::npos ? "stop" : "addFrame";
+      name = decl.find("stop") != std::string::npos       ? "stop"
+             : decl.find("addPiece") != std::string::npos ? "addPiece"
+                                                          : "addFrame";
     }
+    if (name == "Runtime.evaluate" && params["expression"] == "0") name = "probe";
     {
       std::lock_guard lock(mu_);
       calls_.push_back(name);
@@ -90,10 +103,15 @@ class RecorderBrowser {
       peer.Send(FakeBrowser::ErrorReply(text, -32000, it->second));
       return;
     }
-    if (name == "stop" && !answerStop) return;
+    if (name == dropAt) {
+      peer.Drop();
+      return;
+    }
+    if (unanswered.contains(name)) return;
     std::string result = "{}";
     if (name == "Target.createTarget") result = R"({"targetId":"T1"})";
     if (name == "Runtime.evaluate") result = evaluateResult;
+    if (auto it = results.find(name); it != results.end()) result = it->second;
     peer.Send(FakeBrowser::Reply(text, result));
     if (name == "stop") {
       for (const std::string& event : stopEvents) peer.Send(event);
@@ -101,34 +119,40 @@ class RecorderBrowser {
   }
 
   mutable std::mutex mu_;
+  std::optional<Peer> page_;            // guarded by mu_
   std::vector<std::string> calls_;      // guarded by mu_
   std::vector<nlohmann::json> params_;  // guarded by mu_
   FakeBrowser server_;
 };
 
 struct Outcome {
-  platform::Error err;
+  platform::Error err;      // of the set-up
+  platform::Error failure;  // of the recording
   std::vector<std::string> chunks;
 };
 
 // Records frames through the browser (reaching pages at pageAddress, by default the browser's
 // own address) until the chunk queue ends.
 Outcome record(RecorderBrowser& browser, std::vector<std::string> frames,
-               std::string pageAddress = "") {
+               std::string pageAddress = "", const RecorderOptions& options = {}) {
   auto [ctx, cancel] = platform::WithCancel(Context::Background());
   auto session = vxrclient::NewHolder(ctx, browser.BrowserURL());
   EXPECT_TRUE(session.ok()) << session.error().Text();
   Queue<ScreencastFrame> queue(kRecorderQueueCapacity);
-  auto recording =
-      EncodeWebM(ctx, *session, pageAddress.empty() ? browser.BrowserURL() : pageAddress, queue);
-  if (!recording.ok()) return {recording.error(), {}};
+  auto recording = EncodeWebM(
+      ctx, *session, pageAddress.empty() ? browser.BrowserURL() : pageAddress, queue, options);
+  Outcome outcome;
+  if (!recording.ok()) {
+    outcome.err = recording.error();
+    return outcome;
+  }
   for (std::string& frame : frames) {
     queue.Send({.data = std::move(frame), .metadata = {.deviceWidth = 640.9, .deviceHeight = 360}});
   }
   queue.Close();
-  Outcome outcome;
   while (auto chunk = recording->chunks().Receive()) outcome.chunks.push_back(*chunk);
   recording->Wait();
+  outcome.failure = recording->Err();
   return outcome;
 }
 
@@ -158,10 +182,14 @@ TEST(EncodeWebMTest, RecordsFramesAndClosesEverything) {
   EXPECT_EQ(frames[0]["objectId"], "C1");
   EXPECT_EQ(frames[0]["functionDeclaration"], kAddFrameDeclaration);
   EXPECT_EQ(frames[0]["awaitPromise"], true);
-  EXPECT_EQ(frames[0]["arguments"][0]["value"],
-            "data:image/png;base64," + platform::base64::Encode(kPNG));
-  EXPECT_EQ(frames[1]["arguments"][0]["value"],
-            "data:image/jpeg;base64," + platform::base64::Encode("jpeg bytes"));
+  EXPECT_EQ(frames[0]["returnByValue"], true);
+  EXPECT_EQ(frames[0]["arguments"], nlohmann::json::parse(R"([{"value":"data:image/png;base64,)" +
+                                                          platform::base64::Encode(kPNG) +
+                                                          R"("},{"value":1},{"value":0}])"));
+  EXPECT_EQ(frames[1]["arguments"], nlohmann::json::parse(R"([{"value":"data:image/jpeg;base64,)" +
+                                                          platform::base64::Encode("jpeg bytes") +
+                                                          R"("},{"value":2},{"value":0}])"));
+  EXPECT_EQ(browser.Params("stop")[0]["awaitPromise"], true);
   EXPECT_EQ(browser.Params("Target.closeTarget")[0]["targetId"], "T1");
   EXPECT_TRUE(browser.PageConnectionEnded());
   EXPECT_THAT(log.Messages(), IsEmpty());
@@ -228,13 +256,17 @@ TEST(EncodeWebMTest, ActivationFailureIsOnlyAWarning) {
                           "vxr.Target: ActivateTarget: rpc error: no (code = -32000)"));
 }
 
-TEST(RunWebMRecorderTest, FailuresAreLoggedAndTheRecordingStillEnds) {
+// A short inactivity limit, for the cases in which the page stops answering.
+constexpr RecorderOptions kImpatient = {.inactivityLimit = std::chrono::milliseconds(300)};
+
+TEST(RunWebMRecorderTest, FailuresAreLoggedAndTheRecordingEndsAsItCan) {
   struct Case {
     std::string name;
     std::function<void(RecorderBrowser&)> arrange;
     std::vector<std::string> chunks;
     std::vector<std::string> lines;
     std::vector<std::string> calls;  // after Runtime.addBinding
+    std::string failure;             // of the recording
   } cases[] = {
       {"init fails",
        [](RecorderBrowser& b) {
@@ -243,35 +275,179 @@ TEST(RunWebMRecorderTest, FailuresAreLoggedAndTheRecordingStillEnds) {
        },
        {},
        {"E webm recorder: failed to init JS recorder: recorder script exception: TypeError: bad"},
-       {"Runtime.evaluate", "Target.closeTarget"}},
-      {"frame fails",
+       {"Runtime.evaluate", "Target.closeTarget"},
+       "recorder script exception: TypeError: bad"},
+      {"frames not delivered are skipped alone",
        [](RecorderBrowser& b) { b.failures["addFrame"] = "gone"; },
        {"webm"},
-       {"W webm recorder: failed to send frame: vxr.Runtime: CallFunctionOn: rpc error: gone "
-        "(code = -32000)"},
-       {"Runtime.evaluate", "addFrame", "stop", "Runtime.releaseObject", "Target.closeTarget"}},
+       {"W webm recorder: frame 1 (28 bytes) could not be delivered, skipped: vxr.Runtime: "
+        "CallFunctionOn: rpc error: gone (code = -32000)",
+        "W webm recorder: frame 2 (28 bytes) could not be delivered, skipped: vxr.Runtime: "
+        "CallFunctionOn: rpc error: gone (code = -32000)"},
+       {"Runtime.evaluate", "addFrame", "probe", "addFrame", "probe", "stop",
+        "Runtime.releaseObject", "Target.closeTarget"},
+       ""},
       {"stop fails",
        [](RecorderBrowser& b) { b.failures["stop"] = "nope"; },
        {},
        {"W webm recorder: failed to call stop(): vxr.Runtime: CallFunctionOn: rpc error: nope "
         "(code = -32000)",
         "W webm recorder: timeout waiting for final chunks"},
+       {"Runtime.evaluate", "addFrame", "addFrame", "stop", "probe", "Runtime.releaseObject",
+        "Target.closeTarget"},
+       ""},
+      {"the recorder refuses the size",
+       [](RecorderBrowser& b) {
+         b.results["addFrame"] = R"({"result":{"type":"object"},"exceptionDetails":{"text":"x",
+             "exception":{"type":"object","description":"Error: the recorder refused 16385x16: EncodingError: Encoding failed.\n    at x"}}})";
+       },
+       {},
+       {"E webm recorder: recording failed: the recorder refused 16385x16: EncodingError: "
+        "Encoding failed."},
+       {"Runtime.evaluate", "addFrame", "Runtime.releaseObject", "Target.closeTarget"},
+       "the recorder refused 16385x16: EncodingError: Encoding failed."},
+      {"the page never answers a frame",
+       [](RecorderBrowser& b) { b.unanswered = {"addFrame"}; },
+       {},
+       {"E webm recorder: recording failed: the page has neither answered nor sent recorded data "
+        "for 300ms"},
+       {"Runtime.evaluate", "addFrame", "Target.closeTarget"},
+       "the page has neither answered nor sent recorded data for 300ms"},
+      {"the page never answers the stop",
+       [](RecorderBrowser& b) { b.unanswered = {"stop"}; },
+       {},
+       {"E webm recorder: recording failed: the page has neither answered nor sent recorded data "
+        "for 300ms"},
+       {"Runtime.evaluate", "addFrame", "addFrame", "stop", "Target.closeTarget"},
+       "the page has neither answered nor sent recorded data for 300ms"},
+      {"the page never answers the release",
+       [](RecorderBrowser& b) { b.unanswered = {"Runtime.releaseObject"}; },
+       {"webm"},
+       {},
        {"Runtime.evaluate", "addFrame", "addFrame", "stop", "Runtime.releaseObject",
-        "Target.closeTarget"}},
+        "Target.closeTarget"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecorderBrowser browser;
     c.arrange(browser);
     testsupport::LogCapture log;
-    Outcome out = record(browser, {std::string(kPNG), std::string(kPNG)});
+    auto start = std::chrono::steady_clock::now();
+    Outcome out = record(browser, {std::string(kPNG), std::string(kPNG)}, "", kImpatient);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kReleaseTimeout + std::chrono::seconds(2));
     EXPECT_FALSE(out.err);
+    EXPECT_EQ(out.failure.Text(), c.failure);
     EXPECT_EQ(out.chunks, c.chunks);
     EXPECT_EQ(log.Messages(), c.lines);
     std::vector<std::string> calls = browser.Calls();
     calls.erase(calls.begin(), calls.begin() + 4);
     EXPECT_EQ(calls, c.calls);
   }
+}
+
+// A call that waits long for the page does not fail while the page sends data.
+TEST(RunWebMRecorderTest, ASlowPageThatSendsDataIsWaitedFor) {
+  RecorderBrowser browser;
+  browser.unanswered = {"addFrame"};
+  testsupport::LogCapture log;
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  auto session = vxrclient::NewHolder(ctx, browser.BrowserURL());
+  ASSERT_TRUE(session.ok());
+  Queue<ScreencastFrame> queue(kRecorderQueueCapacity);
+  auto recording = EncodeWebM(ctx, *session, browser.BrowserURL(), queue, kImpatient);
+  ASSERT_TRUE(recording.ok());
+  queue.Send({.data = std::string(kPNG), .metadata = {}});
+  queue.Close();
+  // Nothing answers addFrame, but data comes every 100 ms for a second.
+  std::optional<Peer> page = browser.PageConnection(std::chrono::seconds(5));
+  ASSERT_TRUE(page);
+  for (int i = 0; i < 10; ++i) {
+    page->Send(bindingEvent(chunkPayload(std::to_string(i), false)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<std::string> chunks;
+  while (auto chunk = recording->chunks().Receive()) chunks.push_back(*chunk);
+  recording->Wait();
+  EXPECT_EQ(chunks.size(), 10u);
+  // The page fell silent after its last data: the recording failed then, not before.
+  EXPECT_EQ(recording->Err().Text(),
+            "the page has neither answered nor sent recorded data for 300ms");
+}
+
+TEST(RunWebMRecorderTest, ABrowserThatGoesAwayFailsTheRecording) {
+  RecorderBrowser browser;
+  browser.dropAt = "addFrame";
+  testsupport::LogCapture log;
+  Outcome out = record(browser, {std::string(kPNG), std::string(kPNG)});
+  EXPECT_TRUE(out.failure);
+  std::vector<std::string> lines = log.Messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("E webm recorder: recording failed: "));
+}
+
+TEST(RunWebMRecorderTest, LargeFramesGoInPiecesThatThePageJoins) {
+  RecorderBrowser browser;
+  const std::string big(100, 'b');  // a data URL of 159 characters
+  Outcome out = record(browser, {std::string(kPNG), big}, "", {.pieceSize = 50, .cutFrom = 100});
+  EXPECT_FALSE(out.failure);
+  auto frames = browser.Params("addFrame");
+  auto pieces = browser.Params("addPiece");
+  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(frames[0]["arguments"][2]["value"], 0);
+  EXPECT_EQ(frames[1]["arguments"][1]["value"], 2);
+  EXPECT_EQ(frames[1]["arguments"][2]["value"], 3);
+  std::vector<std::string> byIndex(pieces.size());
+  for (const auto& piece : pieces) {
+    EXPECT_EQ(piece["functionDeclaration"], kAddPieceDeclaration);
+    EXPECT_EQ(piece["objectId"], "C1");
+    byIndex.at(piece["arguments"][1]["value"].get<size_t>()) =
+        piece["arguments"][0]["value"].get<std::string>();
+  }
+  std::string joined;
+  for (const std::string& piece : byIndex) joined += piece;
+  EXPECT_EQ(joined.size(), 150u);
+  joined += frames[1]["arguments"][0]["value"].get<std::string>();
+  EXPECT_EQ(joined, frameDataURL(big));
+}
+
+TEST(RunWebMRecorderTest, FramesThePageSkipsAreShownAtVerbosityOne) {
+  RecorderBrowser browser;
+  browser.results["addFrame"] =
+      R"({"result":{"type":"object","value":{"skipped":[1],"recording":true}}})";
+  browser.results["stop"] =
+      R"({"result":{"type":"object","value":{"skipped":[2,3],"recording":true}}})";
+  for (int level : {0, 1}) {
+    SCOPED_TRACE(level);
+    log::SetVmodule(level == 0 ? "" : "encoder=1");
+    testsupport::LogCapture log;
+    Outcome out = record(browser, {std::string(kPNG), std::string(kPNG), std::string(kPNG)});
+    EXPECT_FALSE(out.failure);
+    std::vector<std::string> want;
+    if (level == 1) {
+      for (int n : {1, 1, 1, 2, 3}) {
+        want.push_back(platform::Sprintf(
+            "W webm recorder: frame %d does not decode or has no size; skipped", n));
+      }
+    }
+    EXPECT_EQ(log.Messages(), want);
+  }
+  log::SetVmodule("");
+}
+
+TEST(RunWebMRecorderTest, NoFinalWaitWhenThePageNeverBeganRecording) {
+  RecorderBrowser browser;
+  browser.stopEvents.clear();
+  browser.results["stop"] =
+      R"({"result":{"type":"object","value":{"skipped":[1],"recording":false}}})";
+  testsupport::LogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  Outcome out = record(browser, {std::string(kPNG)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(out.failure);
+  EXPECT_THAT(out.chunks, IsEmpty());
+  EXPECT_THAT(log.Messages(), IsEmpty());
 }
 
 TEST(RunWebMRecorderTest, CollectsThePagesGarbageAfterEvery16MiBOfDataURLs) {
@@ -293,7 +469,8 @@ TEST(RunWebMRecorderTest, CollectsThePagesGarbageAfterEvery16MiBOfDataURLs) {
     RecorderBrowser browser;
     browser.failures = c.failures;
     testsupport::LogCapture log;
-    Outcome out = record(browser, {frame, frame, frame});
+    Outcome out =
+        record(browser, {frame, frame, frame}, "", {.cutFrom = std::numeric_limits<size_t>::max()});
     EXPECT_FALSE(out.err);
     EXPECT_THAT(out.chunks, ElementsAre("webm"));
     EXPECT_EQ(log.Messages(), c.lines);

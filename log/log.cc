@@ -96,7 +96,16 @@ std::string_view directoryName(std::string_view path) {
 
 std::string formatLine(char severityLetter, std::string_view time, int pid, std::string_view file,
                        int line, std::string_view message) {
-  return platform::Sprintf("%c%s %5d %s:%d] %s\n", severityLetter, time, pid, file, line, message);
+  std::string oneLine;
+  oneLine.reserve(message.size());
+  for (char c : message) {
+    if (c == '\n') {
+      oneLine.append("\\n");
+    } else {
+      oneLine.push_back(c);
+    }
+  }
+  return platform::Sprintf("%c%s %5d %s:%d] %s\n", severityLetter, time, pid, file, line, oneLine);
 }
 
 void SetOutputForTest(int fd) {

@@ -329,6 +329,11 @@ TEST(FormatLineTest, PadsTheProcessIdToFiveColumns) {
   }
 }
 
+TEST(FormatLineTest, EveryMessageIsOneLine) {
+  EXPECT_EQ(formatLine('E', "0102 03:04:05.000006", 1, "x.cc", 7, "a\nb\n\nc\\n"),
+            "E0102 03:04:05.000006     1 x.cc:7] a\\nb\\n\\nc\\n\n");
+}
+
 TEST(TimeForLogTest, ShowsLocalMonthDayTimeAndMicroseconds) {
   struct Case {
     int month, day, hour, minute, second, micros;

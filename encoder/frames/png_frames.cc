@@ -5,16 +5,20 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
+
+#include "platform/syserror.h"
 
 namespace tavrel::encoder {
 
 namespace {
 
-// Bytes kept from one read to the next: a signature may begin in them and end in the next read.
+// Bytes that may begin a signature whose end has not arrived yet.
 constexpr size_t kCarry = kPNGSignature.size() - 1;
 constexpr size_t kReadSize = 65536;
 
@@ -61,6 +65,14 @@ struct SplitterState {
 
   const int fd;
   platform::Queue<std::string> frames{kFrameQueueCapacity};
+  // Why reading failed.
+  void Fail(platform::Error e) {
+    std::lock_guard lock(mu);
+    err = std::move(e);
+  }
+
+  std::mutex mu;
+  platform::Error err;  // guarded by mu
   platform::Signal stop;
   // Readable once Stop is called; -1 when no eventfd could be made, and then destruction waits
   // for the read in progress to return.
@@ -69,84 +81,242 @@ struct SplitterState {
 
 namespace {
 
+// The longest chunk whose structure is trusted, 64 MiB (PNG allows 2 GiB). A length beyond it is
+// taken for damage. It also bounds what a possible cut is held for, and it is below 0x0a000000,
+// so that a signature straddling the end of a chunk always breaks the next chunk's header.
+constexpr uint32_t kMaxChunkLength = 64 << 20;
+constexpr size_t kChunkHeader = 8;  // length and type
+constexpr size_t kChunkCRC = 4;
+
+// Whether the four bytes of type (as they lie in memory) are letters, as in every chunk type:
+// each byte, made lower case, is from 'a' to 'z'. A byte out of range sets its top bit in one of
+// the two differences; a borrow between bytes needs such a byte too.
+bool isChunkType(uint32_t type) {
+  const uint32_t lower = type | 0x20202020;
+  return (((lower - 0x61616161) | (0x7a7a7a7a - lower)) & 0x80808080) == 0;
+}
+
+// "IEND" as a chunk type lies in memory.
+const uint32_t kIENDType = [] {
+  uint32_t type;
+  std::memcpy(&type, "IEND", 4);
+  return type;
+}();
+
 // The splitter's thread: reads the input and queues every frame found in it.
 //
-// A signature found in a read starts a new frame and completes the frame before it. The read
-// buffer is preceded by room for the last kCarry bytes of the previous read, which the next
-// search covers again, so a signature split across two reads is found and every other byte is
-// searched once. The frame being assembled owns its bytes from the start; they are copied out of
-// the read buffer once and never searched or moved again (apart from string growth).
+// A frame starts at a signature. Where the PNG chunk structure is intact, it is walked chunk by
+// chunk (length, type, data, CRC) to IEND, and the frame is queued as soon as IEND has arrived;
+// a signature inside a chunk is no cut when the chunk's CRC matches. Only chunks that hold a
+// signature (and IEND) are checked, as only their CRC can change a cut. Where the structure
+// breaks (a type that is not four letters, a length beyond kMaxChunkLength, a CRC that does not
+// match), the frame runs to the next signature instead, the first one after the chunks whose CRC
+// matched. Bytes outside frames (before the first signature, between IEND and the next
+// signature) are dropped. Every byte is searched for the signature once and copied once into
+// its frame, apart from string growth and the few bytes after an IEND or a cut.
 class Splitter {
  public:
-  explicit Splitter(SplitterState& state) : state_(state), buf_(new char[kCarry + kReadSize]) {}
+  explicit Splitter(SplitterState& state) : state_(state) {}
 
   void Run() {
     // poll would ignore a negative descriptor and never report a write-only one as readable.
     int flags = fcntl(state_.fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return;
-    while (size_t n = read()) {
-      if (!cut(std::string_view(buf_.get() + kCarry - carried_, carried_ + n))) return;
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) {
+      state_.Fail(platform::ErrnoError("read", flags < 0 ? errno : EBADF));
+      return;
     }
-    if (!frame_.empty()) send();
+    while (read()) {
+      if (!split()) return;
+    }
+    if (inFrame_) send(pending_.size());
   }
 
  private:
-  // Waits for input (or Stop) and reads it after the carried bytes. Returns the number of bytes
-  // read, 0 at the end of the input, on an error and once stopped.
-  size_t read() {
+  enum class Mode { kChunks, kSignature };
+
+  // Waits for input (or Stop) and reads it straight into the pending bytes. Returns false at the
+  // end of the input, on an error (kept in state_.err) and once stopped.
+  bool read() {
     pollfd fds[] = {{state_.fd, POLLIN, 0}, {state_.wake, POLLIN, 0}};
     for (;;) {
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return 0;
+        state_.Fail(platform::ErrnoError("poll", errno));
+        return false;
       }
-      if (fds[1].revents != 0) return 0;
-      ssize_t n = ::read(state_.fd, buf_.get() + kCarry, kReadSize);
-      if (n >= 0) return n;
+      if (fds[1].revents != 0) return false;
+      const size_t old = pending_.size();
+      pending_.resize(old + kReadSize);
+      ssize_t n = ::read(state_.fd, pending_.data() + old, kReadSize);
+      pending_.resize(old + std::max<ssize_t>(n, 0));
+      if (n >= 0) return n > 0;
       // A descriptor in non-blocking mode may have lost its data to another reader: wait again.
-      if (errno != EINTR && errno != EAGAIN) return 0;
+      if (errno != EINTR && errno != EAGAIN) {
+        state_.Fail(platform::ErrnoError("read", errno));
+        return false;
+      }
     }
   }
 
-  // Cuts region (the carried bytes and those just read) into the frame being assembled and the
-  // frames that it completes. Returns false once stopped.
-  bool cut(std::string_view region) {
-    if (!frame_.empty()) frame_.resize(frame_.size() - carried_);  // they are in region again
-    size_t begin = 0;  // region bytes before begin are in frames already, or dropped
-    for (size_t at; (at = findSignature(region, begin)) != std::string_view::npos;) {
-      if (!frame_.empty()) {
-        frame_.append(region.substr(begin, at - begin));
-        if (!send()) return false;
-      }
-      // Video frames tend to be alike in size, so the last one's saves growing the string.
-      frame_.reserve(last_size_);
-      frame_.append(kPNGSignature);
-      begin = at + kPNGSignature.size();
+  // Queues every frame that the pending bytes complete. Returns false once stopped.
+  bool split() {
+    for (;;) {
+      if (!inFrame_ && !begin()) return true;
+      const size_t end = mode_ == Mode::kChunks ? walk() : nextSignature();
+      if (end == kMore) return true;
+      if (!send(end)) return false;
     }
-    if (!frame_.empty()) frame_.append(region.substr(begin));
-    carried_ = std::min(kCarry, region.size());
-    std::memmove(buf_.get() + kCarry - carried_, region.data() + region.size() - carried_,
-                 carried_);
+  }
+
+  static constexpr size_t kMore = std::string::npos;
+
+  // Starts a frame at the first signature pending, dropping the bytes before it; keeps the last
+  // bytes that may begin one when there is none. Returns whether a frame began.
+  bool begin() {
+    const size_t at = findSignature(pending_, 0);
+    if (at == std::string_view::npos) {
+      if (pending_.size() > kCarry) pending_.erase(0, pending_.size() - kCarry);
+      return false;
+    }
+    pending_.erase(0, at);
+    inFrame_ = true;
+    mode_ = Mode::kChunks;
+    chunk_ = kPNGSignature.size();
+    verified_ = 1;
+    searched_ = 1;
+    signature_ = kMore;
     return true;
   }
 
-  // Queues the frame assembled, waiting for room. Returns false once stopped.
-  bool send() {
-    last_size_ = frame_.size();
+  // Walks the chunks that have arrived. Returns the end of the frame (after IEND, or before the
+  // signature where a chunk that holds one turns out damaged), or kMore. The loop over chunks
+  // that hold no signature is kept tight: inputs may have many tiny chunks.
+  size_t walk() {
+    const char* data = pending_.data();
+    const size_t size = pending_.size();
+    size_t signature = signatureFrom(chunk_);
+    // The chunk's start lives in a local while the loop runs.
+    for (size_t at = chunk_;; at = chunk_) {
+      for (;;) {
+        if (size < at + kChunkHeader) {
+          chunk_ = at;
+          return kMore;
+        }
+        uint32_t length, type;
+        std::memcpy(&length, data + at, 4);
+        std::memcpy(&type, data + at + 4, 4);
+        length = __builtin_bswap32(length);
+        if (length > kMaxChunkLength || !isChunkType(type)) {
+          chunk_ = at;
+          return fallBack();
+        }
+        const size_t end = at + kChunkHeader + length + kChunkCRC;
+        if (end > size) {
+          chunk_ = at;
+          return kMore;
+        }
+        // A possible cut, which the CRC decides, or the last chunk.
+        if (signature < end || type == kIENDType) {
+          chunk_ = at;
+          break;
+        }
+        at = skipRun(data, std::min(size, signature), end, end - at);
+      }
+      const size_t end = chunkEnd();
+      if (!crcMatches()) return signature < end ? signature : fallBack();
+      verified_ = end;
+      if (signature >= end) return end;  // after IEND
+      signature = signatureFrom(end);
+      chunk_ = end;
+    }
+  }
+
+  // The end of the chunk at chunk_, whose header has arrived.
+  size_t chunkEnd() const {
+    return chunk_ + kChunkHeader + bigEndian32(std::string_view(pending_).substr(chunk_)) +
+           kChunkCRC;
+  }
+
+  // Where the run of chunks of one length (as IDAT chunks mostly are) that starts at `at` ends,
+  // each chunk stride bytes long and before limit, none of them IEND: checked kRun chunks at a
+  // time, whose headers are read side by side rather than one after another. Chunks that are
+  // not such a run are left to the walk.
+  static size_t skipRun(const char* data, size_t limit, size_t at, size_t stride) {
+    constexpr size_t kRun = 8;
+    uint32_t length;
+    std::memcpy(&length, data + at - stride, 4);  // as the chunk before has it, big-endian
+    while (at + kRun * stride <= limit) {
+      bool same = true;
+      for (size_t k = 0; k < kRun; ++k) {
+        uint32_t next, type;
+        std::memcpy(&next, data + at + k * stride, 4);
+        std::memcpy(&type, data + at + k * stride + 4, 4);
+        same &= next == length && isChunkType(type) && type != kIENDType;
+      }
+      if (!same) break;
+      at += kRun * stride;
+    }
+    return at;
+  }
+
+  // The first signature wholly pending at or after from, or kMore; remembered, so that the
+  // pending bytes are searched once.
+  size_t signatureFrom(size_t from) {
+    if (signature_ != kMore && signature_ >= from) return signature_;
+    const size_t start = std::max(searched_, from);
+    if (start + kCarry >= pending_.size()) return signature_ = kMore;
+    const size_t at = findSignature(pending_, start);
+    signature_ = at == std::string_view::npos ? kMore : at;
+    searched_ = signature_ == kMore ? pending_.size() - kCarry : at + 1;
+    return signature_;
+  }
+
+  // Whether the CRC of the chunk at chunk_, which has arrived, matches its type and data.
+  bool crcMatches() const {
+    const uint32_t length = bigEndian32(std::string_view(pending_).substr(chunk_));
+    const auto* typeAndData = reinterpret_cast<const Bytef*>(pending_.data() + chunk_ + 4);
+    const uLong crc = crc32(crc32(0, nullptr, 0), typeAndData, 4 + length);
+    return crc == bigEndian32(std::string_view(pending_).substr(chunk_ + kChunkHeader + length));
+  }
+
+  // The structure is broken: the frame runs to the next signature after the chunks verified.
+  size_t fallBack() {
+    mode_ = Mode::kSignature;
+    searched_ = verified_;
+    signature_ = kMore;
+    return nextSignature();
+  }
+
+  size_t nextSignature() { return signatureFrom(verified_); }
+
+  // Queues the frame made of the first end pending bytes, waiting for room, and keeps the rest
+  // pending. Returns false once stopped.
+  bool send(size_t end) {
+    std::string rest = pending_.substr(end);
+    pending_.resize(end);
+    inFrame_ = false;
+    last_size_ = pending_.size();
     // A frame far smaller than its predecessor must not keep the room reserved for that one.
-    if (frame_.capacity() > 2 * frame_.size()) frame_.shrink_to_fit();
-    std::string frame = std::exchange(frame_, std::string());
+    if (pending_.capacity() > 2 * pending_.size()) pending_.shrink_to_fit();
+    std::string frame = std::exchange(pending_, std::string());
+    // Video frames tend to be alike in size, so the last one's saves growing the string.
+    pending_.reserve(std::max(last_size_, rest.size()) + kReadSize);
+    pending_.append(rest);
     return platform::SendOr(state_.frames, frame, {&state_.stop}).kind ==
            platform::SendResult::kSent;
   }
 
   SplitterState& state_;
-  std::unique_ptr<char[]> buf_;  // kCarry bytes of room for carried bytes, then the read area
-  size_t carried_ = 0;           // the bytes kept from the previous read, just before the read area
-  // The frame begun (at least the signature), or empty before the first signature. Its last
-  // carried_ bytes are the carried bytes.
-  std::string frame_;
-  size_t last_size_ = 0;  // of the frame queued last
+  // The frame begun (from its signature) when inFrame_, else at most kCarry bytes that may
+  // begin a signature.
+  std::string pending_;
+  bool inFrame_ = false;
+  Mode mode_ = Mode::kChunks;
+  size_t chunk_ = 0;          // kChunks: where the next chunk not yet walked starts
+  size_t verified_ = 0;       // where the chunks whose CRC matched end
+  size_t searched_ = 0;       // where the search for signatures goes on
+  size_t signature_ = kMore;  // the next signature found; in a chunk, a possible cut
+  size_t last_size_ = 0;      // of the frame queued last
 };
 
 }  // namespace
@@ -167,6 +337,11 @@ PNGFrameSplitter::~PNGFrameSplitter() {
 }
 
 platform::Queue<std::string>& PNGFrameSplitter::frames() const { return state_->frames; }
+
+platform::Error PNGFrameSplitter::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
 
 PNGFrameSplitter splitPNGFrames(int fd) {
   return PNGFrameSplitter(std::make_unique<internal::SplitterState>(fd));

@@ -1,11 +1,14 @@
 // Cutting a byte stream of PNG files written back to back into frames, and reading a frame's
 // pixel size from its header.
 //
-// The splitter recognises nothing but the 8-byte PNG signature: a frame runs from one signature
-// up to the next (or to the end of the input), bytes before the first signature are dropped, and
-// PNG chunks are not parsed. It runs on its own thread, the only producer of its frame queue,
-// which it closes when the input ends, a read fails, or the splitter is destroyed. frames() may be
-// used from any thread; getPNGDimensions is a pure function.
+// A frame starts at the 8-byte PNG signature. Where the PNG chunk structure is intact it runs,
+// chunk by chunk, to its IEND chunk and is handed on as soon as that has arrived; a signature
+// inside a chunk whose CRC matches is part of the image. Where the structure is broken (a chunk
+// type that is not four letters, a chunk longer than 64 MiB, a CRC that does not match), the
+// frame runs up to the next signature (or to the end of the input). Bytes outside frames are
+// dropped. The splitter runs on its own thread, the only producer of its frame queue, which it
+// closes when the input ends, a read fails, or the splitter is destroyed. frames() and Err() may
+// be used from any thread; getPNGDimensions is a pure function.
 #ifndef TAVREL_ENCODER_FRAMES_PNG_FRAMES_H_
 #define TAVREL_ENCODER_FRAMES_PNG_FRAMES_H_
 
@@ -43,6 +46,10 @@ class PNGFrameSplitter {
   // The frames in input order; each one is the receiver's. Ends after the last frame.
   platform::Queue<std::string>& frames() const;
 
+  // Why the input could not be read to its end; empty while it is read, at the end of the input
+  // and when the splitter was stopped.
+  platform::Error Err() const;
+
  private:
   friend PNGFrameSplitter splitPNGFrames(int fd);
   explicit PNGFrameSplitter(std::unique_ptr<internal::SplitterState> state);
@@ -52,8 +59,10 @@ class PNGFrameSplitter {
 };
 
 // Starts splitting what fd yields, in reads of at most 65,536 bytes. Interrupted reads are
-// retried; the end of the input and any read error end the stream alike, after the last frame
-// begun (possibly truncated) has been queued. REQUIRES: fd stays open while the splitter lives.
+// retried; the end of the input and a read error (see Err) end the stream alike, after the last
+// frame begun (possibly truncated) has been queued. Memory held is the frame being built, and
+// while no frame is being built at most 7 bytes. REQUIRES: fd stays open while the splitter
+// lives.
 PNGFrameSplitter splitPNGFrames(int fd);
 
 struct PNGDimensions {

@@ -1,9 +1,14 @@
 #include "encoder/frames/png_frames.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -222,6 +227,106 @@ TEST(SplitPNGFramesTest, MovedSplitterKeepsItsFrames) {
   PNGFrameSplitter second(std::move(first));
   EXPECT_EQ(second.frames().Receive(), frame);
   EXPECT_EQ(second.frames().Receive(), std::nullopt);
+}
+
+// --- Frames with an intact chunk structure.
+
+// A chunk of type with data and its CRC (or crc, when given).
+std::string chunk(const std::string& type, const std::string& data,
+                  std::optional<uint32_t> crc = std::nullopt) {
+  auto be32 = [](uint32_t v) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xff);
+    return out;
+  };
+  const std::string typeAndData = type + data;
+  const uint32_t actual = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(typeAndData.data()), typeAndData.size()));
+  return be32(static_cast<uint32_t>(data.size())) + typeAndData + be32(crc.value_or(actual));
+}
+
+// A PNG file of intact chunks: signature, IHDR, the chunks given, IEND.
+std::string intactPNG(const std::vector<std::string>& chunks) {
+  std::string s = kSig + chunk("IHDR", std::string("\0\0\0\x02\0\0\0\x03\x08\x02\0\0\0", 13));
+  for (const std::string& c : chunks) s += c;
+  return s + chunk("IEND", "");
+}
+
+TEST(SplitPNGFramesTest, FollowsTheChunksOfIntactFrames) {
+  const std::string plain = intactPNG({chunk("IDAT", "pixels")});
+  const std::string inPrivate = intactPNG({chunk("prVt", "a" + kSig + "b"), chunk("IDAT", "px")});
+  const std::string inText = intactPNG({chunk("tEXt", "Comment\0" + kSig), chunk("IDAT", "px")});
+  const std::string inData = intactPNG({chunk("IDAT", kSig + kSig), chunk("IDAT", "x" + kSig)});
+  const std::string badCRC = intactPNG({chunk("IDAT", "ab" + kSig + "cd", 7)});
+  const std::string cut = badCRC.substr(0, badCRC.find(kSig, 1));
+  const std::string longChunk = kSig + std::string("\x05\0\0\0IDAT", 8) + "pixels";
+  const std::string truncated = plain.substr(0, plain.size() - 20);
+  // Runs of chunks of one length, with a signature late in one of them, and cut short.
+  std::vector<std::string> run(40, chunk("IDAT", "abcd"));
+  const std::string manyChunks = intactPNG(run);
+  run[33] = chunk("IDAT", kSig.substr(0, 4));
+  run[34] = chunk("IDAT", kSig.substr(4));
+  const std::string straddling = intactPNG(run);
+  run[30] = chunk("IDAT", "ab" + kSig + "cd");
+  const std::string runWithSignature = intactPNG(run);
+  run[30] = chunk("IDAT", "ab" + kSig + "cd", 9);
+  const std::string runWithBadCRC = intactPNG(run);
+  const std::string runCut = runWithBadCRC.substr(0, runWithBadCRC.find(kSig, 1));
+  const std::string runTruncated = manyChunks.substr(0, manyChunks.size() - 100);
+  std::vector<SplitCase> cases = {
+      {"one intact frame", {plain}, {plain}},
+      {"a signature in a private chunk", {inPrivate + plain}, {inPrivate, plain}},
+      {"a signature in a text chunk", {inText + inText}, {inText, inText}},
+      {"signatures in image data", {inData + plain + inData}, {inData, plain, inData}},
+      {"garbage between frames dropped", {plain + "garbage" + plain + "\x89PNG"}, {plain, plain}},
+      {"a signature in a chunk whose CRC fails cuts the frame",
+       {badCRC},
+       {cut, badCRC.substr(cut.size())}},
+      {"a chunk too long to trust", {longChunk + plain}, {longChunk, plain}},
+      {"a truncated frame before an intact one", {truncated + plain}, {truncated, plain}},
+      {"a truncated frame at the end", {plain + truncated}, {plain, truncated}},
+      {"many chunks of one length", {manyChunks + manyChunks}, {manyChunks, manyChunks}},
+      {"the signature's halves in two chunks of a run", {straddling + plain}, {straddling, plain}},
+      {"a signature in a chunk of a run", {runWithSignature + plain}, {runWithSignature, plain}},
+      {"a signature in a damaged chunk of a run",
+       {runWithBadCRC + plain},
+       {runCut, runWithBadCRC.substr(runCut.size()), plain}},
+      {"a truncated run", {runTruncated + plain}, {runTruncated, plain}},
+  };
+  for (const SplitCase& tc : cases) {
+    const std::string whole = std::accumulate(tc.pieces.begin(), tc.pieces.end(), std::string());
+    for (size_t size : {size_t{1}, size_t{5}, size_t{65536}}) {
+      SCOPED_TRACE(tc.name + ", pieces of " + std::to_string(size));
+      EXPECT_THAT(splitPieces(chop(whole, size)), ElementsAreArray(tc.want));
+    }
+  }
+}
+
+// A frame is handed on when its IEND has arrived, while the input stays open.
+TEST(SplitPNGFramesTest, HandsAFrameOnAtItsEnd) {
+  const std::string frame = intactPNG({chunk("IDAT", "pixels")});
+  PieceSocket sock;
+  ASSERT_EQ(write(sock.fd[1], frame.data(), frame.size()), ssize_t(frame.size()));
+  PNGFrameSplitter splitter = splitPNGFrames(sock.fd[0]);
+  auto got =
+      platform::ReceiveOr(splitter.frames(), {}, platform::Clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ(got.item, frame);
+}
+
+TEST(SplitPNGFramesTest, ReadErrorsAreKept) {
+  int dir = open("/", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  {
+    PNGFrameSplitter splitter = splitPNGFrames(dir);
+    EXPECT_EQ(splitter.frames().Receive(), std::nullopt);
+    EXPECT_EQ(splitter.Err().Text(), "read: Is a directory");
+  }
+  close(dir);
+  PieceSocket sock;
+  sock.CloseWriter();
+  PNGFrameSplitter ended = splitPNGFrames(sock.fd[0]);
+  EXPECT_EQ(ended.frames().Receive(), std::nullopt);
+  EXPECT_FALSE(ended.Err());
 }
 
 // What the probe says of a frame: its size, or its error's text.

@@ -43,7 +43,8 @@ struct FileLine {
 // the installed vmodule table allows it for the directory holding the source file.
 FileLine fileLineHelper(int level, int depth);
 
-// One whole line, newline included.
+// One whole line, newline included: a line feed in message is written as the two characters \n,
+// so that every message is one line (errors from the page carry several).
 std::string formatLine(char severityLetter, std::string_view time, int pid, std::string_view file,
                        int line, std::string_view message);
 

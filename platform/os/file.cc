@@ -19,22 +19,6 @@ namespace tavrel::platform::os {
 
 namespace {
 
-// A file descriptor, closed when this goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -86,15 +70,83 @@ Error removeAt(int parent, const char* name, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    static_cast<void>(Close());
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { static_cast<void>(Close()); }
+
+Error File::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("write " + path_, errno);
+    data.remove_prefix(n);
+  }
+  return Error();
+}
+
+Error File::Close() {
+  if (fd_ < 0) return Error();
+  // The descriptor is gone after close(2) even when it fails, so it is never closed twice.
+  if (close(std::exchange(fd_, -1)) != 0) return ErrnoError("close " + path_, errno);
+  return Error();
+}
+
+Result<File> OpenFile(const std::string& path, int flags, mode_t mode) {
   const std::string what = "open " + path;
-  if (Error e = CheckFile(kAccessRead, path, kOpOpen)) return e.Wrap(what);
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return ErrnoError(what, errno);
+  const int access = (flags & O_ACCMODE) == O_WRONLY ? kAccessWrite
+                     : (flags & O_ACCMODE) == O_RDWR ? kAccessReadWrite
+                                                     : kAccessRead;
+  if (Error e = CheckFile(access, path, kOpOpen)) return e.Wrap(what);
+  int fd;
+  while ((fd = open(path.c_str(), flags | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) return ErrnoError(what, errno);
+  return File(fd, path);
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : ErrnoError("mkdir " + path, ENOTDIR);
+  }
+  const size_t end = path.find_last_not_of('/');  // trailing slashes name the same directory
+  const size_t slash = end == std::string::npos ? end : path.rfind('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = MkdirAll(path.substr(0, slash), mode)) return e;
+  }
+  // Another process may have made it meanwhile.
+  if (mkdir(path.c_str(), mode) != 0 &&
+      !(errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return ErrnoError("mkdir " + path, errno);
+  }
+  return Error();
+}
+
+Error Symlink(const std::string& oldname, const std::string& newname) {
+  const std::string what = "symlink " + oldname + " " + newname;
+  const std::string args[] = {oldname};
+  if (Error e = CheckFile(kAccessWrite, newname, kOpLink, args)) return e.Wrap(what);
+  if (symlink(oldname.c_str(), newname.c_str()) != 0) return ErrnoError(what, errno);
+  return Error();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Result<File> file = OpenFile(path, O_RDONLY);
+  if (!file.ok()) return file.error();
   std::string content;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
+    ssize_t n = read(file->fd(), buf, sizeof buf);
     if (n > 0) {
       content.append(buf, n);
     } else if (n == 0) {

@@ -1,14 +1,20 @@
-// File operations: whole-file reads, private temporary directories, recursive removal.
+// File operations: opening, whole-file reads, symbolic links, private temporary directories,
+// recursive removal.
 //
-// Opening a file consults the file hook with the access mode (kAccessRead, ...) and kOpOpen;
-// removing consults it with kAccessRemove and kOpRemove for every entry removed. A refusal fails
-// the operation with "<operation> <path>: <the hook's error>". The functions are safe to call
-// from any thread; a TempDir is used by one thread at a time.
+// Opening a file consults the file hook with the access mode (kAccessRead, kAccessWrite or
+// kAccessReadWrite) and kOpOpen; removing consults it with kAccessRemove and kOpRemove for every
+// entry removed; making a link consults it with kAccessWrite, the new path, kOpLink and the old
+// path as the only argument. A refusal fails the operation with "<operation> <path>: <the hook's
+// error>" ("symlink <old> <new>: ..." for a link). The functions are safe to call from any
+// thread; a File and a TempDir are used by one thread at a time.
 #ifndef TAVREL_PLATFORM_OS_FILE_H_
 #define TAVREL_PLATFORM_OS_FILE_H_
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <utility>
 
@@ -16,8 +22,50 @@
 
 namespace tavrel::platform::os {
 
+// An open file descriptor with the path it was opened by, closed when destroyed.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  // Closes the descriptor, ignoring errors.
+  ~File();
+
+  // The descriptor; -1 once closed, and for a File without one.
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Writes all of data, retrying interrupted and short writes: "write <path>: <system error>"
+  // when a write fails.
+  [[nodiscard]] Error Write(std::string_view data);
+
+  // Closes the descriptor: "close <path>: <system error>" on failure. Later calls do nothing.
+  [[nodiscard]] Error Close();
+
+  // Hands the descriptor over to the caller, who closes it; the File is left without one.
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  friend Result<File> OpenFile(const std::string& path, int flags, mode_t mode);
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens path with the open(2) flags (O_CLOEXEC is always added) and, for a file that flags let
+// it create, the permission mode before the umask. Fails with "open <path>: <cause>".
+[[nodiscard]] Result<File> OpenFile(const std::string& path, int flags, mode_t mode = 0);
+
 // The whole content of the file at path.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// Makes the directory path, and every missing parent, with the permission mode before the
+// umask. An existing directory is no error; anything else in the way is ("mkdir <path>: ...").
+[[nodiscard]] Error MkdirAll(const std::string& path, mode_t mode);
+
+// Makes newname a symbolic link to oldname. Fails with "symlink <old> <new>: <cause>".
+[[nodiscard]] Error Symlink(const std::string& oldname, const std::string& newname);
 
 // True when something exists at path (a symbolic link counts when its target exists).
 bool Exists(const std::string& path);

@@ -1,5 +1,6 @@
 #include "platform/os/file.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -85,6 +86,107 @@ TEST_F(ReadFileTest, ConsultsTheFileHook) {
   Error err = ReadFile(Path("f")).error();
   EXPECT_EQ(err.Text(), "open " + Path("f") + ": denied");
   EXPECT_TRUE(err.Is(denied));
+}
+
+using OpenFileTest = FileTest;
+
+TEST_F(OpenFileTest, PassesTheAccessOfItsFlagsToTheHook) {
+  Write("f", "old\n");
+  const struct {
+    int flags, access;
+  } cases[] = {
+      {O_RDONLY, kAccessRead}, {O_WRONLY | O_APPEND, kAccessWrite}, {O_RDWR, kAccessReadWrite}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.access);
+    RecordingFileHook hook;
+    Result<File> f = OpenFile(Path("f"), c.flags);
+    ASSERT_TRUE(f.ok()) << f.error().Text();
+    EXPECT_EQ(f->path(), Path("f"));
+    EXPECT_THAT(hook.checks(), ElementsAre(FileCheck{c.access, Path("f"), kOpOpen, {}}));
+  }
+}
+
+TEST_F(OpenFileTest, AppendsCreatesWithModeAndCloses) {
+  const mode_t old_umask = umask(0);
+  Result<File> f = OpenFile(Path("new"), O_WRONLY | O_CREAT | O_APPEND, 0640);
+  umask(old_umask);
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_FALSE(f->Write("one\n"));
+  EXPECT_FALSE(f->Close());
+  EXPECT_EQ(f->fd(), -1);
+  EXPECT_FALSE(f->Close());
+  f = OpenFile(Path("new"), O_WRONLY | O_APPEND);
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  EXPECT_FALSE(f->Write(std::string(100000, 'x')));
+  EXPECT_FALSE(f->Close());
+  EXPECT_EQ(*ReadFile(Path("new")), "one\n" + std::string(100000, 'x'));
+  f = OpenFile(Path("new"), O_RDONLY);
+  ASSERT_TRUE(f.ok()) << f.error().Text();
+  const int fd = f->fd();
+  EXPECT_EQ(f->Release(), fd);
+  EXPECT_EQ(f->fd(), -1);
+  EXPECT_EQ(close(fd), 0);  // still open after the release
+  struct stat st;
+  ASSERT_EQ(stat(Path("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(OpenFileTest, FailureNamesTheOperationAndPath) {
+  EXPECT_EQ(OpenFile(Path("missing"), O_RDONLY).error().Text(),
+            "open " + Path("missing") + ": No such file or directory");
+  Result<File> f = OpenFile(Path("f"), O_RDONLY | O_CREAT, 0600);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->Write("x").Text(), "write " + Path("f") + ": Bad file descriptor");
+
+  const Error denied = Error::New("denied");
+  RecordingFileHook hook(denied);
+  Error err = OpenFile(Path("refused"), O_WRONLY | O_CREAT, 0600).error();
+  EXPECT_EQ(err.Text(), "open " + Path("refused") + ": denied");
+  EXPECT_TRUE(err.Is(denied));
+  EXPECT_FALSE(Exists(Path("refused")));
+}
+
+TEST_F(FileTest, MkdirAllMakesMissingParentsWithTheMode) {
+  const mode_t old_umask = umask(0);
+  Error err = MkdirAll(Path("a/b/c"), 0700);
+  umask(old_umask);
+  EXPECT_FALSE(err) << err.Text();
+  for (const char* dir : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(dir);
+    struct stat st;
+    ASSERT_EQ(lstat(Path(dir).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_FALSE(MkdirAll(Path("a/b/c"), 0700));
+  EXPECT_FALSE(MkdirAll(Path("a/b/"), 0700));
+  Write("file", "x");
+  EXPECT_EQ(MkdirAll(Path("file"), 0700).Text(), "mkdir " + Path("file") + ": Not a directory");
+  // The error names the part in the way.
+  EXPECT_EQ(MkdirAll(Path("file/sub"), 0700).Text(), "mkdir " + Path("file") + ": Not a directory");
+}
+
+using SymlinkTest = FileTest;
+
+TEST_F(SymlinkTest, MakesTheLinkAfterAskingTheHook) {
+  Write("target", "content");
+  RecordingFileHook hook;
+  EXPECT_FALSE(os::Symlink("target", Path("link")));
+  EXPECT_THAT(hook.checks(),
+              ElementsAre(FileCheck{kAccessWrite, Path("link"), kOpLink, {"target"}}));
+  EXPECT_EQ(*ReadFile(Path("link")), "content");
+  EXPECT_EQ(os::Symlink("target", Path("link")).Text(),
+            "symlink target " + Path("link") + ": File exists");
+}
+
+TEST_F(SymlinkTest, RefusalNamesBothPaths) {
+  const Error denied = Error::New("denied");
+  RecordingFileHook hook(denied);
+  Error err = os::Symlink("target", Path("link"));
+  EXPECT_EQ(err.Text(), "symlink target " + Path("link") + ": denied");
+  EXPECT_TRUE(err.Is(denied));
+  struct stat st;
+  EXPECT_NE(lstat(Path("link").c_str(), &st), 0);
 }
 
 using RemoveAllTest = FileTest;

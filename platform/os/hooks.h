@@ -5,6 +5,7 @@
 #ifndef TAVREL_PLATFORM_OS_HOOKS_H_
 #define TAVREL_PLATFORM_OS_HOOKS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,10 +30,26 @@ inline constexpr int64_t kOpStart = 1, kOpOpen = 2, kOpRemove = 4, kOpLink = 5;
 [[nodiscard]] bool SetDialHook(DialHook hook);
 [[nodiscard]] bool SetFileHook(FileHook hook);
 
+namespace internal {
+// The hook points; acquire loads pair with the installing exchange.
+extern std::atomic<DialHook> dial_hook;
+extern std::atomic<FileHook> file_hook;
+}  // namespace internal
+
 // The installed hook's answer, or no error when none is installed.
-Error CheckDial(std::string_view network, std::string_view address);
-Error CheckFile(int access, std::string_view path, int64_t operation,
-                std::span<const std::string> args = {});
+inline Error CheckDial(std::string_view network, std::string_view address) {
+  DialHook hook = internal::dial_hook.load(std::memory_order_acquire);
+  if (hook == nullptr) [[likely]]
+    return Error();
+  return hook(network, address);
+}
+inline Error CheckFile(int access, std::string_view path, int64_t operation,
+                       std::span<const std::string> args = {}) {
+  FileHook hook = internal::file_hook.load(std::memory_order_acquire);
+  if (hook == nullptr) [[likely]]
+    return Error();
+  return hook(access, path, operation, args);
+}
 
 }  // namespace tavrel::platform::os
 

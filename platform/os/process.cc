@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/file.h"
 #include "platform/os/hooks.h"
 #include "platform/syserror.h"
 #include "platform/text/format.h"
@@ -22,6 +23,9 @@ namespace tavrel::platform::os {
 
 namespace {
 
+// The child's first descriptor after the standard streams.
+constexpr int kFirstInherited = 3;
+
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -29,9 +33,9 @@ bool isExecutableFile(const std::string& path) {
 }
 
 // What the child does before it runs the program: standard streams on /dev/null (or standard
-// error into a file), every other descriptor closed, no signal blocked and every signal at its
-// default action (the caller's threads may block or ignore signals that the program expects to
-// receive), and optionally a process group of its own.
+// error into a file), the inherited descriptors from 3 on, every other descriptor closed, no signal
+// blocked and every signal at its default action (the caller's threads may block or ignore signals
+// that the program expects to receive), and optionally a process group of its own.
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -45,8 +49,9 @@ class SpawnSetup {
     posix_spawn_file_actions_destroy(&actions_);
   }
 
-  // Records the steps; 0 or the errno value of the first step that could not be recorded.
-  int Prepare(const StartOptions& options) {
+  // Records the steps, with inherited the copies of options.inherited_fds to move to 3, 4, ...;
+  // 0 or the errno value of the first step that could not be recorded.
+  int Prepare(const StartOptions& options, std::span<const int> inherited) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -60,7 +65,12 @@ class SpawnSetup {
       err = posix_spawn_file_actions_addopen(&actions_, 2, options.stderr_path.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     }
-    if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    for (size_t i = 0; err == 0 && i < inherited.size(); ++i) {
+      err = posix_spawn_file_actions_adddup2(&actions_, inherited[i], kFirstInherited + i);
+    }
+    if (err == 0) {
+      err = posix_spawn_file_actions_addclosefrom_np(&actions_, kFirstInherited + inherited.size());
+    }
     if (err == 0) err = posix_spawnattr_setsigmask(&attr_, &none);
     if (err == 0) err = posix_spawnattr_setsigdefault(&attr_, &all);
     if (err == 0) err = posix_spawnattr_setpgroup(&attr_, 0);
@@ -76,7 +86,46 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// Copies of fds at kFirstInherited + fds.size() or above, close-on-exec, so that moving them into
+// place in the child never overwrites one still to be moved. Closes them when it goes.
+class InheritedCopies {
+ public:
+  InheritedCopies() = default;
+  InheritedCopies(const InheritedCopies&) = delete;
+  InheritedCopies& operator=(const InheritedCopies&) = delete;
+  ~InheritedCopies() {
+    for (int fd : copies_) close(fd);
+  }
+
+  // 0, or the errno value of the copy that failed.
+  int Make(std::span<const int> fds) {
+    for (int fd : fds) {
+      const int copy = fcntl(fd, F_DUPFD_CLOEXEC, kFirstInherited + static_cast<int>(fds.size()));
+      if (copy < 0) return errno;
+      copies_.push_back(copy);
+    }
+    return 0;
+  }
+  std::span<const int> fds() const { return copies_; }
+
+ private:
+  std::vector<int> copies_;
+};
+
 }  // namespace
+
+std::vector<std::string> ProgramArguments() {
+  Result<std::string> cmdline = ReadFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  if (!cmdline.ok()) return args;
+  // Each argument ends with a zero byte.
+  for (std::string_view rest = *cmdline; !rest.empty();) {
+    const size_t end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return args;
+}
 
 Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
@@ -176,9 +225,11 @@ Result<Child> StartProcess(std::string_view name, std::span<const std::string> a
   std::vector<char*> argv{program.data()};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  InheritedCopies inherited;
   SpawnSetup setup;
   pid_t pid = -1;
-  int err = setup.Prepare(options);
+  int err = inherited.Make(options.inherited_fds);
+  if (err == 0) err = setup.Prepare(options, inherited.fds());
   if (err == 0) {
     err = posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
   }

@@ -15,10 +15,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
 namespace tavrel::platform::os {
+
+// The program's command line, program name first, as /proc/self/cmdline gives it; empty when it
+// cannot be read.
+std::vector<std::string> ProgramArguments();
 
 // The path that a shell would run for name: name itself when it contains a slash and is an
 // executable regular file, otherwise the first executable regular file called name in the
@@ -33,6 +38,9 @@ struct StartOptions {
   // When set, standard error goes into this file (created or truncated, mode 0600; the file hook
   // is consulted with kAccessWrite and kOpOpen) instead of /dev/null.
   std::string stderr_path{};
+  // Descriptors of the caller that the child gets as its descriptors 3, 4, ... in this order
+  // (such as the two ends of a debugging pipe). The caller keeps its own and closes them.
+  std::vector<int> inherited_fds{};
 };
 
 // A started child process. Destroying a Child, or assigning over it, kills (SIGKILL) and reaps a

@@ -297,6 +297,30 @@ TEST_F(ChildTest, StandardErrorIntoAFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(ChildTest, InheritedDescriptorsBecomeThreeAndFourAndNothingElseStaysOpen) {
+  // The child answers on 4 what it read on 3, and names every other descriptor above 2 it has.
+  WriteScript(Path("echoer"),
+              "read line <&3; echo \"got $line\" >&4\n"
+              "for fd in 5 6 7 8 9; do if { true >&$fd; } 2>/dev/null; then echo \"open $fd\" >&4; "
+              "fi; done");
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+  Result<Child> child =
+      StartProcess(Path("echoer"), {}, {.inherited_fds = {to_child[0], from_child[1]}});
+  close(to_child[0]);
+  close(from_child[1]);
+  ASSERT_TRUE(child.ok()) << child.error().Text();
+  ASSERT_EQ(write(to_child[1], "hello\n", 6), 6);
+  close(to_child[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = read(from_child[0], buf, sizeof buf)) > 0;) answer.append(buf, n);
+  close(from_child[0]);
+  EXPECT_EQ(answer, "got hello\n");
+  ExpectSuccess(*child);
+}
+
 TEST(DescribeWaitStatusTest, ExitAndSignal) {
   const struct {
     int status;
@@ -311,6 +335,17 @@ TEST(DescribeWaitStatusTest, ExitAndSignal) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(DescribeWaitStatus(c.status), c.want);
   }
+}
+
+}  // namespace
+}  // namespace tavrel::platform::os
+
+namespace tavrel::platform::os {
+namespace {
+
+TEST(ProgramArgumentsTest, AreTheArgumentsMainReceived) {
+  // GoogleTest keeps a copy of main's arguments (ctest passes a filter among them).
+  EXPECT_EQ(ProgramArguments(), ::testing::internal::GetArgvs());
 }
 
 }  // namespace

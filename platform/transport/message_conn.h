@@ -1,4 +1,5 @@
-// A connection that carries whole text messages, such as a WebSocket connection.
+// A connection that carries whole text messages, such as a WebSocket connection or the
+// browser's debugging pipe (pipe_conn.h).
 //
 // Read is called by one thread at a time and Write by one thread at a time, the two possibly at
 // once; Close may be called from any thread at any moment and makes pending and later Read and

@@ -44,11 +44,21 @@ Error typedError(std::string_view method, std::string_view suffix, const Error& 
   return cause.Wrap(Sprintf("vxr.%s: %s%s", method.substr(0, dot), operation, suffix));
 }
 
-// Calls method with params (a text or its pieces) and decodes the result into Reply.
+Result<json> callOn(Conn& conn, const std::string& session, const Context& ctx,
+                    std::string_view method, std::span<const std::string_view> params) {
+  return conn.CallOn(ctx, session, method, params);
+}
+
+Result<json> callOn(Conn& conn, const std::string& session, const Context& ctx,
+                    std::string_view method, std::string_view params) {
+  return conn.CallOn(ctx, session, method, std::span<const std::string_view>(&params, 1));
+}
+
+// Calls method on session with params (a text or its pieces) and decodes the result into Reply.
 template <class Reply, class Params>
-Result<Reply> callFor(Conn& conn, const Context& ctx, std::string_view method,
-                      const Params& params) {
-  Result<json> result = conn.Call(ctx, method, params);
+Result<Reply> callFor(Conn& conn, const std::string& session, const Context& ctx,
+                      std::string_view method, const Params& params) {
+  Result<json> result = callOn(conn, session, ctx, method, params);
   if (!result.ok()) return typedError(method, "", result.error());
   Result<Reply> reply = Decode<Reply>(*result);
   if (!reply.ok()) return typedError(method, "", reply.error());
@@ -56,9 +66,9 @@ Result<Reply> callFor(Conn& conn, const Context& ctx, std::string_view method,
 }
 
 // Calls method with params and ignores what the reply carries.
-Error callForNothing(Conn& conn, const Context& ctx, std::string_view method,
-                     std::string_view params = {}) {
-  Result<json> result = conn.Call(ctx, method, params);
+Error callForNothing(Conn& conn, const std::string& session, const Context& ctx,
+                     std::string_view method, std::string_view params = {}) {
+  Result<json> result = callOn(conn, session, ctx, method, params);
   return result.ok() ? Error() : typedError(method, "", result.error());
 }
 
@@ -80,6 +90,10 @@ void to_json(ordered_json& j, const CreateTargetArgs& args) {
 }
 
 void from_json(const json& j, CreateTargetReply& reply) { j.at("targetId").get_to(reply.targetId); }
+
+void from_json(const json& j, AttachToTargetReply& reply) {
+  j.at("sessionId").get_to(reply.sessionId);
+}
 
 void from_json(const json& j, RemoteObject& object) {
   getIfPresent(j, "type", object.type);
@@ -118,31 +132,44 @@ Result<BindingCalledEvent> BindingCalledStream::Recv() {
 
 Result<CreateTargetReply> TargetDomain::CreateTarget(const Context& ctx,
                                                      const CreateTargetArgs& args) const {
-  return callFor<CreateTargetReply>(*conn_, ctx, kTargetCreateTarget, ParamsText(args));
+  return callFor<CreateTargetReply>(*conn_, session_, ctx, kTargetCreateTarget, ParamsText(args));
 }
 
 Error TargetDomain::ActivateTarget(const Context& ctx, const ActivateTargetArgs& args) const {
-  return callForNothing(*conn_, ctx, kTargetActivateTarget, targetIdParams(args.targetId));
+  return callForNothing(*conn_, session_, ctx, kTargetActivateTarget,
+                        targetIdParams(args.targetId));
 }
 
 Error TargetDomain::CloseTarget(const Context& ctx, const CloseTargetArgs& args) const {
-  return callForNothing(*conn_, ctx, kTargetCloseTarget, targetIdParams(args.targetId));
+  return callForNothing(*conn_, session_, ctx, kTargetCloseTarget, targetIdParams(args.targetId));
 }
 
 Error RuntimeDomain::Enable(const Context& ctx) const {
-  return callForNothing(*conn_, ctx, kRuntimeEnable);
+  return callForNothing(*conn_, session_, ctx, kRuntimeEnable);
 }
 
 Error RuntimeDomain::AddBinding(const Context& ctx, const AddBindingArgs& args) const {
-  return callForNothing(*conn_, ctx, kRuntimeAddBinding,
+  return callForNothing(*conn_, session_, ctx, kRuntimeAddBinding,
                         ParamsText(ordered_json{{"name", args.name}}));
+}
+
+Result<AttachToTargetReply> TargetDomain::AttachToTarget(const Context& ctx,
+                                                         const AttachToTargetArgs& args) const {
+  ordered_json j{{"targetId", args.targetId}};
+  putOptional(j, "flatten", args.flatten);
+  return callFor<AttachToTargetReply>(*conn_, session_, ctx, kTargetAttachToTarget, ParamsText(j));
+}
+
+Error TargetDomain::DetachFromTarget(const Context& ctx, const DetachFromTargetArgs& args) const {
+  return callForNothing(*conn_, session_, ctx, kTargetDetachFromTarget,
+                        ParamsText(ordered_json{{"sessionId", args.sessionId}}));
 }
 
 Result<EvaluateReply> RuntimeDomain::Evaluate(const Context& ctx, const EvaluateArgs& args) const {
   ordered_json j{{"expression", args.expression}};
   putOptional(j, "returnByValue", args.returnByValue);
   putOptional(j, "awaitPromise", args.awaitPromise);
-  return callFor<EvaluateReply>(*conn_, ctx, kRuntimeEvaluate, ParamsText(j));
+  return callFor<EvaluateReply>(*conn_, session_, ctx, kRuntimeEvaluate, ParamsText(j));
 }
 
 // The arguments' values go into the request as they are, after the other members.
@@ -161,23 +188,23 @@ Result<CallFunctionOnReply> RuntimeDomain::CallFunctionOn(const Context& ctx,
   }
   if (!args.arguments.empty()) pieces.push_back("}]");
   pieces.push_back("}");
-  return callFor<CallFunctionOnReply>(*conn_, ctx, kRuntimeCallFunctionOn,
+  return callFor<CallFunctionOnReply>(*conn_, session_, ctx, kRuntimeCallFunctionOn,
                                       std::span<const std::string_view>(pieces));
 }
 
 Error RuntimeDomain::ReleaseObject(const Context& ctx, const ReleaseObjectArgs& args) const {
-  return callForNothing(*conn_, ctx, kRuntimeReleaseObject,
+  return callForNothing(*conn_, session_, ctx, kRuntimeReleaseObject,
                         ParamsText(ordered_json{{"objectId", args.objectId}}));
 }
 
 Result<BindingCalledStream> RuntimeDomain::BindingCalled(const Context& ctx) const {
-  Result<EventStream> events = conn_->Subscribe(ctx, kRuntimeBindingCalled);
+  Result<EventStream> events = conn_->Subscribe(ctx, kRuntimeBindingCalled, session_);
   if (!events.ok()) return typedError(kRuntimeBindingCalled, "", events.error());
   return BindingCalledStream(std::move(events).value());
 }
 
 Error HeapProfilerDomain::CollectGarbage(const Context& ctx) const {
-  return callForNothing(*conn_, ctx, kHeapProfilerCollectGarbage);
+  return callForNothing(*conn_, session_, ctx, kHeapProfilerCollectGarbage);
 }
 
 }  // namespace tavrel::platform::vxr

@@ -2,10 +2,12 @@
 // Conn.
 //
 // The records mirror the protocol's parameter and reply objects as far as the encoder uses
-// them; optional members are left out of a request when unset. Every typed call turns a failure
-// into the error "vxr.<Domain>: <Operation>: <cause>", e.g. "vxr.Target: ActivateTarget: ...".
-// Client and the domain objects are small handles to their Conn, safe to use from any thread as
-// the Conn is; they must not outlive it. A BindingCalledStream is read by one thread at a time.
+// them; optional members are left out of a request when unset. A Client and its domains work
+// on one session of their Conn: the connection's own, or one attached to a target. Every typed call
+// turns a failure into the error "vxr.<Domain>: <Operation>: <cause>", e.g. "vxr.Target:
+// ActivateTarget: ...". Client and the domain objects are small handles to their Conn, safe to use
+// from any thread as the Conn is; they must not outlive it. A BindingCalledStream is read by one
+// thread at a time.
 #ifndef TAVREL_PLATFORM_VXR_CLIENT_H_
 #define TAVREL_PLATFORM_VXR_CLIENT_H_
 
@@ -48,6 +50,20 @@ struct ActivateTargetArgs {
 
 struct CloseTargetArgs {
   std::string targetId;
+};
+
+struct AttachToTargetArgs {
+  std::string targetId;
+  // One connection for every session: the session's messages carry its sessionId.
+  std::optional<bool> flatten{};
+};
+
+struct AttachToTargetReply {
+  std::string sessionId;
+};
+
+struct DetachFromTargetArgs {
+  std::string sessionId;
 };
 
 struct AddBindingArgs {
@@ -108,6 +124,7 @@ struct BindingCalledEvent {
 // targetId, name and payload, which are required.
 void to_json(nlohmann::ordered_json& j, const CreateTargetArgs& args);
 void from_json(const nlohmann::json& j, CreateTargetReply& reply);
+void from_json(const nlohmann::json& j, AttachToTargetReply& reply);
 void from_json(const nlohmann::json& j, RemoteObject& object);
 void from_json(const nlohmann::json& j, ExceptionDetails& details);
 void from_json(const nlohmann::json& j, EvaluateReply& reply);
@@ -147,20 +164,24 @@ class BindingCalledStream {
 
 class TargetDomain {
  public:
-  explicit TargetDomain(Conn& conn) : conn_(&conn) {}
+  TargetDomain(Conn& conn, std::string session) : conn_(&conn), session_(std::move(session)) {}
 
   [[nodiscard]] Result<CreateTargetReply> CreateTarget(const Context& ctx,
                                                        const CreateTargetArgs& args) const;
   Error ActivateTarget(const Context& ctx, const ActivateTargetArgs& args) const;
   Error CloseTarget(const Context& ctx, const CloseTargetArgs& args) const;
+  [[nodiscard]] Result<AttachToTargetReply> AttachToTarget(const Context& ctx,
+                                                           const AttachToTargetArgs& args) const;
+  Error DetachFromTarget(const Context& ctx, const DetachFromTargetArgs& args) const;
 
  private:
   Conn* conn_;
+  std::string session_;
 };
 
 class RuntimeDomain {
  public:
-  explicit RuntimeDomain(Conn& conn) : conn_(&conn) {}
+  RuntimeDomain(Conn& conn, std::string session) : conn_(&conn), session_(std::move(session)) {}
 
   Error Enable(const Context& ctx) const;
   Error AddBinding(const Context& ctx, const AddBindingArgs& args) const;
@@ -168,16 +189,18 @@ class RuntimeDomain {
   [[nodiscard]] Result<CallFunctionOnReply> CallFunctionOn(const Context& ctx,
                                                            const CallFunctionOnArgs& args) const;
   Error ReleaseObject(const Context& ctx, const ReleaseObjectArgs& args) const;
-  // Subscribes to Runtime.bindingCalled under ctx (see Conn::Subscribe).
+  // Subscribes to Runtime.bindingCalled of this session under ctx (see Conn::Subscribe).
   [[nodiscard]] Result<BindingCalledStream> BindingCalled(const Context& ctx) const;
 
  private:
   Conn* conn_;
+  std::string session_;
 };
 
 class HeapProfilerDomain {
  public:
-  explicit HeapProfilerDomain(Conn& conn) : conn_(&conn) {}
+  HeapProfilerDomain(Conn& conn, std::string session)
+      : conn_(&conn), session_(std::move(session)) {}
 
   // Collects the page's garbage at once, with the memory that unreachable objects hold outside
   // the script heap.
@@ -185,18 +208,22 @@ class HeapProfilerDomain {
 
  private:
   Conn* conn_;
+  std::string session_;
 };
 
 class Client {
  public:
-  explicit Client(Conn& conn) : conn_(&conn) {}
+  // The typed calls on session of conn ("": the connection's own).
+  explicit Client(Conn& conn, std::string session = {})
+      : conn_(&conn), session_(std::move(session)) {}
 
-  TargetDomain Target() const { return TargetDomain(*conn_); }
-  RuntimeDomain Runtime() const { return RuntimeDomain(*conn_); }
-  HeapProfilerDomain HeapProfiler() const { return HeapProfilerDomain(*conn_); }
+  TargetDomain Target() const { return TargetDomain(*conn_, session_); }
+  RuntimeDomain Runtime() const { return RuntimeDomain(*conn_, session_); }
+  HeapProfilerDomain HeapProfiler() const { return HeapProfilerDomain(*conn_, session_); }
 
  private:
   Conn* conn_;
+  std::string session_;
 };
 
 }  // namespace tavrel::platform::vxr

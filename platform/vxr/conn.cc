@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/text/format.h"
+#include "platform/vxr/methods.h"
 
 namespace tavrel::platform::vxr {
 
@@ -17,10 +18,18 @@ const Error& ErrClosing() {
   return err;
 }
 
+const Error& ErrSessionDetached() {
+  static const Error err = Error::New("vxr: the session has been detached");
+  return err;
+}
+
 namespace internal {
 
 // A call waiting for its reply. Whoever removes it from ConnState::calls completes it.
 struct PendingCall {
+  explicit PendingCall(std::string_view s) : session(s) {}
+
+  const std::string session;
   Signal done;  // closed once err or result is set
   Error err;
   json result;
@@ -37,6 +46,8 @@ struct ConnState {
   Error err;            // guarded by mu; why the connection no longer serves calls
   std::unordered_map<uint64_t, std::shared_ptr<PendingCall>> calls;                 // guarded by mu
   std::unordered_multimap<std::string, std::shared_ptr<Subscription>> subscribers;  // guarded by mu
+  // The sessions that have ended, with the error of calls on them.
+  std::unordered_map<std::string, Error> ended_sessions;  // guarded by mu
 };
 
 }  // namespace internal
@@ -66,15 +77,38 @@ void failAllLocked(ConnState& s) {
   s.subscribers.clear();
 }
 
+// Ends session with err: fails its waiting calls, ends its streams and refuses later use.
+// REQUIRES: s.mu held.
+void endSessionLocked(ConnState& s, const std::string& session, const Error& err) {
+  s.ended_sessions[session] = err;
+  std::erase_if(s.calls, [&](auto& entry) {
+    if (entry.second->session != session) return false;
+    complete(*entry.second, err, nullptr);
+    return true;
+  });
+  std::erase_if(s.subscribers, [&](auto& entry) {
+    if (entry.second->session != session) return false;
+    endStream(*entry.second, err);
+    return true;
+  });
+}
+
+// Why calls on session cannot go out; no error when they can. REQUIRES: s.mu held.
+Error refusalLocked(const ConnState& s, const std::string& session) {
+  if (s.err) return s.err;
+  auto ended = s.ended_sessions.find(session);
+  return ended == s.ended_sessions.end() ? Error() : ended->second;
+}
+
 // Stops waiting for the reply to id. False when the call has been completed already.
 bool abandon(ConnState& s, uint64_t id) {
   std::lock_guard lock(s.mu);
   return s.calls.erase(id) > 0;
 }
 
-// {"id":id,"method":"method","params":<pieces>}\n, the params member left out when there are
-// no params.
-std::string request(uint64_t id, std::string_view method,
+// {"id":id,"method":"method","params":<pieces>,"sessionId":"session"}\n, the params member left
+// out when there are no params, and the sessionId member for the connection's own session.
+std::string request(uint64_t id, std::string_view session, std::string_view method,
                     std::span<const std::string_view> params) {
   size_t params_size = 0;
   for (std::string_view piece : params) params_size += piece.size();
@@ -88,6 +122,10 @@ std::string request(uint64_t id, std::string_view method,
   if (params_size > 0) {
     out += R"(,"params":)";
     for (std::string_view piece : params) out += piece;
+  }
+  if (!session.empty()) {
+    out += R"(,"sessionId":)";
+    out += json(session).dump();
   }
   out += "}\n";
   return out;
@@ -132,8 +170,10 @@ void deliverReply(ConnState& s, uint64_t id, json& msg) {
   }
 }
 
-// Queues params for every live subscriber of method; streams whose context is done end here.
-void deliverEvent(ConnState& s, const std::string& method, json params) {
+// Queues params for every live subscriber of method on session; streams whose context is done
+// end here.
+void deliverEvent(ConnState& s, const std::string& session, const std::string& method,
+                  json params) {
   std::lock_guard lock(s.mu);
   std::vector<Subscription*> live;
   auto [it, last] = s.subscribers.equal_range(method);
@@ -142,23 +182,42 @@ void deliverEvent(ConnState& s, const std::string& method, json params) {
       endStream(*it->second, err);
       it = s.subscribers.erase(it);
     } else {
-      live.push_back((it++)->second.get());
+      if (it->second->session == session) live.push_back(it->second.get());
+      ++it;
     }
   }
   for (size_t i = 0; i + 1 < live.size(); ++i) live[i]->events.Send(params);
   if (!live.empty()) live.back()->events.Send(std::move(params));
 }
 
+// The text of obj's string member key; "" when there is none.
+std::string stringMember(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Ends the session that a Target.detachedFromTarget event names, unless it has ended already.
+void noteDetached(ConnState& s, const json& params) {
+  if (!params.is_object()) return;
+  std::string session = stringMember(params, "sessionId");
+  if (session.empty()) return;
+  std::lock_guard lock(s.mu);
+  if (!s.ended_sessions.contains(session)) endSessionLocked(s, session, ErrSessionDetached());
+}
+
 // Hands one incoming message to its call or its streams. An object with a non-empty method is an
-// event; one with an id is a reply; anything else is dropped. Fails on a message that is not a
-// JSON object, after which nothing on the connection can be trusted.
+// event of the session its sessionId names; one with an id is a reply; anything else is dropped.
+// Fails on a message that is not a JSON object, after which nothing on the connection can be
+// trusted.
 Error dispatch(ConnState& s, std::string_view text) {
   json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!msg.is_object()) return Error::New("vxr: received a message that is not a JSON object");
   auto method = msg.find("method");
   if (method != msg.end() && method->is_string() && !method->get_ref<std::string&>().empty()) {
     std::string name = std::move(method->get_ref<std::string&>());
-    deliverEvent(s, name, take(msg, "params"));
+    json params = take(msg, "params");
+    if (name == kTargetDetachedFromTarget) noteDetached(s, params);
+    deliverEvent(s, stringMember(msg, "sessionId"), name, std::move(params));
     return Error();
   }
   auto id = msg.find("id");
@@ -218,20 +277,27 @@ Result<json> Conn::Call(const Context& ctx, std::string_view method, std::string
 
 Result<json> Conn::Call(const Context& ctx, std::string_view method,
                         std::span<const std::string_view> params) {
+  return CallOn(ctx, {}, method, params);
+}
+
+Result<json> Conn::CallOn(const Context& ctx, std::string_view session, std::string_view method,
+                          std::span<const std::string_view> params) {
   if (Error err = ctx.Err()) return err;
   ConnState& s = *state_;
-  auto call = std::make_shared<PendingCall>();
+  auto call = std::make_shared<PendingCall>(session);
   uint64_t id;
   {
     std::lock_guard write_lock(s.write_mu);
     {
       std::lock_guard lock(s.mu);
-      if (s.err) return s.err;
+      if (Error err = refusalLocked(s, call->session)) return err;
       id = ++s.last_id;
       s.calls.emplace(id, call);
     }
     // When the write fails because the connection is closing, Close has completed the call.
-    if (Error err = s.conn->Write(request(id, method, params)); err && abandon(s, id)) return err;
+    if (Error err = s.conn->Write(request(id, session, method, params)); err && abandon(s, id)) {
+      return err;
+    }
   }
   if (WaitAny({&call->done, &ctx.Done()}).Signalled(ctx.Done()) && abandon(s, id)) {
     return ctx.Err();
@@ -240,13 +306,26 @@ Result<json> Conn::Call(const Context& ctx, std::string_view method,
   return std::move(call->result);
 }
 
-Result<EventStream> Conn::Subscribe(const Context& ctx, std::string_view method) {
+Result<EventStream> Conn::Subscribe(const Context& ctx, std::string_view method,
+                                    std::string_view session) {
   if (Error err = ctx.Err()) return err;
-  auto sub = std::make_shared<Subscription>(ctx, std::string(method));
+  auto sub = std::make_shared<Subscription>(ctx, std::string(session), std::string(method));
   std::lock_guard lock(state_->mu);
-  if (state_->err) return state_->err;
+  if (Error err = refusalLocked(*state_, sub->session)) return err;
   state_->subscribers.emplace(sub->method, sub);
   return EventStream(state_, std::move(sub));
+}
+
+SessionEnd Conn::EndSession(std::string_view session) {
+  const std::string id(session);
+  std::lock_guard lock(state_->mu);
+  if (state_->err) return SessionEnd::kClosed;
+  auto ended = state_->ended_sessions.find(id);
+  const SessionEnd found = ended == state_->ended_sessions.end()    ? SessionEnd::kEnded
+                           : ended->second.Is(ErrSessionDetached()) ? SessionEnd::kDetached
+                                                                    : SessionEnd::kClosed;
+  endSessionLocked(*state_, id, ErrClosing());
+  return found;
 }
 
 Error Conn::Close() {

@@ -3,7 +3,12 @@
 //
 // A Conn sends each call as one message {"id":N,"method":"...","params":{...}} followed by a
 // line feed, with ids counted from 1, and runs one reading task that hands each reply to the
-// call waiting for its id and each event to the streams subscribed to its method. All methods of
+// call waiting for its id and each event to the streams subscribed to its method.
+//
+// Sessions: one connection may also carry the sessions attached to targets (Target.attachToTarget
+// with flatten). A call on a session adds "sessionId":"<id>" to its request, and a stream on a
+// session takes only the events that carry that sessionId; the empty session is the connection's
+// own (the browser, or the one tab a page connection leads to). All methods of
 // Conn are safe to call from any thread: ids are assigned and requests written under the
 // connection's own lock. An EventStream is read by one thread at a time; it may outlive its Conn.
 #ifndef TAVREL_PLATFORM_VXR_CONN_H_
@@ -26,8 +31,19 @@
 
 namespace tavrel::platform::vxr {
 
-// The error of calls waiting on, or made after, a Conn that is being closed.
+// The error of calls waiting on, or made after, a Conn that is being closed, and of calls on a
+// session that has been ended.
 const Error& ErrClosing();
+// The error of calls waiting on, or made after, a session that the browser has detached
+// (Target.detachedFromTarget).
+const Error& ErrSessionDetached();
+
+// What EndSession found.
+enum class SessionEnd {
+  kEnded,     // the session was live; it has been ended now
+  kDetached,  // the browser had detached it already
+  kClosed,    // it had been ended before, or the whole connection has
+};
 
 namespace internal {
 
@@ -35,9 +51,11 @@ struct ConnState;
 
 // One subscriber's backlog of event params.
 struct Subscription {
-  Subscription(Context c, std::string m) : ctx(std::move(c)), method(std::move(m)) {}
+  Subscription(Context c, std::string s, std::string m)
+      : ctx(std::move(c)), session(std::move(s)), method(std::move(m)) {}
 
   const Context ctx;
+  const std::string session;
   const std::string method;
   Queue<nlohmann::json> events{kUnbounded};  // closed, by the connection, when the stream ends
   Error err;  // why the stream ended; written before events is closed
@@ -96,10 +114,21 @@ class Conn {
   // request's one buffer: a multi-megabyte text in the parameters is copied once.
   [[nodiscard]] Result<nlohmann::json> Call(const Context& ctx, std::string_view method,
                                             std::span<const std::string_view> params);
+  // As above on session ("": the connection's own). Fails at once, and while waiting, with the
+  // session's end: ErrClosing() after EndSession, ErrSessionDetached() after the browser's detach.
+  [[nodiscard]] Result<nlohmann::json> CallOn(const Context& ctx, std::string_view session,
+                                              std::string_view method,
+                                              std::span<const std::string_view> params);
 
-  // The events of method from now on until ctx is done or the connection ends. Fails at once
-  // when either has happened already.
-  [[nodiscard]] Result<EventStream> Subscribe(const Context& ctx, std::string_view method);
+  // The events of method on session ("": the connection's own) from now on until ctx is done,
+  // the session or the connection ends. Fails at once when one of them has happened already.
+  [[nodiscard]] Result<EventStream> Subscribe(const Context& ctx, std::string_view method,
+                                              std::string_view session = {});
+
+  // Ends session on this side: its waiting calls fail with ErrClosing(), its streams end, and
+  // later calls on it fail at once. Sends nothing: detaching in the browser is the caller's
+  // call.
+  SessionEnd EndSession(std::string_view session);
 
   // Marks the connection closed, fails the waiting calls with ErrClosing(), ends every stream and
   // closes the message connection without a closing handshake. Closing again returns

@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include "platform/text/format.h"
+#include "platform/text/port.h"
 #include "platform/text/strings.h"
 
 namespace tavrel::platform::vxr {
 
-std::vector<std::string> HeadlessSwitches(std::string_view profileDir) {
+std::vector<std::string> HeadlessSwitches(std::string_view profileDir,
+                                          DebuggingTransport transport) {
   std::vector<std::string> switches = {
       "--headless=new",
-      "--remote-debugging-port=0",
+      transport == DebuggingTransport::kPipe ? "--remote-debugging-pipe"
+                                             : "--remote-debugging-port=0",
       "--user-data-dir=" + std::string(profileDir),
       "--no-first-run",
       "--no-default-browser-check",
@@ -32,7 +35,7 @@ std::optional<ActivePort> ParseActivePort(std::string_view content) {
   const std::string_view port = text::TrimSpace(content.substr(0, newline));
   const std::string_view rest = content.substr(newline + 1);
   const std::string_view path = text::TrimSpace(rest.substr(0, rest.find('\n')));
-  if (port.empty() || path.empty()) return std::nullopt;
+  if (!IsPort(port) || path.empty()) return std::nullopt;
   return ActivePort{std::string(port), std::string(path)};
 }
 

@@ -23,6 +23,9 @@ TEST(HeadlessSwitchesTest, NameTheProfileAndLeaveTheSandboxOnlyAsRoot) {
   };
   if (geteuid() == 0) want.push_back("--no-sandbox");
   EXPECT_EQ(HeadlessSwitches("/tmp/p q"), want);
+  EXPECT_EQ(HeadlessSwitches("/tmp/p q", DebuggingTransport::kPort), want);
+  want[1] = "--remote-debugging-pipe";
+  EXPECT_EQ(HeadlessSwitches("/tmp/p q", DebuggingTransport::kPipe), want);
 }
 
 TEST(ParseActivePortTest, NeedsPortAndPathLines) {
@@ -38,6 +41,12 @@ TEST(ParseActivePortTest, NeedsPortAndPathLines) {
       {"9222\n", std::nullopt},
       {"9222\r\n \r\n/p\n", std::nullopt},
       {"\n/p\n", std::nullopt},
+      {"80@evil.example\n/p\n", std::nullopt},
+      {"80/x\n/p\n", std::nullopt},
+      {"+80\n/p\n", std::nullopt},
+      {"0\n/p\n", std::nullopt},
+      {"65536\n/p\n", std::nullopt},
+      {"65535\n/p\n", "ws://127.0.0.1:65535/p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);

@@ -10,6 +10,10 @@ namespace tavrel::platform::vxr {
 inline constexpr std::string_view kTargetCreateTarget = "Target.createTarget";
 inline constexpr std::string_view kTargetActivateTarget = "Target.activateTarget";
 inline constexpr std::string_view kTargetCloseTarget = "Target.closeTarget";
+inline constexpr std::string_view kTargetAttachToTarget = "Target.attachToTarget";
+inline constexpr std::string_view kTargetDetachFromTarget = "Target.detachFromTarget";
+// An event: a session attached to a target has ended.
+inline constexpr std::string_view kTargetDetachedFromTarget = "Target.detachedFromTarget";
 
 inline constexpr std::string_view kRuntimeEnable = "Runtime.enable";
 inline constexpr std::string_view kRuntimeAddBinding = "Runtime.addBinding";

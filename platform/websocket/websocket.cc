@@ -24,6 +24,7 @@
 #include "platform/os/hooks.h"
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
+#include "platform/text/port.h"
 #include "platform/websocket/internal/conn.h"
 
 namespace tavrel::platform::websocket {
@@ -59,9 +60,10 @@ Result<Endpoint> parseAddress(std::string_view url) {
   const boost::urls::url_view& u = *parsed;
   if (u.scheme_id() != boost::urls::scheme::ws) return bad("the scheme is not ws");
   if (u.encoded_host().empty()) return bad("no host");
+  if (u.has_port() && !IsPort(u.port())) return bad("the port is not a number from 1 to 65535");
   Endpoint e;
   e.host = u.host_address();
-  e.port = u.port().empty() ? "80" : std::string(u.port());
+  e.port = u.has_port() ? std::string(u.port()) : "80";
   e.address = std::string(u.encoded_host()) + ":" + e.port;
   e.authority = u.encoded_host_and_port();
   e.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());

@@ -173,7 +173,10 @@ TEST(DialTest, ClosedPortFails) {
 }
 
 TEST(DialTest, BadAddressFails) {
-  for (const char* url : {"http://127.0.0.1:1/", "ws://", "ws:/path", "127.0.0.1:80", ""}) {
+  for (const char* url :
+       {"http://127.0.0.1:1/", "ws://", "ws:/path", "127.0.0.1:80", "", "ws://127.0.0.1:99999/x",
+        "ws://127.0.0.1:65536/x", "ws://127.0.0.1:0/x", "ws://127.0.0.1:/x",
+        "ws://127.0.0.1:4294967297/x"}) {
     SCOPED_TRACE(url);
     auto conn = Dial(Context::Background(), url, {});
     ASSERT_FALSE(conn.ok());

@@ -302,8 +302,8 @@ TEST_F(EndingTest, CtrlCToTheProcessGroupCompletesTheRecording) {
   std::this_thread::sleep_for(seconds(4));
   ASSERT_EQ(::kill(-pid_, SIGINT), 0);
   EXPECT_EQ(waitFor(seconds(15)), 1);
-  // The input stays open after the frames, so the last one is still open-ended.
-  EXPECT_EQ(testsupport::ProbeVideo(path("out.webm")), vp9(320, 240, 19));
+  // The input stays open after the frames; the last one too was handed on at its end.
+  EXPECT_EQ(testsupport::ProbeVideo(path("out.webm")), vp9(320, 240, 20));
   expectNothingLeft(group);
 }
 

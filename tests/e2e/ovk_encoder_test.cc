@@ -1,7 +1,9 @@
 // The encoder program end to end: generated frames in, the real browser, ffprobe on the output.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "platform/os/file.h"
 #include "platform/text/format.h"
 #include "tests/support/browser_process.h"
+#include "tests/e2e/encoder_run.h"
 #include "tests/support/media.h"
 #include "tests/support/text_lines.h"
 
@@ -30,97 +33,6 @@ using ::testing::StartsWith;
 using testsupport::ProbeVideo;
 using testsupport::TestStream;
 using testsupport::WriteFile;
-
-std::string readFile(const std::string& path) {
-  std::ostringstream out;
-  out << std::ifstream(path, std::ios::binary).rdbuf();
-  return out.str();
-}
-
-class EncoderTest : public ::testing::Test {
- protected:
-  struct Run {
-    int status = -1;
-    std::string output;  // what the encoder wrote to standard output
-    std::string errors;  // and to standard error
-    std::chrono::milliseconds took{0};
-  };
-
-  // Runs the encoder on input with the environment assignments env ("NAME=value ..."), with
-  // standard output going to stdoutPath (a file of the test's own by default).
-  Run encode(const std::string& input, const std::string& env = "", std::string stdoutPath = "") {
-    static std::atomic<int> runs = 0;
-    std::string base = Sprintf("%s/run%d", dir_.path(), runs++);
-    WriteFile(base + ".in", input);
-    bool ownOutput = stdoutPath.empty();
-    if (ownOutput) stdoutPath = base + ".out";
-    std::string command =
-        Sprintf("env %s '%s' <'%s.in' >'%s' 2>'%s.err'", env, OVK_ENCODER, base, stdoutPath, base);
-    auto start = std::chrono::steady_clock::now();
-    int status = std::system(command.c_str());
-    Run run;
-    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (ownOutput) run.output = readFile(stdoutPath);
-    run.errors = readFile(base + ".err");
-    return run;
-  }
-
-  // ffprobe's view of bytes as a WebM file.
-  std::map<std::string, std::string> probe(const std::string& bytes) {
-    std::string path = dir_.path() + "/probe.webm";
-    WriteFile(path, bytes);
-    return ProbeVideo(path);
-  }
-
-  static std::map<std::string, std::string> vp9(int width, int height, int frames) {
-    return {{"codec_name", "vp9"},
-            {"width", std::to_string(width)},
-            {"height", std::to_string(height)},
-            {"nb_read_frames", std::to_string(frames)}};
-  }
-
-  const std::string& dir() const { return dir_.path(); }
-
-  // An encoder started as a child process, reading from the pipe input and writing to a file.
-  struct Child {
-    pid_t pid = -1;
-    int input = -1;  // the write end of its standard input
-  };
-
-  // Starts the encoder with standard output going to the file out and the environment
-  // assignments env (name, value) added.
-  static Child startEncoder(const std::string& out,
-                            const std::vector<std::pair<std::string, std::string>>& env) {
-    int input[2];
-    EXPECT_EQ(::pipe(input), 0);
-    pid_t pid = ::fork();
-    EXPECT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(input[0], 0);
-      ::close(input[1]);
-      ::freopen(out.c_str(), "w", stdout);
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execl(OVK_ENCODER, OVK_ENCODER, nullptr);
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    return {pid, input[1]};
-  }
-
-  // A fake browser executable: a shell script with body.
-  std::string fakeBrowser(const std::string& body) {
-    std::string path = dir_.path() + "/fake-browser";
-    WriteFile(path, "#!/bin/sh\n" + body + "\n");
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path;
-  }
-
- private:
-  platform::os::TempDir dir_ =
-      std::move(platform::os::TempDir::Make("/tmp", "ovk_encoder_test.")).value();
-};
 
 TEST_F(EncoderTest, InputWithoutUsableFramesGivesNoOutput) {
   const std::string signature(encoder::kPNGSignature);
@@ -241,8 +153,8 @@ TEST_F(EncoderTest, TerminationCompletesTheRecordingAndCleansUp) {
   std::filesystem::create_directory(tmp);
   std::string out = dir() + "/out.webm";
   auto [encoder, input] = startEncoder(out, {{"TMPDIR", tmp}});
-  // The input stays open after the frames; the last frame is still open-ended then, as the next
-  // one could follow, so the recording holds all frames but the last.
+  // The input stays open after the frames; each frame is handed on at its end, the last one
+  // too, so the recording holds every frame.
   std::string frames = TestStream(20, 320, 240);
   ASSERT_EQ(::write(input, frames.data(), frames.size()), ssize_t(frames.size()));
   std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -253,7 +165,7 @@ TEST_F(EncoderTest, TerminationCompletesTheRecordingAndCleansUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ::close(input);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_EQ(ProbeVideo(out), vp9(320, 240, 19));
+  EXPECT_EQ(ProbeVideo(out), vp9(320, 240, 20));
   for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
     EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
   }
@@ -368,10 +280,10 @@ TEST_F(EncoderTest, TerminationWithAFrameRateCompletesTheFile) {
   ASSERT_EQ(::waitpid(encoder, &status, 0), encoder);
   ::close(input);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  // All frames but the last, which was still open-ended.
-  EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 19));
-  EXPECT_EQ(duration(out), "0.633333");
-  EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(19));
+  // Every frame: the last one too was handed on at its end.
+  EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 20));
+  EXPECT_EQ(duration(out), "0.666666");
+  EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(20));
 }
 
 TEST_F(EncoderTest, AHardKillLeavesEveryFrameWrittenReadable) {
@@ -491,26 +403,22 @@ TEST_F(EncoderTest, WebCodecsTerminationCompletesTheFileAndTheOriginAnswersOnlyI
   ASSERT_EQ(::waitpid(encoder, &status, 0), encoder);
   ::close(input);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  // All frames but the last, which was still open-ended.
-  EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 19));
-  EXPECT_EQ(duration(out), "0.633333");
+  EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 20));
+  EXPECT_EQ(duration(out), "0.666666");
   for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
     EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
   }
 }
 
-TEST_F(EncoderTest, BitrateSetsTheSizeOfBothEngines) {
+TEST_F(EncoderTest, BitrateSetsTheSizeOfTheWebCodecsEngine) {
   const std::string input = TestStream(60, 320, 240);
-  for (std::string engine : {"recorder", "webcodecs"}) {
-    SCOPED_TRACE(engine);
-    Run low = encode(input, "OVK_FRAME_RATE=30 OVK_BITRATE=100000 OVK_ENGINE=" + engine);
-    Run high = encode(input, "OVK_FRAME_RATE=30 OVK_BITRATE=5000000 OVK_ENGINE=" + engine);
-    EXPECT_EQ(low.status, 0) << low.errors;
-    EXPECT_EQ(high.status, 0) << high.errors;
-    EXPECT_EQ(probe(low.output), vp9(320, 240, 60));
-    EXPECT_EQ(probe(high.output), vp9(320, 240, 60));
-    EXPECT_LT(low.output.size() * 3, high.output.size());
-  }
+  Run low = encode(input, "OVK_BITRATE=100000 OVK_ENGINE=webcodecs");
+  Run high = encode(input, "OVK_BITRATE=5000000 OVK_ENGINE=webcodecs");
+  EXPECT_EQ(low.status, 0) << low.errors;
+  EXPECT_EQ(high.status, 0) << high.errors;
+  EXPECT_EQ(probe(low.output), vp9(320, 240, 60));
+  EXPECT_EQ(probe(high.output), vp9(320, 240, 60));
+  EXPECT_LT(low.output.size() * 3, high.output.size());
 }
 
 TEST_F(EncoderTest, BadEngineSettingsEndBeforeABrowserStarts) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "encoder/frames/png_frames.h"
+#include "encoder/recorder_script_text.h"
 #include "encoder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "platform/os/file.h"
@@ -158,11 +161,107 @@ TEST_F(RecorderScriptTest, RecordsEveryFrameThatDecodes) {
 }
 
 TEST_F(RecorderScriptTest, ReportsAnExceptionOfTheScript) {
-  // Without MediaRecorder, the script fails at its start.
+  // Without a 2D context, the script fails at its start.
+  ASSERT_TRUE(runtime()
+                  .Evaluate(ctx(), {.expression = "delete HTMLCanvasElement.prototype.getContext"})
+                  .ok());
+  Result<std::string> controller = install(64, 48);
+  EXPECT_EQ(controller.error().Text().rfind("recorder script exception: TypeError: ", 0), 0u)
+      << controller.error().Text();
+}
+
+// The description of the exception with which a controller call rejects, or "" when it
+// resolves.
+std::string rejection(const Result<vxr::CallFunctionOnReply>& reply) {
+  if (!reply.ok()) return "call failed: " + reply.error().Text();
+  if (!reply->exceptionDetails || !reply->exceptionDetails->exception) return "";
+  return reply->exceptionDetails->exception->description.value_or("?");
+}
+
+TEST_F(RecorderScriptTest, ARecorderThatCannotStartFailsTheLaterCalls) {
   ASSERT_TRUE(runtime().Evaluate(ctx(), {.expression = "delete window.MediaRecorder"}).ok());
   Result<std::string> controller = install(64, 48);
-  EXPECT_EQ(controller.error().Text().rfind("recorder script exception: ReferenceError: ", 0), 0u)
-      << controller.error().Text();
+  ASSERT_TRUE(controller.ok()) << controller.error().Text();
+  EXPECT_FALSE(addFrame(*controller, pngURL(64, 48)));
+  Result<vxr::CallFunctionOnReply> stopped =
+      runtime().CallFunctionOn(ctx(), {.functionDeclaration = std::string(kStopDeclaration),
+                                       .objectId = *controller,
+                                       .returnByValue = true,
+                                       .awaitPromise = true});
+  EXPECT_EQ(
+      rejection(stopped).rfind("Error: the recorder cannot record 64x48: ReferenceError: ", 0), 0u)
+      << rejection(stopped);
+}
+
+// --- The page's frame counter, on its own.
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// An element with a one-byte size.
+Bytes element(Bytes id, const Bytes& body) {
+  id.push_back(static_cast<uint8_t>(0x80 | body.size()));
+  return id + body;
+}
+
+const Bytes kHeader = element({0x1a, 0x45, 0xdf, 0xa3}, {0x42, 0x86, 0x81, 0x01});
+const Bytes kSegment = {0x18, 0x53, 0x80, 0x67, 0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+const Bytes kCluster = Bytes{0x1f, 0x43, 0xb6, 0x75, 0xff} + element({0xe7}, {0x00});
+const Bytes kSimpleBlock = element({0xa3}, {0x81, 0x00, 0x00, 0x80, 0x11, 0x22});
+const Bytes kBlockGroup = element({0xa0}, element({0xa1}, {0x81, 0x00, 0x00, 0x00, 0x33}));
+
+// What the page's counter makes of stream given in pieces of pieceSize bytes.
+int64_t countInPage(const vxr::RuntimeDomain& runtime, const platform::Context& ctx,
+                    const Bytes& stream, size_t pieceSize) {
+  const std::string_view script = recorderScriptText();
+  const size_t begin = script.find("// <frame counter>");
+  const size_t end = script.find("// </frame counter>");
+  if (begin == std::string_view::npos || end == std::string_view::npos) return -1;
+  nlohmann::json pieces = nlohmann::json::array();
+  for (size_t i = 0; i < stream.size(); i += pieceSize) {
+    pieces.push_back(
+        Bytes(stream.begin() + i, stream.begin() + std::min(stream.size(), i + pieceSize)));
+  }
+  const std::string expression =
+      "(() => {" + std::string(script.substr(begin, end - begin)) +
+      "const counter = frameCounter(); for (const piece of " + pieces.dump() +
+      ") counter.count(new Uint8Array(piece)); return counter.frames(); })()";
+  Result<vxr::EvaluateReply> reply =
+      runtime.Evaluate(ctx, {.expression = expression, .returnByValue = true});
+  if (!reply.ok() || reply->exceptionDetails) return -2;
+  return reply->result.value.get<int64_t>();
+}
+
+TEST_F(RecorderScriptTest, TheFrameCounterFindsItsPlaceAgainAfterDamage) {
+  const Bytes cluster = kCluster + kSimpleBlock + kBlockGroup + kSimpleBlock;
+  const Bytes garbage(3000, 0x00);  // no element identifier starts with a zero byte
+  const Bytes unknownSizeElement = {0xec, 0xff, 0x11, 0x22};  // a Void of unknown size
+  const struct {
+    std::string name;
+    Bytes stream;
+    int64_t want;
+  } cases[] = {
+      {"intact", kHeader + kSegment + cluster + cluster, 6},
+      {"garbage between clusters", kHeader + kSegment + cluster + garbage + cluster, 6},
+      {"garbage inside a cluster",
+       kHeader + kSegment + kCluster + kSimpleBlock + garbage + kSimpleBlock + cluster, 4},
+      {"an element of unknown size",
+       kHeader + kSegment + kCluster + kSimpleBlock + unknownSizeElement + kSimpleBlock + cluster,
+       4},
+      {"garbage to the end", kHeader + kSegment + cluster + garbage + garbage, 3},
+      {"a cluster identifier cut by the damage",
+       kHeader + kSegment + cluster + garbage + Bytes{0x1f, 0x43} + cluster, 6},
+  };
+  for (const auto& c : cases) {
+    for (size_t pieceSize : {size_t{1}, size_t{7}, c.stream.size()}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(pieceSize));
+      EXPECT_EQ(countInPage(runtime(), ctx(), c.stream, pieceSize), c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
+#include "platform/transport/pipe_conn.h"
 #include "platform/vxr/launch.h"
 
 namespace tavrel::testsupport {
@@ -25,15 +26,36 @@ constexpr int kRemoveAttempts = 50;
 
 platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::Start(
     std::chrono::milliseconds timeout) {
+  return start(timeout, /*with_pipe=*/false);
+}
+
+platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::StartWithPipe(
+    std::chrono::milliseconds timeout) {
+  return start(timeout, /*with_pipe=*/true);
+}
+
+platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(
+    std::chrono::milliseconds timeout, bool with_pipe) {
   auto profile = platform::os::TempDir::Make(platform::os::DefaultTempDir(), "tavrel-chromium-");
   if (!profile.ok()) return profile.error();
   // The program's own switches, and a first page for the tests that look for one.
   std::vector<std::string> args = platform::vxr::HeadlessSwitches(profile->path());
   args.push_back("about:blank");
-  auto child = platform::os::StartProcess(kChromium, args);
+  platform::os::StartOptions options;
+  std::unique_ptr<platform::MessageConn> pipe;
+  if (with_pipe) {
+    platform::Result<platform::PipePair> pair = platform::NewPipePair();
+    if (!pair.ok()) return pair.error();
+    args.insert(args.begin() + 1, "--remote-debugging-pipe");  // and its port too
+    options.inherited_fds = {pair->peer_read_fd, pair->peer_write_fd};
+    pipe = platform::NewPipeConn(pair->read_fd, pair->write_fd);
+  }
+  auto child = platform::os::StartProcess(kChromium, args, options);
+  for (int fd : options.inherited_fds) close(fd);
   if (!child.ok()) return child.error();
   std::unique_ptr<BrowserProcess> browser(
       new BrowserProcess(std::move(profile).value(), std::move(child).value()));
+  browser->pipe_ = std::move(pipe);
   if (Error err = browser->waitForAddress(timeout)) return err;
   return browser;
 }

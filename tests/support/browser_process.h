@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/os/file.h"
 #include "platform/os/process.h"
+#include "platform/transport/message_conn.h"
 #include "platform/vxr/launch.h"
 
 namespace tavrel::testsupport {
@@ -23,6 +24,10 @@ class BrowserProcess {
  public:
   // Starts the browser and waits up to timeout until it has written its debugging address.
   [[nodiscard]] static platform::Result<std::unique_ptr<BrowserProcess>> Start(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // As Start, with the debugging pipe on the browser's descriptors 3 and 4 as well, so that one
+  // browser can be driven over both (see TakePipe).
+  [[nodiscard]] static platform::Result<std::unique_ptr<BrowserProcess>> StartWithPipe(
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   ~BrowserProcess();
@@ -33,11 +38,16 @@ class BrowserProcess {
   const std::string& BrowserURL() const { return browser_url_; }
   // "ws://127.0.0.1:<port>" followed by path.
   std::string URL(std::string_view path) const;
+  // The debugging pipe of a browser started with StartWithPipe, handed over once; null
+  // otherwise.
+  std::unique_ptr<platform::MessageConn> TakePipe() { return std::move(pipe_); }
 
  private:
   BrowserProcess(platform::os::TempDir profile, platform::os::Child child)
       : profile_(std::move(profile)), child_(std::move(child)) {}
 
+  static platform::Result<std::unique_ptr<BrowserProcess>> start(
+      std::chrono::milliseconds timeout, bool with_pipe);
   platform::Error waitForAddress(std::chrono::milliseconds timeout);
   bool exited() const;
 
@@ -45,6 +55,7 @@ class BrowserProcess {
   platform::os::Child child_;
   platform::vxr::ActivePort active_port_;
   std::string browser_url_;
+  std::unique_ptr<platform::MessageConn> pipe_;
 };
 
 }  // namespace tavrel::testsupport

@@ -1,5 +1,7 @@
 #include "tests/support/media.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -26,10 +28,21 @@ std::string TestStream(int count, int width, int height, const std::string& code
       width, height, count, codec));
 }
 
+std::string NoiseStream(int count, int width, int height) {
+  return CommandOutput(platform::Sprintf(
+      "ffmpeg -v error -f lavfi -i nullsrc=size=%dx%d:rate=30,geq=lum='random(1)*255':"
+      "cb='120+random(2)*16':cr='120+random(3)*16',format=rgb24 -frames:v %d -c:v png "
+      "-f image2pipe -",
+      width, height, count));
+}
+
 std::vector<std::string> TestFrames(int count, int width, int height, const std::string& codec) {
   // Each image starts with its format's signature, which its coded data never contains.
   const std::string start = codec == "png" ? std::string(encoder::kPNGSignature) : "\xff\xd8\xff";
-  std::string stream = TestStream(count, width, height, codec);
+  return SplitFrames(TestStream(count, width, height, codec), start);
+}
+
+std::vector<std::string> SplitFrames(const std::string& stream, const std::string& start) {
   std::vector<std::string> frames;
   for (size_t at = stream.find(start); at != std::string::npos;) {
     size_t next = stream.find(start, at + 1);
@@ -63,6 +76,18 @@ std::string Base64Noise(size_t n) {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string PNGChunk(std::string_view type, std::string_view data) {
+  std::string typeAndData = std::string(type) + std::string(data);
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(typeAndData.data()), typeAndData.size()));
+  std::string out;
+  for (uint32_t v : {static_cast<uint32_t>(data.size()), crc}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xff);
+    if (out.size() == 4) out += typeAndData;
+  }
+  return out;
 }
 
 }  // namespace tavrel::testsupport

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrel::testsupport {
@@ -17,6 +18,13 @@ std::string CommandOutput(const std::string& command);
 // count frames of ffmpeg's moving test pattern of the given size, as PNG files (or, with codec
 // "mjpeg", JPEG files) back to back.
 std::string TestStream(int count, int width, int height, const std::string& codec = "png");
+
+// count frames of random noise of the given size as PNG files back to back: about 5.4 MB each at
+// 1920x1080, as PNG cannot compress noise.
+std::string NoiseStream(int count, int width, int height);
+
+// The images of a stream of PNG files back to back (as TestStream gives), one string each.
+std::vector<std::string> SplitFrames(const std::string& stream, const std::string& start);
 
 // The images of TestStream, one string each.
 std::vector<std::string> TestFrames(int count, int width, int height,
@@ -29,6 +37,9 @@ std::map<std::string, std::string> ProbeVideo(const std::string& path);
 // n random base64 characters, the same for the same n: they compress no better than the base64
 // of an image.
 std::string Base64Noise(size_t n);
+
+// A PNG chunk: the length of data, type, data and the CRC of type and data, all as PNG has them.
+std::string PNGChunk(std::string_view type, std::string_view data);
 
 // Writes bytes to a new file at path.
 void WriteFile(const std::string& path, const std::string& bytes);

@@ -1,8 +1,10 @@
 // Hooks for tests that record the checks the platform makes at its hook points and answer them.
 //
-// The first RecordingDialHook (or RecordingFileHook) of a test program installs one hook at the
-// platform's set-once hook point; while no recorder of that kind exists, the hook allows
-// everything. At most one recorder of a kind exists at a time. Checks may come from any thread.
+// The first RecordingDialHook (or RecordingFileHook) of a test program installs one hook with its
+// installer: the platform's set-once hook point unless the test names another (a slot of
+// base/securityhook); later recorders use that hook. While no recorder of that kind exists, the
+// hook allows everything. At most one recorder of a kind exists at a time. Checks may come from
+// any thread.
 #ifndef TAVREL_TESTS_SUPPORT_RECORDING_HOOK_H_
 #define TAVREL_TESTS_SUPPORT_RECORDING_HOOK_H_
 
@@ -84,12 +86,16 @@ struct DialCheck {
 
 class RecordingDialHook : public RecordingHook<DialCheck> {
  public:
-  explicit RecordingDialHook(platform::Error answer = {})
-      : RecordingHook(installed(), std::move(answer)) {}
+  // Puts the recording hook in place; true when it took it.
+  using Installer = bool (*)(platform::os::DialHook);
+
+  explicit RecordingDialHook(platform::Error answer = {},
+                             Installer install = &platform::os::SetDialHook)
+      : RecordingHook(installed(install), std::move(answer)) {}
 
  private:
-  static bool installed() {
-    static const bool installed = platform::os::SetDialHook(&check);
+  static bool installed(Installer install) {
+    static const bool installed = install(&check);
     return installed;
   }
   static platform::Error check(std::string_view network, std::string_view address) {
@@ -114,12 +120,16 @@ struct FileCheck {
 
 class RecordingFileHook : public RecordingHook<FileCheck> {
  public:
-  explicit RecordingFileHook(platform::Error answer = {})
-      : RecordingHook(installed(), std::move(answer)) {}
+  // Puts the recording hook in place; true when it took it.
+  using Installer = bool (*)(platform::os::FileHook);
+
+  explicit RecordingFileHook(platform::Error answer = {},
+                             Installer install = &platform::os::SetFileHook)
+      : RecordingHook(installed(install), std::move(answer)) {}
 
  private:
-  static bool installed() {
-    static const bool installed = platform::os::SetFileHook(&check);
+  static bool installed(Installer install) {
+    static const bool installed = install(&check);
     return installed;
   }
   static platform::Error check(int access, std::string_view path, int64_t operation,

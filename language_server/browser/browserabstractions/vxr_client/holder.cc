@@ -21,12 +21,36 @@ Result<vxr::CreateTargetReply> Holder::CreateHiddenTarget(const Context& ctx,
   args.url = url;
   args.background = true;
   args.hidden = true;
-  Result<nlohmann::json> result = conn->Call(ctx, vxr::kTargetCreateTarget, vxr::ParamsText(args));
+  const std::string params = vxr::ParamsText(args);
+  const std::string_view pieces[] = {params};
+  Result<nlohmann::json> result = conn->CallOn(ctx, sessionId, vxr::kTargetCreateTarget, pieces);
   if (!result.ok()) return result.error();
   return vxr::Decode<vxr::CreateTargetReply>(*result);
 }
 
-Error Holder::Close() { return conn ? conn->Close() : Error(); }
+Result<Holder> Holder::AttachToTarget(const Context& ctx, std::string_view targetId) const {
+  Result<vxr::AttachToTargetReply> attached =
+      Client().Target().AttachToTarget(ctx, {.targetId = std::string(targetId), .flatten = true});
+  if (!attached.ok()) return attached.error();
+  return Holder(conn, std::move(attached->sessionId));
+}
+
+Error Holder::Close() {
+  if (!conn) return Error();
+  if (sessionId.empty()) return conn->Close();
+  switch (conn->EndSession(sessionId)) {
+    case vxr::SessionEnd::kEnded: {
+      auto [ctx, cancel] = platform::WithTimeout(Context::Background(), kDetachTimeout);
+      (void)vxr::Client(*conn).Target().DetachFromTarget(ctx, {sessionId});
+      return Error();
+    }
+    case vxr::SessionEnd::kDetached:
+      return Error();
+    case vxr::SessionEnd::kClosed:
+      break;
+  }
+  return vxr::ErrClosing();
+}
 
 Result<Holder> NewHolder(const Context& ctx, std::string_view url, const platform::Dialer& dialer) {
   Result<std::unique_ptr<platform::MessageConn>> conn =
@@ -36,7 +60,11 @@ Result<Holder> NewHolder(const Context& ctx, std::string_view url, const platfor
                                           .compression = true,
                                           .dial_timeout = kDialTimeout});
   if (!conn.ok()) return conn.error().Wrap("dial VXR WebSocket endpoint");
-  return Holder(std::make_unique<vxr::Conn>(std::move(conn).value()));
+  return NewHolderOn(std::move(conn).value());
+}
+
+Holder NewHolderOn(std::unique_ptr<platform::MessageConn> conn) {
+  return Holder(std::make_unique<vxr::Conn>(std::move(conn)));
 }
 
 }  // namespace tavrel::vxrclient

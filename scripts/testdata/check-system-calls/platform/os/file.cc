@@ -1,0 +1,1 @@
+void Allowed() { open("/x", O_RDONLY); }

@@ -1,0 +1,1 @@
+void Dial() { co_await asio::async_connect(socket, endpoints, token); }

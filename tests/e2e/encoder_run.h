@@ -1,0 +1,136 @@
+// The fixture of the end-to-end tests of the encoder program: runs the executable on an input
+// with an environment of its own, and reads what it wrote. Used by one test thread at a time,
+// apart from encode, which tests may call from several threads at once.
+#ifndef TAVREL_TESTS_E2E_ENCODER_RUN_H_
+#define TAVREL_TESTS_E2E_ENCODER_RUN_H_
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/os/file.h"
+#include "platform/text/format.h"
+#include "tests/support/media.h"
+
+namespace tavrel {
+
+using platform::Sprintf;
+using testsupport::ProbeVideo;
+using testsupport::WriteFile;
+
+inline std::string readFile(const std::string& path) {
+  std::ostringstream out;
+  out << std::ifstream(path, std::ios::binary).rdbuf();
+  return out.str();
+}
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  struct Run {
+    int status = -1;
+    std::string output;  // what the encoder wrote to standard output
+    std::string errors;  // and to standard error
+    std::chrono::milliseconds took{0};
+  };
+
+  // Runs the encoder on input with the environment assignments env ("NAME=value ..."), with
+  // standard output going to stdoutPath (a file of the test's own by default).
+  Run encode(const std::string& input, const std::string& env = "", std::string stdoutPath = "") {
+    static std::atomic<int> runs = 0;
+    std::string base = Sprintf("%s/run%d", dir_.path(), runs++);
+    WriteFile(base + ".in", input);
+    bool ownOutput = stdoutPath.empty();
+    if (ownOutput) stdoutPath = base + ".out";
+    std::string command =
+        Sprintf("env %s '%s' <'%s.in' >'%s' 2>'%s.err'", env, OVK_ENCODER, base, stdoutPath, base);
+    auto start = std::chrono::steady_clock::now();
+    int status = std::system(command.c_str());
+    Run run;
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (ownOutput) run.output = readFile(stdoutPath);
+    run.errors = readFile(base + ".err");
+    return run;
+  }
+
+  // ffprobe's view of bytes as a WebM file.
+  std::map<std::string, std::string> probe(const std::string& bytes) {
+    std::string path = dir_.path() + "/probe.webm";
+    WriteFile(path, bytes);
+    return ProbeVideo(path);
+  }
+
+  static std::map<std::string, std::string> vp9(int width, int height, int frames) {
+    return {{"codec_name", "vp9"},
+            {"width", std::to_string(width)},
+            {"height", std::to_string(height)},
+            {"nb_read_frames", std::to_string(frames)}};
+  }
+
+  const std::string& dir() const { return dir_.path(); }
+
+  // An encoder started as a child process, reading from the pipe input and writing to a file.
+  struct Child {
+    pid_t pid = -1;
+    int input = -1;  // the write end of its standard input
+  };
+
+  // Starts the encoder with standard output going to the file out and the environment
+  // assignments env (name, value) added. Everything the child needs is made before the fork:
+  // this process has threads, so the child may only call async-signal-safe functions (an
+  // allocation there can wait for ever on a lock that another thread held at the fork).
+  static Child startEncoder(const std::string& out,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> assignments;
+    for (const auto& [name, value] : env) assignments.push_back(name + "=" + value);
+    for (char** e = environ; *e != nullptr; ++e) assignments.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& a : assignments) envp.push_back(a.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(OVK_ENCODER), nullptr};
+    const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(output, 0);
+    int input[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(input[0], 0);
+      ::dup2(output, 1);
+      ::execve(OVK_ENCODER, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output);
+    return {pid, input[1]};
+  }
+
+  // A fake browser executable: a shell script with body.
+  std::string fakeBrowser(const std::string& body) {
+    std::string path = dir_.path() + "/fake-browser";
+    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+ private:
+  platform::os::TempDir dir_ =
+      std::move(platform::os::TempDir::Make("/tmp", "ovk_encoder_test.")).value();
+};
+
+}  // namespace tavrel
+
+#endif  // TAVREL_TESTS_E2E_ENCODER_RUN_H_
