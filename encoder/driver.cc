@@ -186,7 +186,10 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
     return terminate.IsClosed() ? 1 : 0;
   }
   Queue<ScreencastFrame> recorderQueue(kRecorderQueueCapacity);
-  platform::Result<WebMRecording> recording = EncodeWebM(ctx, *session, address, recorderQueue);
+  RecorderOptions recorderOptions;
+  recorderOptions.videoBitsPerSecond = choice->bitrate.value_or(0);
+  platform::Result<WebMRecording> recording =
+      EncodeWebM(ctx, *session, address, recorderQueue, recorderOptions);
   if (!recording.ok()) return setUpFailed(recording.error());
   termination.RecordingStarted();
 

@@ -75,6 +75,7 @@ struct RecorderOptions {
   std::chrono::milliseconds inactivityLimit = kInactivityLimit;
   size_t pieceSize = kPieceSize;
   size_t cutFrom = kCutFrom;
+  int64_t videoBitsPerSecond = 0;  // the recorder's target; 0: its own choice
 };
 
 // A message that the page sends through the binding.

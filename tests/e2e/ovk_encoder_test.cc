@@ -410,15 +410,18 @@ TEST_F(EncoderTest, WebCodecsTerminationCompletesTheFileAndTheOriginAnswersOnlyI
   }
 }
 
-TEST_F(EncoderTest, BitrateSetsTheSizeOfTheWebCodecsEngine) {
+TEST_F(EncoderTest, BitrateSetsTheSizeOfBothEngines) {
   const std::string input = TestStream(60, 320, 240);
-  Run low = encode(input, "OVK_BITRATE=100000 OVK_ENGINE=webcodecs");
-  Run high = encode(input, "OVK_BITRATE=5000000 OVK_ENGINE=webcodecs");
-  EXPECT_EQ(low.status, 0) << low.errors;
-  EXPECT_EQ(high.status, 0) << high.errors;
-  EXPECT_EQ(probe(low.output), vp9(320, 240, 60));
-  EXPECT_EQ(probe(high.output), vp9(320, 240, 60));
-  EXPECT_LT(low.output.size() * 3, high.output.size());
+  for (std::string engine : {"recorder", "webcodecs"}) {
+    SCOPED_TRACE(engine);
+    Run low = encode(input, "OVK_BITRATE=100000 OVK_ENGINE=" + engine);
+    Run high = encode(input, "OVK_BITRATE=5000000 OVK_ENGINE=" + engine);
+    EXPECT_EQ(low.status, 0) << low.errors;
+    EXPECT_EQ(high.status, 0) << high.errors;
+    EXPECT_EQ(probe(low.output), vp9(320, 240, 60));
+    EXPECT_EQ(probe(high.output), vp9(320, 240, 60));
+    EXPECT_LT(low.output.size() * 3, high.output.size());
+  }
 }
 
 TEST_F(EncoderTest, BadEngineSettingsEndBeforeABrowserStarts) {
