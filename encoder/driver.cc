@@ -162,7 +162,7 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
                              .encoders = choice->parallel,
                              .bitrate = choice->bitrate};
     Error err = runWebCodecs(ctx, *session, address, splitter.frames(), options, output, terminate,
-                             {framesRead, framesWritten}, [&] { termination.RecordingStarted(); });
+                             {framesRead, framesWritten});
     if (err) {
       log::Errorf("%v", err);
       return 1;

@@ -209,8 +209,7 @@ void moveFrames(platform::Queue<std::string>& frames, SegmentPipeline& pipeline,
 Error runWebCodecs(const Context& ctx, const vxrclient::Holder& browser,
                    std::string_view browserAddress, platform::Queue<std::string>& frames,
                    const WebCodecsOptions& options, encoder_webm::WebMOutput& output,
-                   const Signal& terminate, EngineCounts counts,
-                   const std::function<void()>& started) {
+                   const Signal& terminate, EngineCounts counts) {
   SegmentPipeline pipeline(options.encoders, segmentFrames(options.rate));
   Result<std::unique_ptr<LocalOrigin>> origin =
       LocalOrigin::Start([&](const HttpRequest& request) { return answer(pipeline, request); });
@@ -229,12 +228,21 @@ Error runWebCodecs(const Context& ctx, const vxrclient::Holder& browser,
     (void)tab->page.Close();
   });
   if (Error err = waitForPage(ctx, tab->page, base)) return err;
-  started();
 
+  // The page's encoders finish the frames they have also after the work context is cancelled,
+  // within the closing steps' limit.
+  auto [pageCtx, cancelPage] = platform::WithCancel(Context::Background());
+  Signal pageEnded;
+  std::jthread pageLimit([&, &cancelPage = cancelPage] {
+    if (platform::WaitAny({&pageEnded, &ctx.Done()}).Signalled(pageEnded)) return;
+    platform::WaitAny({&pageEnded}, platform::Clock::now() + kCloseTabTimeout);
+    cancelPage();
+  });
   Error pageErr;
-  std::jthread page([&] {
-    pageErr = runPage(ctx, tab->page, base, options);
+  std::jthread page([&, &pageCtx = pageCtx] {
+    pageErr = runPage(pageCtx, tab->page, base, options);
     if (pageErr) pipeline.Abort();
+    pageEnded.Close();
   });
   Signal writerDone;
   Error writeErr;

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,13 +41,13 @@ struct EngineCounts {
 inline constexpr std::chrono::seconds kPageLoadTimeout{10};
 
 // Encodes the frames of frames (until they end, terminate closes, or the output fails) into
-// output. started is called once the page is set up. Fails when the origin, the tab or the page
+// output. Once the page is set up, a cancelled ctx leaves the page's encoders 5 seconds to finish
+// the frames they have. Fails when the origin, the tab or the page
 // cannot be set up, when the page's encoding fails, or when writing fails.
 platform::Error runWebCodecs(const platform::Context& ctx, const vxrclient::Holder& browser,
                              std::string_view browserAddress, platform::Queue<std::string>& frames,
                              const WebCodecsOptions& options, encoder_webm::WebMOutput& output,
-                             const platform::Signal& terminate, EngineCounts counts,
-                             const std::function<void()>& started);
+                             const platform::Signal& terminate, EngineCounts counts);
 
 }  // namespace tavrel::encoder
 
