@@ -9,6 +9,8 @@
 #include "encoder/frames/png_frames.h"
 #include "encoder/launcher.h"
 #include "encoder/progress.h"
+#include "encoder/webcodecs/settings.h"
+#include "encoder/webcodecs_engine.h"
 #include "encoder/webm/copier.h"
 #include "encoder/webm/fd_output.h"
 #include "encoder/webm/frame_rate.h"
@@ -102,6 +104,32 @@ class TerminationWatch {
   std::jthread thread_;
 };
 
+struct EngineChoice {
+  encoder_webcodecs::Engine engine;
+  std::optional<encoder_webm::FrameRate> rate;  // none: the recorder's own times
+  int parallel;
+  std::optional<int64_t> bitrate;
+};
+
+// The engine's settings; nullopt (after one error line) when one is invalid.
+std::optional<EngineChoice> engineChoice() {
+  auto rate = encoder_webm::FrameRateSetting(std::getenv(encoder_webm::kFrameRateVariable));
+  auto engine = encoder_webcodecs::EngineSetting(std::getenv(encoder_webcodecs::kEngineVariable));
+  auto parallel = encoder_webcodecs::ParallelSetting(
+      std::getenv(encoder_webcodecs::kParallelVariable), std::thread::hardware_concurrency());
+  auto bitrate =
+      encoder_webcodecs::BitrateSetting(std::getenv(encoder_webcodecs::kBitrateVariable));
+  for (const Error& err :
+       {rate.ok() ? Error() : rate.error(), engine.ok() ? Error() : engine.error(),
+        parallel.ok() ? Error() : parallel.error(), bitrate.ok() ? Error() : bitrate.error()}) {
+    if (err) {
+      log::Errorf("%v", err);
+      return std::nullopt;
+    }
+  }
+  return EngineChoice{*engine, *rate, *parallel, *bitrate};
+}
+
 // The browser-level session: over a WebSocket to address, or, without an address, over the pipe
 // of a private browser launched into browser. The recorder reaches the tab of a browser on a pipe
 // through a session on this one connection.
@@ -118,12 +146,9 @@ platform::Result<vxrclient::Holder> openBrowserSession(const platform::Context& 
 }  // namespace
 
 int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
-  platform::Result<std::optional<encoder_webm::FrameRate>> rate =
-      encoder_webm::FrameRateSetting(std::getenv(encoder_webm::kFrameRateVariable));
-  if (!rate.ok()) {
-    log::Errorf("%v", rate.error());
-    return 1;
-  }
+  std::optional<EngineChoice> choice = engineChoice();
+  if (!choice) return 1;
+  const std::optional<encoder_webm::FrameRate>& rate = choice->rate;
   encoder_webm::FdOutput output(outputFd);
   std::atomic<int64_t> framesRead = 0;
   std::atomic<int64_t> framesWritten = 0;
@@ -144,15 +169,34 @@ int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
   if (!session.ok()) return setUpFailed(session.error());
 
   PNGFrameSplitter splitter = splitPNGFrames(inputFd);
+  if (choice->engine == encoder_webcodecs::Engine::kWebCodecs) {
+    WebCodecsOptions options{.rate = rate.value_or(encoder_webm::FrameRate{30, 1}),
+                             .encoders = choice->parallel,
+                             .bitrate = choice->bitrate};
+    Error err = runWebCodecs(ctx, *session, address, splitter.frames(), options, output, terminate,
+                             {framesRead, framesWritten}, [&] { termination.RecordingStarted(); });
+    if (err) {
+      log::Errorf("%v", err);
+      return 1;
+    }
+    if (!terminate.IsClosed() && splitter.Err()) {
+      log::Errorf("read standard input: %v", splitter.Err());
+      return 1;
+    }
+    return terminate.IsClosed() ? 1 : 0;
+  }
   Queue<ScreencastFrame> recorderQueue(kRecorderQueueCapacity);
-  platform::Result<WebMRecording> recording = EncodeWebM(ctx, *session, address, recorderQueue);
+  RecorderOptions recorderOptions;
+  recorderOptions.videoBitsPerSecond = choice->bitrate.value_or(0);
+  platform::Result<WebMRecording> recording =
+      EncodeWebM(ctx, *session, address, recorderQueue, recorderOptions);
   if (!recording.ok()) return setUpFailed(recording.error());
   termination.RecordingStarted();
 
   Signal writerDone;
   Error writeErr;
   std::jthread writer([&] {
-    writeErr = writeOutput(recording->chunks(), *rate, output, writerDone,
+    writeErr = writeOutput(recording->chunks(), rate, output, writerDone,
                            progress ? &framesWritten : nullptr);
   });
   moveFrames(splitter.frames(), recorderQueue, writerDone, terminate, framesRead);

@@ -24,14 +24,16 @@ const Result<platform::TextTemplate>& recorderScript() {
 Error prepareRecorderScript() { return recorderScript().error(); }
 
 Result<std::string> initRecorderJS(const platform::Context& ctx, const vxrclient::Holder& page,
-                                   std::string_view bindingName, int64_t width, int64_t height) {
+                                   std::string_view bindingName, int64_t width, int64_t height,
+                                   int64_t videoBitsPerSecond) {
   const Result<platform::TextTemplate>& script = recorderScript();
   if (!script.ok()) return script.error().Wrap("render recorder script");
   return internal::initRecorderJSFrom(*script, ctx, page,
                                       {.BindingName = std::string(bindingName),
                                        .ChunkInterval = kChunkInterval,
                                        .Width = width,
-                                       .Height = height});
+                                       .Height = height,
+                                       .VideoBitsPerSecond = videoBitsPerSecond});
 }
 
 namespace internal {
@@ -42,7 +44,8 @@ Result<std::string> initRecorderJSFrom(const platform::TextTemplate& script,
   Result<std::string> text = script.Render({{"BindingName", params.BindingName},
                                             {"ChunkInterval", params.ChunkInterval},
                                             {"Width", params.Width},
-                                            {"Height", params.Height}});
+                                            {"Height", params.Height},
+                                            {"VideoBitsPerSecond", params.VideoBitsPerSecond}});
   if (!text.ok()) return text.error().Wrap("render recorder script");
   Result<platform::vxr::EvaluateReply> reply = page.Client().Runtime().Evaluate(
       ctx, {.expression = std::move(*text), .returnByValue = false});

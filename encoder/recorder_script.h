@@ -51,6 +51,7 @@ struct recorderScriptParams {
   int64_t ChunkInterval;    // milliseconds
   int64_t Width;            // canvas size in pixels
   int64_t Height;
+  int64_t VideoBitsPerSecond;  // the recorder's target; 0: its own choice
 };
 
 // Prepares the script template, once; later calls return the first result at once. The
@@ -58,14 +59,16 @@ struct recorderScriptParams {
 platform::Error prepareRecorderScript();
 
 // Installs the script in the page behind page, for a canvas of width x height, sending through
-// bindingName, and returns the controller's object id. Fails with the causes wrapped with
+// bindingName at videoBitsPerSecond (0: the recorder's choice), and returns the controller's
+// object id. Fails with the causes wrapped with
 // "render recorder script" or "evaluate recorder script", with "recorder script exception: <the
 // exception's description, or unknown>", or with "recorder script did not return controller
 // object".
 [[nodiscard]] platform::Result<std::string> initRecorderJS(const platform::Context& ctx,
                                                            const vxrclient::Holder& page,
                                                            std::string_view bindingName,
-                                                           int64_t width, int64_t height);
+                                                           int64_t width, int64_t height,
+                                                           int64_t videoBitsPerSecond = 0);
 
 namespace internal {
 

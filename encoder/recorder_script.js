@@ -158,7 +158,10 @@
     canvas.height = height;
     const stream = canvas.captureStream(0);
     track = stream.getVideoTracks()[0];
-    recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
+    const settings = {mimeType: 'video/webm;codecs=vp9'};
+    const bitrate = {{.VideoBitsPerSecond}};  // 0: the recorder's own choice
+    if (bitrate > 0) settings.videoBitsPerSecond = bitrate;
+    recorder = new MediaRecorder(stream, settings);
     recorder.ondataavailable = onData;
     recorder.onerror = (event) => {
       const error = event.error;

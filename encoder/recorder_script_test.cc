@@ -24,6 +24,7 @@ const TemplateValues kValues = {
     {"ChunkInterval", 1000},
     {"Width", 640},
     {"Height", 360},
+    {"VideoBitsPerSecond", 0},
 };
 
 TEST(RecorderScriptTest, TemplateUsesEveryParameter) {
@@ -122,9 +123,12 @@ TEST(InitRecorderJSTest, WrapsTheRenderErrorAndSendsNothing) {
   ASSERT_TRUE(page.peer);
   Result<TextTemplate> script = TextTemplate::Parse("recorderScript", "({{.Depth}})");
   ASSERT_TRUE(script.ok()) << script.error().Text();
-  Result<std::string> controller = internal::initRecorderJSFrom(
-      *script, bg, page.holder,
-      {.BindingName = "sendWebMChunk", .ChunkInterval = 1000, .Width = 64, .Height = 48});
+  Result<std::string> controller = internal::initRecorderJSFrom(*script, bg, page.holder,
+                                                                {.BindingName = "sendWebMChunk",
+                                                                 .ChunkInterval = 1000,
+                                                                 .Width = 64,
+                                                                 .Height = 48,
+                                                                 .VideoBitsPerSecond = 0});
   EXPECT_EQ(controller.error().Text(),
             "render recorder script: template recorderScript: no value for field \"Depth\"");
 

@@ -20,6 +20,12 @@ environment:
   OVK_FRAME_RATE      frames per second of the output (30, 29.97, 24000/1001): frame i at
                       i / rate seconds, with the duration and, in a regular file, cues for
                       seeking; unset or empty: the recorder's own times, no duration
+  OVK_ENGINE          webcodecs: encode with the browser's VideoEncoder on a private local
+                      origin, several segments at once; unset, empty or recorder: the
+                      page's media recorder
+  OVK_PARALLEL        encoders of the webcodecs engine (1-64; default half the cores, at most 4)
+  OVK_BITRATE         target bits per second of either engine (default: the recorder's own
+                      choice; for webcodecs 0.25 bits per pixel of every frame)
   OVK_PROGRESS        1: a progress line on standard error (frames read and recorded, frames
                       per second, bytes written, time)
   KESTOR_PATH         the browser executable to start; otherwise the first of tavrel-kestor,

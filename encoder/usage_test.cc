@@ -28,9 +28,9 @@ TEST(AnswerArguments, HelpShowsUsageEnvironmentAndExitStatuses) {
   auto [status, out] = answer({"--help"});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, usageText());
-  for (const char* text :
-       {"usage: ovk_encoder", "OVK_BROWSER_WS_URL", "OVK_FRAME_RATE", "OVK_PROGRESS", "KESTOR_PATH",
-        "TMPDIR", "TOLVARI_VMODULE", "exit status:"}) {
+  for (const char* text : {"usage: ovk_encoder", "OVK_BROWSER_WS_URL", "OVK_FRAME_RATE",
+                           "OVK_ENGINE", "OVK_PARALLEL", "OVK_BITRATE", "OVK_PROGRESS",
+                           "KESTOR_PATH", "TMPDIR", "TOLVARI_VMODULE", "exit status:"}) {
     EXPECT_THAT(out, HasSubstr(text));
   }
 }

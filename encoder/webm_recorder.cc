@@ -187,9 +187,9 @@ class Recorder {
   // Installs the recorder script for the frame's size. False when that failed.
   bool install(const ScreencastFrame& frame) {
     Result<std::string> id = watch_.Await(ctx_, [&](const Context& ctx) {
-      return initRecorderJS(ctx, page_, bindingName_,
-                            static_cast<int64_t>(frame.metadata.deviceWidth),
-                            static_cast<int64_t>(frame.metadata.deviceHeight));
+      return initRecorderJS(
+          ctx, page_, bindingName_, static_cast<int64_t>(frame.metadata.deviceWidth),
+          static_cast<int64_t>(frame.metadata.deviceHeight), options_.videoBitsPerSecond);
     });
     if (!id.ok()) {
       if (ctx_.Err()) return false;
@@ -389,8 +389,8 @@ Error runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
 }
 
 Result<RecorderTab> openRecorderTab(const Context& ctx, const vxrclient::Holder& browser,
-                                    std::string_view browserAddress) {
-  Result<vxr::CreateTargetReply> target = browser.CreateHiddenTarget(ctx, "about:blank");
+                                    std::string_view browserAddress, std::string_view url) {
+  Result<vxr::CreateTargetReply> target = browser.CreateHiddenTarget(ctx, url);
   if (!target.ok()) return target.error().Wrap("create hidden tab");
   const std::string& targetId = target->targetId;
   if (Error err = browser.Client().Target().ActivateTarget(ctx, {targetId})) {

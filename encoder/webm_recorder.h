@@ -75,6 +75,7 @@ struct RecorderOptions {
   std::chrono::milliseconds inactivityLimit = kInactivityLimit;
   size_t pieceSize = kPieceSize;
   size_t cutFrom = kCutFrom;
+  int64_t videoBitsPerSecond = 0;  // the recorder's target; 0: its own choice
 };
 
 // A message that the page sends through the binding.
@@ -134,14 +135,15 @@ struct RecorderTab {
   platform::vxr::BindingCalledStream events;
 };
 
-// Opens a hidden about:blank tab in the browser behind browser (whose endpoint is
+// Opens a hidden tab on url in the browser behind browser (whose endpoint is
 // browserAddress; empty for a browser on a pipe, whose tab is reached through a session on
 // browser's connection), activates it (a failure there is only a warning) and sets it up for
 // recording. On failure nothing stays open: the tab and the page session, when they were made,
 // are closed again.
 [[nodiscard]] platform::Result<RecorderTab> openRecorderTab(const platform::Context& ctx,
                                                             const vxrclient::Holder& browser,
-                                                            std::string_view browserAddress);
+                                                            std::string_view browserAddress,
+                                                            std::string_view url = "about:blank");
 
 // Sets up a recording in a hidden tab of the browser behind browser (whose endpoint is
 // browserAddress), as openRecorderTab does, and starts the recorder task on recorderQueue.

@@ -205,6 +205,15 @@ std::vector<int64_t> thirtyPerSecond(int frames) {
   return times;
 }
 
+// Seeking to 2 s in the file at path lands on frame 60, and frame 60 differs from its neighbours.
+void expectSeekingTo2sGivesFrame60(const std::string& path) {
+  const std::string at2 = pictureDigest("-ss 2", path, "");
+  EXPECT_EQ(at2.size(), 36u);  // the digest, "  -" and a newline
+  EXPECT_EQ(at2, pictureDigest("", path, "-vf 'select=eq(n\\,60)'"));
+  EXPECT_NE(at2, pictureDigest("", path, "-vf 'select=eq(n\\,59)'"));
+  EXPECT_NE(at2, pictureDigest("", path, "-vf 'select=eq(n\\,61)'"));
+}
+
 TEST_F(EncoderTest, AFrameRateGivesAFileExactTimesADurationAndSeeking) {
   std::string out = dir() + "/rate.webm";
   Run run = encode(TestStream(90, 160, 120), "OVK_FRAME_RATE=30", out);
@@ -213,12 +222,7 @@ TEST_F(EncoderTest, AFrameRateGivesAFileExactTimesADurationAndSeeking) {
   EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 90));
   EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(90));
   EXPECT_EQ(duration(out), "3.000000");
-  // Seeking to 2 s lands on frame 60, and frame 60 differs from its neighbours.
-  const std::string at2 = pictureDigest("-ss 2", out, "");
-  EXPECT_EQ(at2.size(), 36u);  // the digest, "  -" and a newline
-  EXPECT_EQ(at2, pictureDigest("", out, "-vf 'select=eq(n\\,60)'"));
-  EXPECT_NE(at2, pictureDigest("", out, "-vf 'select=eq(n\\,59)'"));
-  EXPECT_NE(at2, pictureDigest("", out, "-vf 'select=eq(n\\,61)'"));
+  expectSeekingTo2sGivesFrame60(out);
 }
 
 TEST_F(EncoderTest, AFrameRateOnAPipeGivesExactTimesWithoutCues) {
@@ -324,6 +328,116 @@ TEST_F(EncoderTest, HelpAndVersion) {
     std::string out =
         testsupport::CommandOutput(Sprintf("'%s' %s </dev/null", OVK_ENCODER, argument));
     EXPECT_THAT(out, StartsWith(argument == "--help" ? "usage: ovk_encoder" : "ovk_encoder "));
+  }
+}
+
+// The port on which process pid listens on 127.0.0.1; 0 when none is found.
+int listeningPort(pid_t pid) {
+  std::string out = testsupport::CommandOutput(
+      Sprintf("ss -ltnpH 'src 127.0.0.1' | grep 'pid=%d,' | head -1", pid));
+  size_t colon = out.find("127.0.0.1:");
+  return colon == std::string::npos ? 0 : std::atoi(out.c_str() + colon + 10);
+}
+
+TEST_F(EncoderTest, WebCodecsGivesExactTimesADurationAndSeekingAtOneAndFourEncoders) {
+  const std::string input = TestStream(300, 320, 240);
+  for (std::string parallel : {"1", "4"}) {
+    SCOPED_TRACE(parallel);
+    std::string out = dir() + "/webcodecs" + parallel + ".webm";
+    Run run = encode(input, "OVK_ENGINE=webcodecs OVK_PARALLEL=" + parallel, out);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_THAT(run.errors, IsEmpty());
+    EXPECT_EQ(ProbeVideo(out), vp9(320, 240, 300));
+    EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(300));
+    EXPECT_EQ(duration(out), "10.000000");
+    expectSeekingTo2sGivesFrame60(out);
+  }
+}
+
+TEST_F(EncoderTest, WebCodecsOnAPipeAtAChosenRate) {
+  std::string input = dir() + "/frames";
+  WriteFile(input, TestStream(40, 160, 120));
+  std::string out = dir() + "/piped.webm";
+  std::string command = Sprintf("OVK_ENGINE=webcodecs OVK_FRAME_RATE=25 '%s' <'%s' | cat >'%s'",
+                                OVK_ENCODER, input, out);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 40));
+  std::vector<int64_t> times;
+  for (int i = 0; i < 40; ++i) times.push_back(i * 40);
+  EXPECT_EQ(packetTimesMs(out), times);
+  EXPECT_EQ(readFile(out).find("\x1C\x53\xBB\x6B"), std::string::npos) << "cues on a pipe";
+}
+
+TEST_F(EncoderTest, WebCodecsSkipsUndecodableFramesAndScalesOtherSizes) {
+  std::vector<std::string> frames = testsupport::TestFrames(6, 320, 240);
+  ASSERT_EQ(frames.size(), 6u);
+  std::string undecodable = frames[2];
+  std::fill(undecodable.begin() + 40, undecodable.end(), 'x');  // header intact, data not
+  std::string input = frames[0] + frames[1] + undecodable + TestStream(2, 160, 100) + frames[3];
+  for (std::string parallel : {"1", "3"}) {
+    SCOPED_TRACE(parallel);
+    Run run = encode(input, "OVK_ENGINE=webcodecs OVK_PARALLEL=" + parallel);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(probe(run.output), vp9(320, 240, 5));
+  }
+}
+
+TEST_F(EncoderTest, WebCodecsTerminationCompletesTheFileAndTheOriginAnswersOnlyItsPrefix) {
+  std::string tmp = dir() + "/tmp";
+  std::filesystem::create_directory(tmp);
+  std::string out = dir() + "/terminated.webm";
+  auto [encoder, input] = startEncoder(out, {{"TMPDIR", tmp}, {"OVK_ENGINE", "webcodecs"}});
+  std::string frames = TestStream(20, 160, 120);
+  ASSERT_EQ(::write(input, frames.data(), frames.size()), ssize_t(frames.size()));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int port = listeningPort(encoder);
+  EXPECT_GT(port, 0);
+  for (std::string path : {"/", "/frame/0", "/segment"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(testsupport::CommandOutput(Sprintf(
+                  "curl -s -o /dev/null -w '%%{http_code}' http://127.0.0.1:%d%s", port, path)),
+              "404");
+  }
+  ASSERT_EQ(::kill(encoder, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(encoder, &status, 0), encoder);
+  ::close(input);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 20));
+  EXPECT_EQ(duration(out), "0.666666");
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
+  }
+}
+
+TEST_F(EncoderTest, BitrateSetsTheSizeOfBothEngines) {
+  const std::string input = TestStream(60, 320, 240);
+  for (std::string engine : {"recorder", "webcodecs"}) {
+    SCOPED_TRACE(engine);
+    Run low = encode(input, "OVK_BITRATE=100000 OVK_ENGINE=" + engine);
+    Run high = encode(input, "OVK_BITRATE=5000000 OVK_ENGINE=" + engine);
+    EXPECT_EQ(low.status, 0) << low.errors;
+    EXPECT_EQ(high.status, 0) << high.errors;
+    EXPECT_EQ(probe(low.output), vp9(320, 240, 60));
+    EXPECT_EQ(probe(high.output), vp9(320, 240, 60));
+    EXPECT_LT(low.output.size() * 3, high.output.size());
+  }
+}
+
+TEST_F(EncoderTest, BadEngineSettingsEndBeforeABrowserStarts) {
+  std::string marker = dir() + "/launched";
+  std::string browser = fakeBrowser("touch '" + marker + "'");
+  for (std::string setting : {"OVK_ENGINE=ffmpeg", "OVK_ENGINE=WebCodecs", "OVK_PARALLEL=0",
+                              "OVK_PARALLEL=many", "OVK_BITRATE=1e6"}) {
+    SCOPED_TRACE(setting);
+    Run run = encode(TestStream(2, 64, 64), setting + " KESTOR_PATH=" + browser);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.output, IsEmpty());
+    EXPECT_THAT(run.errors, StartsWith("E"));
+    std::string name = setting.substr(0, setting.find('='));
+    EXPECT_THAT(run.errors, HasSubstr("] " + name + "=\"" + setting.substr(name.size() + 1)));
+    EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+    EXPECT_FALSE(std::filesystem::exists(marker));
   }
 }
 

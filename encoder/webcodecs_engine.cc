@@ -1,0 +1,252 @@
+#include "encoder/webcodecs_engine.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "encoder/frames/png_frames.h"
+#include "encoder/webcodecs/local_origin.h"
+#include "encoder/webcodecs/segments.h"
+#include "encoder/webcodecs_script_text.h"
+#include "encoder/webm_recorder.h"
+#include "log/log.h"
+#include "platform/defer.h"
+#include "platform/text/format.h"
+
+namespace tavrel::encoder {
+
+namespace vxr = platform::vxr;
+using encoder_webcodecs::EncodedChunk;
+using encoder_webcodecs::HttpRequest;
+using encoder_webcodecs::HttpResponse;
+using encoder_webcodecs::LocalOrigin;
+using encoder_webcodecs::SegmentPipeline;
+using encoder_webcodecs::SegmentPlan;
+using platform::Context;
+using platform::Error;
+using platform::Result;
+using platform::Signal;
+
+namespace {
+
+// Seconds of frames in a segment, each starting with a key frame: long enough that the key frames
+// cost little, short enough that several encoders share a few hundred frames.
+constexpr double kSegmentSeconds = 2;
+// Frames fetched ahead by each encoder while it draws, and frames queued in each encoder.
+constexpr int kPrefetch = 3;
+constexpr int kEncodeQueue = 4;
+// The bitrate when none is set, per pixel of every frame: 0.25 gives about 7 Mb/s at 1280x720
+// and 30 fps, where ffmpeg's realtime VP9 encoder at its defaults gave 4 to 10 Mb/s on a test
+// pattern and a fractal zoom.
+constexpr double kDefaultBitsPerPixel = 0.25;
+
+int64_t segmentFrames(const encoder_webm::FrameRate& rate) {
+  return std::max<int64_t>(1, std::llround(kSegmentSeconds * rate.num / rate.den));
+}
+
+std::optional<int64_t> number(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The number after name in the path (name + "/" + number) or the query (name + "=" + number).
+std::optional<int64_t> numberAfter(std::string_view text, std::string_view name) {
+  if (!text.starts_with(name)) return std::nullopt;
+  return number(text.substr(name.size()));
+}
+
+HttpResponse status(int code, std::string body = "") {
+  return HttpResponse{.status = code, .contentType = "text/plain", .body = std::move(body)};
+}
+
+HttpResponse failed(const Error& err) { return status(409, err.Text()); }
+
+HttpResponse segmentReply(SegmentPipeline& pipeline) {
+  std::optional<SegmentPlan> plan = pipeline.NextSegment();
+  nlohmann::json reply = {{"end", true}};
+  if (plan) {
+    reply = {{"segment", plan->segment},
+             {"first", plan->first},
+             {"count", plan->count},
+             {"width", plan->width},
+             {"height", plan->height}};
+  }
+  return HttpResponse{.status = 200, .contentType = "application/json", .body = reply.dump()};
+}
+
+HttpResponse frameReply(SegmentPipeline& pipeline, int64_t index) {
+  Result<std::optional<std::string>> frame = pipeline.TakeFrame(index);
+  if (!frame.ok()) return failed(frame.error());
+  if (!*frame) return status(204);
+  bool png = (*frame)->starts_with(kPNGSignature);
+  return HttpResponse{
+      .status = 200, .contentType = png ? "image/png" : "image/jpeg", .body = std::move(**frame)};
+}
+
+// The origin's answers: the page, the next segment, frames, chunks and segment ends.
+HttpResponse answer(SegmentPipeline& pipeline, const HttpRequest& request) {
+  const std::string_view path = request.path;
+  if (request.method == "GET") {
+    if (path.empty()) {
+      return HttpResponse{.status = 200,
+                          .contentType = "text/html",
+                          .body = "<!doctype html><meta charset=utf-8><title>ovk_encoder</title>"};
+    }
+    if (path == "segment") return segmentReply(pipeline);
+    if (auto index = numberAfter(path, "frame/")) return frameReply(pipeline, *index);
+  } else if (request.method == "POST") {
+    if (auto segment = numberAfter(path, "chunk/")) {
+      std::optional<int64_t> key = numberAfter(request.query, "key=");
+      if (!key) return status(400);
+      Error err = pipeline.AddChunk(*segment, {*key == 1, request.body});
+      return err ? failed(err) : status(204);
+    }
+    if (auto segment = numberAfter(path, "end/")) {
+      std::optional<int64_t> chunks = numberAfter(request.query, "chunks=");
+      if (!chunks) return status(400);
+      Error err = pipeline.EndSegment(*segment, *chunks);
+      return err ? failed(err) : status(204);
+    }
+  }
+  return status(404);
+}
+
+// Waits until the tab shows the page at url, in a secure context.
+Error waitForPage(const Context& ctx, const vxrclient::Holder& page, const std::string& url) {
+  const std::string loaded = platform::Sprintf(
+      "location.href === %s && document.readyState === 'complete' && isSecureContext",
+      nlohmann::json(url).dump());
+  auto deadline = platform::Clock::now() + kPageLoadTimeout;
+  for (;;) {
+    Result<vxr::EvaluateReply> reply =
+        page.Client().Runtime().Evaluate(ctx, {.expression = loaded, .returnByValue = true});
+    if (!reply.ok()) return reply.error().Wrap("wait for the page");
+    if (reply->result.value == true) return Error();
+    if (platform::Clock::now() > deadline) return Error::New("the page did not load in time");
+    if (platform::WaitAny({&ctx.Done()}, platform::Clock::now() + std::chrono::milliseconds(20))
+            .kind != platform::WaitResult::kDeadline) {
+      return Error::New("set-up cancelled");
+    }
+  }
+}
+
+// Runs the page script until its encoders are done.
+Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::string& base,
+              const WebCodecsOptions& options) {
+  nlohmann::json config = {{"base", base},
+                           {"encoders", options.encoders},
+                           {"prefetch", kPrefetch},
+                           {"queue", kEncodeQueue},
+                           {"keyEvery", segmentFrames(options.rate)},
+                           {"bitrate", options.bitrate.value_or(0)},
+                           {"bitsPerPixel", kDefaultBitsPerPixel},
+                           {"latencyMode", "realtime"},
+                           {"rateNum", options.rate.num},
+                           {"rateDen", options.rate.den}};
+  std::string expression = platform::Sprintf("(%s)(%s)", webcodecsScriptText(), config.dump());
+  Result<vxr::EvaluateReply> reply = page.Client().Runtime().Evaluate(
+      ctx, {.expression = expression, .returnByValue = true, .awaitPromise = true});
+  if (!reply.ok()) return reply.error().Wrap("run the page's encoders");
+  if (const auto& exception = reply->exceptionDetails) {
+    std::string text = exception->text;
+    if (reply->result.description) text += ": " + *reply->result.description;
+    return Error::New("the page's encoders failed: " + text);
+  }
+  return Error();
+}
+
+// Writes the pipeline's chunks as frames 0, 1, ... at the rate, and completes the file.
+Error writeFrames(SegmentPipeline& pipeline, const WebCodecsOptions& options,
+                  encoder_webm::WebMOutput& output, EngineCounts& counts) {
+  std::optional<encoder_webm::WebMWriter> writer;
+  int64_t written = 0;
+  Error err = pipeline.WriteInOrder([&](const EncodedChunk& chunk) -> Error {
+    if (!writer) {
+      encoder_webcodecs::FrameSize size = pipeline.FirstFrameSize();
+      encoder_webm::WebMHeader header;
+      header.muxingApp = header.writingApp = "ovk_encoder";
+      header.codecId = "V_VP9";
+      header.width = static_cast<uint64_t>(size.width);
+      header.height = static_cast<uint64_t>(size.height);
+      header.defaultDurationNs = options.rate.PeriodNs();
+      Result<encoder_webm::WebMWriter> started = encoder_webm::WebMWriter::Start(output, header);
+      if (!started.ok()) return started.error();
+      writer.emplace(std::move(started).value());
+    }
+    encoder_webm::WebMFrame frame;
+    frame.timeMs = options.rate.FrameTimeMs(written);
+    frame.key = chunk.key;
+    frame.payload = chunk.bytes;
+    Error err = writer->Write(frame);
+    if (err) return err;
+    ++written;
+    counts.framesWritten.fetch_add(1, std::memory_order_relaxed);
+    return Error();
+  });
+  if (!err && writer) err = writer->Finish(options.rate.DurationMs(written));
+  return err ? err.Wrap("write WebM to standard output") : err;
+}
+
+// Moves the frames that pass the header probe into the pipeline until they end, terminate
+// closes or the pipeline is aborted.
+void moveFrames(platform::Queue<std::string>& frames, SegmentPipeline& pipeline,
+                const Signal& writerDone, const Signal& terminate, EngineCounts& counts) {
+  for (;;) {
+    auto next = platform::ReceiveOr(frames, {&writerDone, &terminate});
+    if (!next.item) break;
+    counts.framesRead.fetch_add(1, std::memory_order_relaxed);
+    Result<PNGDimensions> size = getPNGDimensions(*next.item);
+    if (!size.ok()) continue;
+    if (!pipeline.AddFrame(std::move(*next.item), size->width, size->height)) break;
+  }
+  pipeline.EndInput();
+}
+
+}  // namespace
+
+Error runWebCodecs(const Context& ctx, const vxrclient::Holder& browser,
+                   std::string_view browserAddress, platform::Queue<std::string>& frames,
+                   const WebCodecsOptions& options, encoder_webm::WebMOutput& output,
+                   const Signal& terminate, EngineCounts counts,
+                   const std::function<void()>& started) {
+  SegmentPipeline pipeline(options.encoders, segmentFrames(options.rate));
+  Result<std::unique_ptr<LocalOrigin>> origin =
+      LocalOrigin::Start([&](const HttpRequest& request) { return answer(pipeline, request); });
+  if (!origin.ok()) return origin.error();
+  // Whatever happens, the origin's blocked answers are released before it stops.
+  platform::Defer stopOrigin([&] {
+    pipeline.Abort();
+    (*origin)->Stop();
+  });
+  const std::string& base = (*origin)->BaseURL();
+  Result<RecorderTab> tab = openRecorderTab(ctx, browser, browserAddress, base);
+  if (!tab.ok()) return tab.error();
+  platform::Defer closeTab([&] {
+    auto [closeCtx, cancel] = platform::WithTimeout(Context::Background(), kCloseTabTimeout);
+    (void)browser.Client().Target().CloseTarget(closeCtx, {tab->targetId});
+    (void)tab->page.Close();
+  });
+  if (Error err = waitForPage(ctx, tab->page, base)) return err;
+  started();
+
+  Error pageErr;
+  std::jthread page([&] {
+    pageErr = runPage(ctx, tab->page, base, options);
+    if (pageErr) pipeline.Abort();
+  });
+  Signal writerDone;
+  Error writeErr;
+  std::jthread writer([&] {
+    writeErr = writeFrames(pipeline, options, output, counts);
+    writerDone.Close();
+  });
+  moveFrames(frames, pipeline, writerDone, terminate, counts);
+  writer.join();
+  if (writeErr) pipeline.Abort();  // the page's encoders end at once
+  page.join();
+  return writeErr ? writeErr : pageErr;
+}
+
+}  // namespace tavrel::encoder
