@@ -38,11 +38,10 @@ struct Browser {
 
 Browser& browser() {
   static Browser* b = [] {
-    auto process = testsupport::BrowserProcess::Start();
+    auto process = testsupport::BrowserProcess::StartWithPipe();
     if (!process.ok()) testsupport::Die("start the browser", process.error());
-    auto session = vxrclient::NewHolder(Context::Background(), (*process)->BrowserURL());
-    if (!session.ok()) testsupport::Die("connect", session.error());
-    return new Browser{std::move(process).value(), std::move(session).value()};
+    vxrclient::Holder session = vxrclient::NewHolderOn((*process)->TakePipe());
+    return new Browser{std::move(process).value(), std::move(session)};
   }();
   return *b;
 }
@@ -59,8 +58,7 @@ std::pair<double, int> record(const std::vector<std::string>& input, int width, 
                               const encoder::RecorderOptions& options) {
   const Context bg = Context::Background();
   platform::Queue<encoder::ScreencastFrame> queue(encoder::kRecorderQueueCapacity);
-  auto recording =
-      encoder::EncodeWebM(bg, browser().session, browser().process->BrowserURL(), queue, options);
+  auto recording = encoder::EncodeWebM(bg, browser().session, "", queue, options);
   if (!recording.ok()) testsupport::Die("start the recording", recording.error());
   auto dir = platform::os::TempDir::Make(platform::os::DefaultTempDir(), "pieces-bench-");
   if (!dir.ok()) testsupport::Die("temporary directory", dir.error());
@@ -82,12 +80,14 @@ std::pair<double, int> record(const std::vector<std::string>& input, int width, 
   return {elapsed.count(), std::atoi(testsupport::ProbeVideo(path)["nb_read_frames"].c_str())};
 }
 
-// range(0): frame width (1920 or 640); range(1): piece size in KiB, 0 for whole data URLs.
+// range(0): frame width (1920 or 640); range(1): piece size in KiB, 0 for whole data URLs;
+// range(2): the calls of pieces under way at a time.
 void BM_Pieces(benchmark::State& state) {
   const int width = int(state.range(0)), height = width == 1920 ? 1080 : 360;
   const size_t piece = size_t(state.range(1)) << 10;
   const encoder::RecorderOptions options = {.pieceSize = piece == 0 ? kWhole : piece,
-                                            .cutFrom = piece == 0 ? kWhole : 2 * piece};
+                                            .cutFrom = piece == 0 ? kWhole : 2 * piece,
+                                            .piecesInFlight = size_t(state.range(2))};
   const std::vector<std::string>& input = frames(width);
   double seconds = 0;
   int out = 0;
@@ -111,8 +111,11 @@ void BM_WarmUp(benchmark::State& state) {
 
 BENCHMARK(BM_WarmUp)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Pieces)
-    ->ArgsProduct({{1920}, {0, 64, 128, 256, 512, 1024}})
-    ->ArgsProduct({{640}, {0, 64, 256}})
+    ->ArgsProduct({{1920}, {0}, {1}})
+    ->ArgsProduct({{1920}, {64, 128, 256, 512, 1024}, {4}})
+    ->ArgsProduct({{1920}, {128, 256}, {8, 16}})
+    ->ArgsProduct({{640}, {0}, {1}})
+    ->ArgsProduct({{640}, {64, 256}, {4, 8}})
     ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

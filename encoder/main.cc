@@ -3,7 +3,11 @@
 
 #include <optional>
 
+#include "base/build/build.h"
+#include "base/flag/flag.h"
+#include "base/log/start_up.h"
 #include "base/securityhook/securityhook.h"
+#include "base/stackdump/stackdump.h"
 #include "base/tavrel/tavrel.h"
 #include "encoder/driver.h"
 #include "encoder/recorder_script.h"
@@ -13,26 +17,43 @@
 #include "platform/os/termination.h"
 #include "platform/os/watchdog.h"
 
-int main(int argc, char** argv) {
-  // The base libraries' start-up, each package after the ones it uses; none takes a descriptor.
+namespace {
+
+// Every package's start-up once, on this thread, each after the ones it uses. The logging
+// library's start-up ends the process on a bad setting from the environment and registers the
+// exit flush, which then runs at every exit but the immediate one after a second termination
+// request. Registered init functions are never run: this program does not initialise the
+// process, so no log file is written.
+void startPackages() {
+  tavrel::base::flag::StartUp();
+  tavrel::base::build::Init();
   tavrel::base::securityhook::Start();
   tavrel::base::tavrel::Start();
-  if (std::optional<int> status =
-          tavrel::encoder::answerArguments({argv, argv + argc}, STDOUT_FILENO)) {
-    return *status;
-  }
+  tavrel::base::stackdump::StartUp();
+  tavrel::base::log::StartUp();
+  tavrel::log::Init();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   // Before anything takes a descriptor number.
   tavrel::platform::os::OpenClosedStandardDescriptors();
   // A reader that goes away must show up as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  // A second termination request ends the process at once, after the watchdogs have killed the
-  // browser and removed its directories.
+  // Before any thread starts (the log library starts its flush thread), so that every thread
+  // leaves the termination signals to the watcher. A second termination request ends the
+  // process at once, after the watchdogs have killed the browser and removed its directories.
   const tavrel::platform::Signal& terminate =
       tavrel::platform::os::WatchTermination(&tavrel::platform::os::FinishWatchdogs);
-  tavrel::log::Init();
+  startPackages();
   if (tavrel::platform::Error err = tavrel::encoder::prepareRecorderScript()) {
     tavrel::log::Errorf("prepare recorder script: %v", err);
     return 1;
+  }
+  if (std::optional<int> status =
+          tavrel::encoder::answerArguments({argv, argv + argc}, STDOUT_FILENO)) {
+    return *status;
   }
   return tavrel::encoder::runEncoder(STDIN_FILENO, STDOUT_FILENO, terminate);
 }

@@ -122,9 +122,6 @@ PageReport pageReport(const vxr::CallFunctionOnReply& reply) {
   return report;
 }
 
-// The calls of a frame's pieces under way at a time.
-constexpr size_t kPiecesInFlight = 4;
-
 // Why a frame's delivery ended.
 enum class Delivery { kDelivered, kSkipped, kFailed, kCancelled };
 
@@ -242,14 +239,14 @@ class Recorder {
     return Delivery::kSkipped;
   }
 
-  // Sends the pieces of a data URL, numbered, with kPiecesInFlight calls under way at a time:
-  // the page takes them in faster when the next one waits for it already. Returns the first
-  // failure.
+  // Sends the pieces of a data URL, numbered, with options_.piecesInFlight calls under way at a
+  // time. Returns the first failure.
   Error sendPieces(const Context& ctx, const std::vector<std::string_view>& pieces) {
+    const size_t inFlight = std::max<size_t>(options_.piecesInFlight, 1);
     std::mutex mu;
     Error first;  // guarded by mu
     auto send = [&](size_t from) {
-      for (size_t i = from; i < pieces.size(); i += kPiecesInFlight) {
+      for (size_t i = from; i < pieces.size(); i += inFlight) {
         Error err = page_.Client()
                         .Runtime()
                         .CallFunctionOn(
@@ -264,7 +261,7 @@ class Recorder {
     };
     {
       std::vector<std::jthread> senders;
-      for (size_t t = 1; t < std::min(kPiecesInFlight, pieces.size()); ++t) {
+      for (size_t t = 1; t < std::min(inFlight, pieces.size()); ++t) {
         senders.emplace_back(send, t);
       }
       send(0);

@@ -71,12 +71,16 @@ inline constexpr std::chrono::seconds kCloseTabTimeout{5};
 // frame is too large for the connection. Chosen by the recorder benchmark against the browser.
 inline constexpr size_t kPieceSize = 256 << 10;
 inline constexpr size_t kCutFrom = 512 << 10;
+// The calls of a frame's pieces under way at a time: the page takes them in faster when the
+// next one waits for it already.
+inline constexpr size_t kPiecesInFlight = 4;
 
 // How a recording talks to the page; the defaults are the program's.
 struct RecorderOptions {
   std::chrono::milliseconds inactivityLimit = kInactivityLimit;
   size_t pieceSize = kPieceSize;
   size_t cutFrom = kCutFrom;
+  size_t piecesInFlight = kPiecesInFlight;
   int64_t videoBitsPerSecond = 0;  // the recorder's target; 0: its own choice
 };
 
