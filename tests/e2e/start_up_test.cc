@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -56,6 +58,17 @@ TEST_F(StartUpTest, BadStderrThresholdIsFatalBeforeTheBrowserStarts) {
             "Invalid TAVREL_STDERRTHRESHOLD value \"bogus\": parsing \"bogus\": invalid "
             "syntax.\n");
   EXPECT_FALSE(browserStarted());
+}
+
+TEST_F(StartUpTest, AStandardErrorThatRejectsWritesEndsThroughTheSinkFailure) {
+  // The FATAL line of a bad threshold cannot be written to a standard error opened for reading:
+  // the sink's failure ends the process with the abort signal instead of status 1.
+  const std::string status = dir() + "/status";
+  const std::string command =
+      Sprintf("TAVREL_STDERRTHRESHOLD=bogus '%s' </dev/null >/dev/null 2</dev/null; echo $? >'%s'",
+              OVK_ENCODER, status);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(status), Sprintf("%d\n", 128 + SIGABRT));
 }
 
 TEST_F(StartUpTest, BadSwitchesAndLogSizesPanicBeforeTheBrowserStarts) {
