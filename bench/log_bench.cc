@@ -1,4 +1,6 @@
-// Cost of one facade line, written to /dev/null, and of a verbose line that is filtered out.
+// Cost of one facade line, written to /dev/null, and of a verbose line that is filtered out: by
+// the vmodule table alone (no entry allows its level), and after the caller's position shows that
+// its directory has no entry.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +26,13 @@ void BM_FilteredVerboseLine(benchmark::State& state) {
   SetVmodule("");
 }
 BENCHMARK(BM_FilteredVerboseLine);
+
+void BM_FilteredVerboseLineOfAnotherDirectory(benchmark::State& state) {
+  SetVmodule("encoder=2");
+  for (auto _ : state) VlogWarnfSkip(0, 2, "frame %d", 42);
+  SetVmodule("");
+}
+BENCHMARK(BM_FilteredVerboseLineOfAnotherDirectory);
 
 }  // namespace
 }  // namespace tavrel::log

@@ -71,6 +71,13 @@ bool vmoduleAllows(const VmoduleMap& table, std::string_view directory, int leve
   return false;
 }
 
+bool vmoduleAllowsSomewhere(const VmoduleMap& table, int level) {
+  for (const auto& [key, allowed] : table) {
+    if (allowed >= level) return true;
+  }
+  return false;
+}
+
 std::string_view directoryName(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {};
@@ -80,16 +87,20 @@ std::string_view directoryName(std::string_view path) {
 
 // Out of line, as Output is, so that the depth count sees one frame for each.
 [[gnu::noinline]] FileLine fileLineHelper(int level, int depth) {
+  FileLine result{"???", 0, level <= 0};
+  const std::shared_ptr<const VmoduleMap> table = logger().vmodule.load();
+  // A verbose line that no entry allows anywhere is dropped without the caller's position: the
+  // first position lookup reads the debug information, which takes a large part of a second.
+  if (!result.write && !vmoduleAllowsSomewhere(*table, level)) return result;
   const std::optional<platform::stack::SourcePosition> position =
       platform::stack::CallerPosition(depth);
-  FileLine result{"???", 0, level <= 0};
   if (!position) return result;
   const std::string_view path = position->file;
   const size_t slash = path.rfind('/');
   result.line = position->line;
   result.file = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
   if (slash != std::string_view::npos && !result.write) {
-    result.write = vmoduleAllows(*logger().vmodule.load(), directoryName(path), level);
+    result.write = vmoduleAllows(*table, directoryName(path), level);
   }
   return result;
 }
@@ -135,8 +146,8 @@ void Init() {
   Logger& state = logger();
   std::lock_guard lock(state.mu);
   if (state.pid == 0) state.pid = getpid();
-  state.out->WriteLines(internal::formatLine(severityLetter, time, state.pid, position.file,
-                                             position.line, message));
+  state.out->WriteLines(
+      internal::formatLine(severityLetter, time, state.pid, position.file, position.line, message));
 }
 
 void SetVmodule(std::string_view text) {

@@ -295,6 +295,23 @@ TEST(VmoduleAllowsTest, LevelsByDirectory) {
   }
 }
 
+TEST(VmoduleAllowsSomewhereTest, AsksOnlyForALevelThatSomeEntryAllows) {
+  struct Case {
+    const char* vmodule;
+    int level;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", 1, false},       {"encoder=1", 1, true}, {"encoder=1", 2, false},
+      {"a=1,b=3", 3, true}, {"a=1,b=3", 4, false},  {"x=-1", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Sprintf("%q at level %d", c.vmodule, c.level));
+    EXPECT_EQ(internal::vmoduleAllowsSomewhere(internal::calculateVmoduleMap(c.vmodule), c.level),
+              c.want);
+  }
+}
+
 TEST(DirectoryNameTest, TakesTheComponentBeforeTheLastSlash) {
   struct Case {
     const char* path;

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/log/internal/front_end.h"
 #include "base/log/internal/verbose_flags.h"
+#include "base/logsink/logsink.h"
 
 namespace tavrel::base::log {
 
@@ -25,6 +27,17 @@ class Verbose {
  public:
   constexpr explicit Verbose(bool enabled) : enabled_(enabled) {}
   constexpr explicit operator bool() const { return enabled_; }
+
+  // An INFO message marked verbose, only when the check was true; nothing at all otherwise.
+  template <class... Args>
+  [[gnu::noinline]] void Infof(std::string_view format, const Args&... args) const {
+    if (enabled_) internal::logf(0, logsink::kInfo, true, format, args...);
+  }
+  // The same, reported depth frames above the caller (0: the caller).
+  template <class... Args>
+  [[gnu::noinline]] void InfoDepthf(int depth, std::string_view format, const Args&... args) const {
+    if (enabled_) internal::logf(depth, logsink::kInfo, true, format, args...);
+  }
 
  private:
   bool enabled_;

@@ -122,7 +122,7 @@ namespace internal {
 template <class... Args>
 const std::vector<uintptr_t>* firstStack(const Args&... args) {
   const std::vector<uintptr_t>* found = nullptr;
-  auto look = [&found](const auto& arg) {
+  [[maybe_unused]] auto look = [&found](const auto& arg) {  // unused for no arguments
     using T = std::remove_cvref_t<decltype(arg)>;
     if constexpr (std::is_same_v<T, stackdump::Stack> || std::is_same_v<T, stackdump::ArgStack>) {
       if (found == nullptr) found = &arg.PC;

@@ -27,6 +27,9 @@ bool vmoduleKeyMatches(std::string_view key, std::string_view name);
 // Whether some entry of table whose key matches directory allows verbose lines of level.
 bool vmoduleAllows(const VmoduleMap& table, std::string_view directory, int level);
 
+// Whether some entry of table allows level, in whichever directory.
+bool vmoduleAllowsSomewhere(const VmoduleMap& table, int level);
+
 // The name of the directory that holds the file at path: the component before the last "/";
 // empty when there is none.
 std::string_view directoryName(std::string_view path);

@@ -50,6 +50,17 @@ void Console::WriteLines(std::string_view text) {
   (void)WriteAll(fd_, out);
 }
 
+LineWritten Console::WriteLine(std::string_view prefix, std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (!status_.empty()) (void)WriteAll(fd_, kClearLine);
+  LineWritten out;
+  if (!prefix.empty() && !WriteAll(fd_, prefix)) out.n += static_cast<int64_t>(prefix.size());
+  out.err = WriteAll(fd_, line);
+  if (!out.err) out.n += static_cast<int64_t>(line.size());
+  if (!status_.empty()) (void)WriteAll(fd_, status_);
+  return out;
+}
+
 void Console::SetStatus(std::string_view status) {
   std::lock_guard lock(mu_);
   if (!terminal_) {

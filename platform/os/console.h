@@ -10,6 +10,7 @@
 #ifndef TAVREL_PLATFORM_OS_CONSOLE_H_
 #define TAVREL_PLATFORM_OS_CONSOLE_H_
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ namespace tavrel::platform::os {
 // full is waited for.
 Error WriteAll(int fd, std::string_view bytes);
 
+// What writing one log line did: the bytes written in all and the line's own failure.
+struct LineWritten {
+  int64_t n = 0;
+  Error err;
+};
+
 class Console {
  public:
   // A console on fd; terminal chooses redrawing in place.
@@ -31,6 +38,11 @@ class Console {
 
   // Writes text, which is whole lines, newlines included. Write errors are ignored.
   void WriteLines(std::string_view text);
+
+  // Writes prefix as a write of its own, then line (a whole line), in one batch. The count
+  // includes the prefix's bytes when it was written; its failure is ignored, since the line's own
+  // result is what matters.
+  LineWritten WriteLine(std::string_view prefix, std::string_view line);
 
   // Shows status (one line, no newline): on a terminal in place of the previous one, elsewhere
   // as a line of its own.

@@ -1,6 +1,8 @@
 #include "platform/os/console.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -50,6 +52,30 @@ TEST(Console, EndingWithoutAStatusWritesNothing) {
                       c.WriteLines("x\n");
                     }),
             "x\n");
+}
+
+TEST(Console, LogLineWithPrefixCountsBothAndKeepsTheStatusBelow) {
+  LineWritten got;
+  EXPECT_EQ(written(true,
+                    [&](Console& c) {
+                      c.SetStatus("1 frame");
+                      got = c.WriteLine("PREFIX: ", "line\n");
+                    }),
+            "\r\x1b[K1 frame\r\x1b[KPREFIX: line\n1 frame");
+  EXPECT_EQ(got.n, 13);
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(written(false, [&](Console& c) { got = c.WriteLine("", "line\n"); }), "line\n");
+  EXPECT_EQ(got.n, 5);
+}
+
+TEST(Console, LogLineReportsTheLinesFailure) {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Console console(fd, false);
+  LineWritten got = console.WriteLine("PREFIX: ", "line\n");
+  close(fd);
+  EXPECT_EQ(got.n, 0);
+  EXPECT_EQ(got.err.Text(), "write: Bad file descriptor");
 }
 
 }  // namespace

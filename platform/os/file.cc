@@ -94,6 +94,11 @@ Error File::Write(std::string_view data) {
   return Error();
 }
 
+Error File::Sync() {
+  if (fsync(fd_) != 0) return ErrnoError("sync " + path_, errno);
+  return Error();
+}
+
 Error File::Close() {
   if (fd_ < 0) return Error();
   // The descriptor is gone after close(2) even when it fails, so it is never closed twice.
@@ -160,6 +165,13 @@ Result<std::string> ReadFile(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+Error Remove(const std::string& path) {
+  const std::string what = "remove " + path;
+  if (Error e = CheckFile(kAccessRemove, path, kOpRemove)) return e.Wrap(what);
+  if (unlink(path.c_str()) != 0) return ErrnoError(what, errno);
+  return Error();
 }
 
 Error RemoveAll(const std::string& path) { return removeAt(AT_FDCWD, path.c_str(), path); }

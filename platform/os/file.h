@@ -16,7 +16,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <utility>
 
 #include "platform/error.h"
 
@@ -38,6 +37,9 @@ class File {
   // Writes all of data, retrying interrupted and short writes: "write <path>: <system error>"
   // when a write fails.
   [[nodiscard]] Error Write(std::string_view data);
+
+  // Pushes the file's content to stable storage: "sync <path>: <system error>" on failure.
+  [[nodiscard]] Error Sync();
 
   // Closes the descriptor: "close <path>: <system error>" on failure. Later calls do nothing.
   [[nodiscard]] Error Close();
@@ -66,6 +68,10 @@ class File {
 
 // Makes newname a symbolic link to oldname. Fails with "symlink <old> <new>: <cause>".
 [[nodiscard]] Error Symlink(const std::string& oldname, const std::string& newname);
+
+// Removes the one entry path, which is not a directory; a symbolic link itself, not its target.
+// Fails with "remove <path>: <cause>", also when nothing is there.
+[[nodiscard]] Error Remove(const std::string& path);
 
 // True when something exists at path (a symbolic link counts when its target exists).
 bool Exists(const std::string& path);

@@ -337,5 +337,30 @@ TEST_F(FileTest, TempDirInMissingDirectoryFails) {
             "mkdtemp " + Path("missing/p.XXXXXX") + ": No such file or directory");
 }
 
+TEST_F(FileTest, RemoveTakesOneEntryAndNotALinksTarget) {
+  Write("file", "x");
+  Symlink(Path("file"), "link");
+  Mkdir("dir");
+  {
+    RecordingFileHook hook;
+    EXPECT_FALSE(Remove(Path("link")));
+    EXPECT_THAT(hook.checks(), ElementsAre(FileCheck{kAccessRemove, Path("link"), kOpRemove, {}}));
+  }
+  EXPECT_TRUE(Exists(Path("file")));
+  EXPECT_FALSE(Exists(Path("link")));
+  EXPECT_THAT(Remove(Path("dir")).Text(), StartsWith("remove " + Path("dir") + ": "));
+  EXPECT_TRUE(Exists(Path("dir")));
+  EXPECT_EQ(Remove(Path("link")).Text(), "remove " + Path("link") + ": No such file or directory");
+}
+
+TEST_F(FileTest, SyncNamesTheFileOnFailure) {
+  Result<File> file = OpenFile(Path("f"), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(file.ok()) << file.error().Text();
+  EXPECT_FALSE(file->Write("data"));
+  EXPECT_FALSE(file->Sync());
+  EXPECT_FALSE(file->Close());
+  EXPECT_EQ(file->Sync().Text(), "sync " + Path("f") + ": Bad file descriptor");
+}
+
 }  // namespace
 }  // namespace tavrel::platform::os

@@ -103,10 +103,12 @@ bool envBool(const char* name) {
   const std::string_view text = env(name);
   if (text.empty()) return false;
   const base::internal::Parsed<bool> on = base::internal::ParseBool(text);
-  if (on.error) {
-    base::internal::Panic(Sprintf("log: error parsing %s=%q: %v", name, text, on.error));
-  }
+  if (on.error) envParseFailure(name, text, on.error);
   return on.value;
+}
+
+void envParseFailure(const char* name, std::string_view text, const platform::Error& error) {
+  base::internal::Panic(Sprintf("log: error parsing %s=%q: %v", name, text, error));
 }
 
 platform::Error startUpSettings() {

@@ -92,6 +92,11 @@ extern constinit std::atomic<bool> alsologtostderr;
 // rejects ends the process through Panic with "log: error parsing NAME=\"text\": <error>".
 bool envBool(const char* name);
 
+// Ends the process through Panic for the environment variable name whose text did not parse:
+// "log: error parsing NAME=\"text\": <error>".
+[[noreturn]] void envParseFailure(const char* name, std::string_view text,
+                                  const platform::Error& error);
+
 // The settings' part of the logging library's start-up: a fresh call-site cache; v, vmodule and
 // log_backtrace_at declared; the threshold from TAVREL_STDERRTHRESHOLD, or 2; logtostderr and
 // alsologtostderr from their environment variables, each declared after it is read; last
