@@ -237,23 +237,23 @@ class Splitter {
            kChunkCRC;
   }
 
-  // Where the run of chunks of one length (as IDAT chunks mostly are) that starts at `at` ends,
-  // each chunk stride bytes long and before limit, none of them IEND: checked kRun chunks at a
-  // time, whose headers are read side by side rather than one after another. Chunks that are
-  // not such a run are left to the walk.
+  // Where the run of chunks like the one before `at` ends (each stride bytes long, before limit):
+  // the chunks of one length and type, as IDAT chunks mostly are. The chunk before has been
+  // walked, so its header is trusted and not IEND's, and a chunk whose 8 header bytes are the
+  // same is as sound. Checked kRun chunks at a time, one 8-byte compare each, whose loads do not
+  // wait for one another. Chunks that are not such a run are left to the walk.
   static size_t skipRun(const char* data, size_t limit, size_t at, size_t stride) {
     constexpr size_t kRun = 8;
-    uint32_t length;
-    std::memcpy(&length, data + at - stride, 4);  // as the chunk before has it, big-endian
+    uint64_t header;
+    std::memcpy(&header, data + at - stride, kChunkHeader);
     while (at + kRun * stride <= limit) {
-      bool same = true;
+      uint64_t differs = 0;
       for (size_t k = 0; k < kRun; ++k) {
-        uint32_t next, type;
-        std::memcpy(&next, data + at + k * stride, 4);
-        std::memcpy(&type, data + at + k * stride + 4, 4);
-        same &= next == length && isChunkType(type) && type != kIENDType;
+        uint64_t next;
+        std::memcpy(&next, data + at + k * stride, kChunkHeader);
+        differs |= next ^ header;
       }
-      if (!same) break;
+      if (differs != 0) break;
       at += kRun * stride;
     }
     return at;

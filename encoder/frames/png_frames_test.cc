@@ -273,6 +273,15 @@ TEST(SplitPNGFramesTest, FollowsTheChunksOfIntactFrames) {
   const std::string runWithBadCRC = intactPNG(run);
   const std::string runCut = runWithBadCRC.substr(0, runWithBadCRC.find(kSig, 1));
   const std::string runTruncated = manyChunks.substr(0, manyChunks.size() - 100);
+  // Runs broken by a chunk of the same length: IEND, another type, a type that is no letters.
+  const std::string emptyRun = intactPNG(std::vector<std::string>(40, chunk("IDAT", "")));
+  std::vector<std::string> mixed(40, chunk("IDAT", "abcd"));
+  mixed[20] = chunk("tEXt", "abcd");
+  const std::string otherType = intactPNG(mixed);
+  mixed[20] = chunk("ID1T", "abcd");
+  mixed[30] = chunk("IDAT", "ab" + kSig + "cd");
+  const std::string damagedType = intactPNG(mixed);
+  const std::string damagedCut = damagedType.substr(0, damagedType.find(kSig, 1));
   std::vector<SplitCase> cases = {
       {"one intact frame", {plain}, {plain}},
       {"a signature in a private chunk", {inPrivate + plain}, {inPrivate, plain}},
@@ -292,6 +301,11 @@ TEST(SplitPNGFramesTest, FollowsTheChunksOfIntactFrames) {
        {runWithBadCRC + plain},
        {runCut, runWithBadCRC.substr(runCut.size()), plain}},
       {"a truncated run", {runTruncated + plain}, {runTruncated, plain}},
+      {"a run of empty chunks up to IEND", {emptyRun + plain}, {emptyRun, plain}},
+      {"a chunk of another type in a run", {otherType + plain}, {otherType, plain}},
+      {"a signature after a damaged type in a run",
+       {damagedType + plain},
+       {damagedCut, damagedType.substr(damagedCut.size()), plain}},
   };
   for (const SplitCase& tc : cases) {
     const std::string whole = std::accumulate(tc.pieces.begin(), tc.pieces.end(), std::string());
