@@ -228,15 +228,27 @@ TEST_F(EncoderTest, AFrameRateGivesAFileExactTimesADurationAndSeeking) {
 TEST_F(EncoderTest, AFrameRateOnAPipeGivesExactTimesWithoutCues) {
   std::string input = dir() + "/frames";
   WriteFile(input, TestStream(40, 160, 120));
-  std::string out = dir() + "/piped.webm";
-  std::string command =
-      Sprintf("OVK_FRAME_RATE=30 '%s' <'%s' 2>/dev/null | cat >'%s'", OVK_ENCODER, input, out);
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 40));
-  EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(40));
-  const std::string bytes = readFile(out);
-  EXPECT_EQ(bytes.find("\x1C\x53\xBB\x6B"), std::string::npos) << "cues on a pipe";
-  EXPECT_NE(bytes.find("\x23\xE3\x83"), std::string::npos) << "no default duration";
+  std::vector<int64_t> everyFortyMs;
+  for (int i = 0; i < 40; ++i) everyFortyMs.push_back(i * 40);
+  const struct {
+    std::string env;
+    std::vector<int64_t> times;
+  } cases[] = {
+      {"OVK_FRAME_RATE=30", thirtyPerSecond(40)},
+      {"OVK_ENGINE=webcodecs OVK_FRAME_RATE=25", everyFortyMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    std::string out = dir() + "/piped.webm";
+    std::string command =
+        Sprintf("%s '%s' <'%s' 2>/dev/null | cat >'%s'", c.env, OVK_ENCODER, input, out);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 40));
+    EXPECT_EQ(packetTimesMs(out), c.times);
+    const std::string bytes = readFile(out);
+    EXPECT_EQ(bytes.find("\x1C\x53\xBB\x6B"), std::string::npos) << "cues on a pipe";
+    EXPECT_NE(bytes.find("\x23\xE3\x83"), std::string::npos) << "no default duration";
+  }
 }
 
 TEST_F(EncoderTest, WithoutAFrameRateTheRecordersTimesStay) {
@@ -352,20 +364,6 @@ TEST_F(EncoderTest, WebCodecsGivesExactTimesADurationAndSeekingAtOneAndFourEncod
     EXPECT_EQ(duration(out), "10.000000");
     expectSeekingTo2sGivesFrame60(out);
   }
-}
-
-TEST_F(EncoderTest, WebCodecsOnAPipeAtAChosenRate) {
-  std::string input = dir() + "/frames";
-  WriteFile(input, TestStream(40, 160, 120));
-  std::string out = dir() + "/piped.webm";
-  std::string command = Sprintf("OVK_ENGINE=webcodecs OVK_FRAME_RATE=25 '%s' <'%s' | cat >'%s'",
-                                OVK_ENCODER, input, out);
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 40));
-  std::vector<int64_t> times;
-  for (int i = 0; i < 40; ++i) times.push_back(i * 40);
-  EXPECT_EQ(packetTimesMs(out), times);
-  EXPECT_EQ(readFile(out).find("\x1C\x53\xBB\x6B"), std::string::npos) << "cues on a pipe";
 }
 
 TEST_F(EncoderTest, WebCodecsSkipsUndecodableFramesAndScalesOtherSizes) {
