@@ -219,6 +219,18 @@
   };
   const decode = (dataURL) =>
       fetch(dataURL).then((response) => response.blob()).then((blob) => createImageBitmap(blob));
+  // The image of a frame's decoded parts (Uint8Arrays); a part that did not decode fails it.
+  const decodeParts = (parts, type) => parts.every((part) => part instanceof Uint8Array) ?
+      createImageBitmap(new Blob(parts, {type})) :
+      Promise.reject(new Error('a piece of the frame is not base64'));
+  // The bytes of base64 text; null when it is none.
+  const bytesOf = (base64) => {
+    try {
+      return Uint8Array.fromBase64(base64);
+    } catch (error) {
+      return null;
+    }
+  };
 
   // Frames are drawn one after another in the order added; one that does not decode is skipped.
   let chain = Promise.resolve();
@@ -232,7 +244,10 @@
       send(false);
     }
   };
-  let pieces = [];  // the beginning of the next frame's data URL
+  // The beginning of the next frame's data URL, each piece decoded on arrival (they end on
+  // base64 group boundaries), and the image type its first piece names.
+  let pieces = [];
+  let type = '';
   // What the calls resolve with: the numbers of the frames skipped since the last report, and
   // whether the recording has begun.
   const report = () => {
@@ -240,18 +255,23 @@
     return {skipped: skipped.splice(0), recording: recorder !== null};
   };
   return {
-    // Keeps piece as the part `index` (from 0) of the next frame's data URL.
+    // Keeps the bytes of piece as the part `index` (from 0) of the next frame's data URL.
     addPiece(piece, index) {
-      pieces[index] = piece;
+      if (index === 0) {
+        const comma = piece.indexOf(',');
+        type = piece.slice('data:'.length, piece.indexOf(';'));
+        piece = piece.slice(comma + 1);
+      }
+      pieces[index] = bytesOf(piece);
     },
     // Adds the frame whose data URL is the first `cut` pieces followed by last. Resolves when
     // the page has room for another frame.
     async addFrame(last, number, cut) {
-      const held = pieces;
+      const held = Array.from({length: cut || 0}, (_, i) => pieces[i]);
       pieces = [];
       let image;
       try {
-        image = decode(held.slice(0, cut || 0).join('') + last);
+        image = held.length > 0 ? decodeParts([...held, bytesOf(last)], type) : decode(last);
       } catch (error) {  // longer than the longest text
         image = Promise.reject(error);
       }

@@ -205,10 +205,8 @@ class Recorder {
     size_t cut = 0;
     Error err;
     if (url.size() >= options_.cutFrom) {
-      std::vector<std::string_view> pieces;
-      for (; rest.size() > options_.pieceSize; rest.remove_prefix(options_.pieceSize)) {
-        pieces.push_back(rest.substr(0, options_.pieceSize));
-      }
+      std::vector<std::string_view> pieces = cutDataURL(rest);
+      for (std::string_view piece : pieces) rest.remove_prefix(piece.size());
       cut = pieces.size();
       err = watch_.Await(ctx_, [&](const Context& ctx) { return sendPieces(ctx, pieces); });
     }
@@ -237,6 +235,22 @@ class Recorder {
     log::Warnf("webm recorder: frame %d (%d bytes) could not be delivered, skipped: %v", number,
                data.size(), report.error());
     return Delivery::kSkipped;
+  }
+
+  // Cuts the data URL into pieces of at most options_.pieceSize characters, leaving the rest
+  // (at most that long) out. Every piece ends on a four-character boundary of the base64 text,
+  // so that the page decodes each one on its own as it arrives; the first holds the prefix.
+  std::vector<std::string_view> cutDataURL(std::string_view url) const {
+    const size_t prefix = url.find(',') + 1;
+    std::vector<std::string_view> pieces;
+    for (size_t at = 0; url.size() - at > options_.pieceSize;) {
+      // Pieces shorter than the prefix and one base64 group grow to hold them.
+      size_t end = std::max(at + options_.pieceSize, std::max(at, prefix) + 4);
+      end = std::min(end - (end - prefix) % 4, url.size());
+      pieces.push_back(url.substr(at, end - at));
+      at = end;
+    }
+    return pieces;
   }
 
   // Sends the pieces of a data URL, numbered, with options_.piecesInFlight calls under way at a

@@ -66,8 +66,8 @@ inline constexpr std::chrono::seconds kFinalChunkTimeout{5};
 inline constexpr std::chrono::seconds kReleaseTimeout{5};
 inline constexpr std::chrono::seconds kCloseTabTimeout{5};
 
-// Data URLs of kCutFrom bytes or more go to the page in pieces of kPieceSize bytes, which the
-// page joins: the browser takes them in several times faster than one large argument, and no
+// Data URLs of kCutFrom bytes or more go to the page in pieces of at most kPieceSize bytes, which
+// the page decodes as they arrive and joins as bytes: the browser takes them in several times faster than one large argument, and no
 // frame is too large for the connection. Chosen by the recorder benchmark against the browser.
 inline constexpr size_t kPieceSize = 256 << 10;
 inline constexpr size_t kCutFrom = 512 << 10;

@@ -437,9 +437,15 @@ TEST(RunWebMRecorderTest, LargeFramesGoInPiecesThatThePageJoins) {
     byIndex.at(piece["arguments"][1]["value"].get<size_t>()) =
         piece["arguments"][0]["value"].get<std::string>();
   }
+  // The pieces end on base64 group boundaries after the 23-character prefix, each at most 50
+  // characters long.
   std::string joined;
-  for (const std::string& piece : byIndex) joined += piece;
-  EXPECT_EQ(joined.size(), 150u);
+  for (const std::string& piece : byIndex) {
+    EXPECT_LE(piece.size(), 50u);
+    joined += piece;
+    EXPECT_EQ((joined.size() - 23) % 4, 0u) << joined.size();
+  }
+  EXPECT_EQ(joined.size(), 143u);
   joined += frames[1]["arguments"][0]["value"].get<std::string>();
   EXPECT_EQ(joined, frameDataURL(big));
 }
