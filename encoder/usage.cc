@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "encoder/version_text.h"
+#include "base/build/build.h"
 #include "platform/os/console.h"
 
 namespace tavrel::encoder {
@@ -43,7 +43,11 @@ exit status:
 )";
 }
 
-std::string versionLine() { return "ovk_encoder " + std::string(versionText()) + "\n"; }
+// The version is the git description stamped into the build values.
+std::string versionLine() {
+  const std::string& label = base::build::Stamped().buildLabel;
+  return "ovk_encoder " + (label.empty() ? std::string("unknown") : label) + "\n";
+}
 
 std::optional<int> answerArguments(std::span<char* const> argv, int outFd) {
   if (argv.size() < 2) return std::nullopt;
