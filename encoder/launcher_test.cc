@@ -316,7 +316,8 @@ TEST_F(LauncherTest, AForkingBrowserIsKilledWithItsWholeGroupAndItsTemporaryDire
   EXPECT_EQ(getpgid(helper), group);
   EXPECT_THAT(List("tmp"), ::testing::Contains(StartsWith("org.chromium.Chromium.")));
   EXPECT_FALSE(kestor->Kill());
-  for (int i = 0; i < 500 && !RunningInGroup(group).empty(); ++i) usleep(10'000);  // up to 5 s under load
+  // Up to 5 s: a loaded machine may take longer than a second.
+  for (int i = 0; i < 500 && !RunningInGroup(group).empty(); ++i) usleep(10'000);
   EXPECT_THAT(RunningInGroup(group), IsEmpty());
   EXPECT_THAT(List("tmp"), IsEmpty());
 }

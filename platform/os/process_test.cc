@@ -262,7 +262,8 @@ TEST_F(ChildTest, AProcessGroupOfItsOwnIsKilledWhole) {
   EXPECT_EQ(getpgid(grandchild), group);
   EXPECT_FALSE(child->Ended());
   EXPECT_FALSE(child->Kill());
-  for (int i = 0; i < 500 && !RunningInGroup(group).empty(); ++i) usleep(10'000);  // up to 5 s under load
+  // Up to 5 s: a loaded machine may take longer than a second.
+  for (int i = 0; i < 500 && !RunningInGroup(group).empty(); ++i) usleep(10'000);
   EXPECT_TRUE(RunningInGroup(group).empty());
   EXPECT_TRUE(child->Wait().ok());
   EXPECT_EQ(child->process_group(), -1);
