@@ -30,8 +30,13 @@ using platform::Signal;
 namespace {
 
 // Seconds of frames in a segment, each starting with a key frame: long enough that the key frames
-// cost little, short enough that several encoders share a few hundred frames.
+// cost little, short enough that several encoders share a few hundred frames. A single encoder
+// needs key frames only for seeking.
 constexpr double kSegmentSeconds = 2;
+constexpr double kSingleEncoderSegmentSeconds = 4;
+// The most bytes of frames read ahead of the encoders: with large frames fewer segments are
+// encoded at once rather than memory growing with encoders * segment length * frame size.
+constexpr size_t kReadAheadBytes = 256 << 20;
 // Frames fetched ahead by each encoder while it draws, and frames queued in each encoder.
 constexpr int kPrefetch = 3;
 constexpr int kEncodeQueue = 4;
@@ -40,8 +45,23 @@ constexpr int kEncodeQueue = 4;
 // pattern and a fractal zoom.
 constexpr double kDefaultBitsPerPixel = 0.25;
 
-int64_t segmentFrames(const encoder_webm::FrameRate& rate) {
-  return std::max<int64_t>(1, std::llround(kSegmentSeconds * rate.num / rate.den));
+int64_t segmentFrames(const WebCodecsOptions& options) {
+  double seconds = options.encoders == 1 ? kSingleEncoderSegmentSeconds : kSegmentSeconds;
+  return std::max<int64_t>(1, std::llround(seconds * options.rate.num / options.rate.den));
+}
+
+// The colour space in which the encoder converts the canvas's pixels, as the page names it and as
+// the WebM file names it: BT.709 in limited range, the usual one for video (a canvas's own frames
+// would be converted to full range, which players often show wrongly and which costs bits).
+const nlohmann::json kPageColorSpace = {
+    {"primaries", "bt709"}, {"transfer", "iec61966-2-1"}, {"matrix", "bt709"}, {"fullRange", false}};
+encoder_webm::WebMColour fileColour() {
+  encoder_webm::WebMColour colour;
+  colour.matrixCoefficients = 1;  // BT.709
+  colour.range = 1;               // limited
+  colour.transferCharacteristics = 13;  // sRGB
+  colour.primaries = 1;           // BT.709
+  return colour;
 }
 
 std::optional<int64_t> number(std::string_view text) {
@@ -55,6 +75,14 @@ std::optional<int64_t> number(std::string_view text) {
 std::optional<int64_t> numberAfter(std::string_view text, std::string_view name) {
   if (!text.starts_with(name)) return std::nullopt;
   return number(text.substr(name.size()));
+}
+
+// The width and height of a query "width=W&height=H".
+std::pair<std::optional<int64_t>, std::optional<int64_t>> sizeQuery(std::string_view query) {
+  size_t separator = query.find('&');
+  if (separator == query.npos) return {};
+  return {numberAfter(query.substr(0, separator), "width="),
+          numberAfter(query.substr(separator + 1), "height=")};
 }
 
 HttpResponse status(int code, std::string body = "") {
@@ -97,6 +125,12 @@ HttpResponse answer(SegmentPipeline& pipeline, const HttpRequest& request) {
     if (path == "segment") return segmentReply(pipeline);
     if (auto index = numberAfter(path, "frame/")) return frameReply(pipeline, *index);
   } else if (request.method == "POST") {
+    if (auto segment = numberAfter(path, "size/")) {
+      auto [width, height] = sizeQuery(request.query);
+      if (!width || !height) return status(400);
+      Error err = pipeline.DecideSize(*segment, {*width, *height});
+      return err ? failed(err) : status(204);
+    }
     if (auto segment = numberAfter(path, "chunk/")) {
       std::optional<int64_t> key = numberAfter(request.query, "key=");
       if (!key) return status(400);
@@ -139,10 +173,11 @@ Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::stri
                            {"encoders", options.encoders},
                            {"prefetch", kPrefetch},
                            {"queue", kEncodeQueue},
-                           {"keyEvery", segmentFrames(options.rate)},
+                           {"keyEvery", segmentFrames(options)},
                            {"bitrate", options.bitrate.value_or(0)},
                            {"bitsPerPixel", kDefaultBitsPerPixel},
                            {"latencyMode", "realtime"},
+                           {"colorSpace", kPageColorSpace},
                            {"rateNum", options.rate.num},
                            {"rateDen", options.rate.den}};
   std::string expression = platform::Sprintf("(%s)(%s)", webcodecsScriptText(), config.dump());
@@ -164,12 +199,13 @@ Error writeFrames(SegmentPipeline& pipeline, const WebCodecsOptions& options,
   int64_t written = 0;
   Error err = pipeline.WriteInOrder([&](const EncodedChunk& chunk) -> Error {
     if (!writer) {
-      encoder_webcodecs::FrameSize size = pipeline.FirstFrameSize();
+      encoder_webcodecs::FrameSize size = pipeline.VideoSize();
       encoder_webm::WebMHeader header;
       header.muxingApp = header.writingApp = "ovk_encoder";
       header.codecId = "V_VP9";
       header.width = static_cast<uint64_t>(size.width);
       header.height = static_cast<uint64_t>(size.height);
+      header.colour = fileColour();
       header.defaultDurationNs = options.rate.PeriodNs();
       Result<encoder_webm::WebMWriter> started = encoder_webm::WebMWriter::Start(output, header);
       if (!started.ok()) return started.error();
@@ -197,9 +233,8 @@ void moveFrames(platform::Queue<std::string>& frames, SegmentPipeline& pipeline,
     auto next = platform::ReceiveOr(frames, {&writerDone, &terminate});
     if (!next.item) break;
     counts.framesRead.fetch_add(1, std::memory_order_relaxed);
-    Result<PNGDimensions> size = getPNGDimensions(*next.item);
-    if (!size.ok()) continue;
-    if (!pipeline.AddFrame(std::move(*next.item), size->width, size->height)) break;
+    if (!getPNGDimensions(*next.item).ok()) continue;
+    if (!pipeline.AddFrame(std::move(*next.item))) break;
   }
   pipeline.EndInput();
 }
@@ -210,7 +245,7 @@ Error runWebCodecs(const Context& ctx, const vxrclient::Holder& browser,
                    std::string_view browserAddress, platform::Queue<std::string>& frames,
                    const WebCodecsOptions& options, encoder_webm::WebMOutput& output,
                    const Signal& terminate, EngineCounts counts) {
-  SegmentPipeline pipeline(options.encoders, segmentFrames(options.rate));
+  SegmentPipeline pipeline(options.encoders, segmentFrames(options), kReadAheadBytes);
   Result<std::unique_ptr<LocalOrigin>> origin =
       LocalOrigin::Start([&](const HttpRequest& request) { return answer(pipeline, request); });
   if (!origin.ok()) return origin.error();

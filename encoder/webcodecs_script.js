@@ -2,49 +2,53 @@
 // (VP9) and sends the encoded chunks back, as raw bytes, in order.
 //
 // config: {base, encoders, prefetch, queue, keyEvery, bitrate, bitsPerPixel, latencyMode,
-// rateNum, rateDen}; a bitrate of 0 means bitsPerPixel for every pixel of every frame. base is the
-// origin's address with its prefix, ending in "/". Each of the config.encoders workers asks for
-// a segment, fetches its frames (config.prefetch at once, decoded while it draws), draws each on
-// its canvas at the segment's size, and encodes it with the exact time of its frame number, a key
-// frame first and at least every config.keyEvery frames; after the segment it flushes, sends the
-// segment's end with its number of chunks, and asks for the next. A frame that does not decode is
+// colorSpace, rateNum, rateDen}; a bitrate of 0 means bitsPerPixel for every pixel of every
+// frame. base is the origin's address with its prefix, ending in "/". Each of the config.encoders
+// encoders runs in a dedicated worker of its own, so that they fetch, decode and draw in parallel:
+// it asks for a segment, fetches its frames (config.prefetch at once, decoded while it draws),
+// draws each on its canvas at the video's size, and encodes it with the exact time of its frame
+// number, a key frame first and at least every config.keyEvery frames; after the segment it
+// flushes, sends the segment's end with its number of chunks, and asks for the next. A segment
+// handed out before the video's size is known has size 0: its first frame that decodes decides
+// the size, which goes to the origin before anything is encoded. A frame that does not decode is
 // skipped. The promise resolves when no segment is left and rejects at the first failure.
 async (config) => {
-  const base = config.base;
+  // One encoder's work, in its own worker: this function's text is the worker's script.
+  const encodeSegments = async (config) => {
+    const base = config.base;
 
-  const post = async (path, body) => {
-    const response = await fetch(base + path, {method: 'POST', body});
-    if (!response.ok) throw new Error(`${path}: HTTP ${response.status}`);
-  };
+    const post = async (path, body) => {
+      const response = await fetch(base + path, {method: 'POST', body});
+      if (!response.ok) throw new Error(`${path}: HTTP ${response.status}`);
+    };
 
-  const frameTimeUs = (i) => Math.round((i * 1e6 * config.rateDen) / config.rateNum);
+    const frameTimeUs = (i) => Math.round((i * 1e6 * config.rateDen) / config.rateNum);
 
-  // Frame i decoded: {end: true} after the last frame, {image: null} when it does not decode.
-  const fetchImage = async (i) => {
-    const response = await fetch(`${base}frame/${i}`);
-    if (response.status === 204) return {end: true};
-    if (!response.ok) throw new Error(`frame ${i}: HTTP ${response.status}`);
-    const blob = await response.blob();
-    try {
-      return {image: await createImageBitmap(blob)};
-    } catch (e) {
-      return {image: null};
-    }
-  };
+    // Frame i decoded: {end: true} after the last frame, {image: null} when it does not decode.
+    const fetchImage = async (i) => {
+      const response = await fetch(`${base}frame/${i}`);
+      if (response.status === 204) return {end: true};
+      if (!response.ok) throw new Error(`frame ${i}: HTTP ${response.status}`);
+      const blob = await response.blob();
+      try {
+        return {image: await createImageBitmap(blob)};
+      } catch (e) {
+        return {image: null};
+      }
+    };
 
-  const encoderRoom = (encoder) =>
-    new Promise((resolve) => encoder.addEventListener('dequeue', resolve, {once: true}));
+    const encoderRoom = (encoder) =>
+      new Promise((resolve) => encoder.addEventListener('dequeue', resolve, {once: true}));
 
-  const worker = async () => {
     // The segment being encoded and the chain of its uploads, which keeps the chunks in order.
     const state = {segment: -1, chunks: 0, uploads: Promise.resolve(), error: null};
     let encoder = null;
     let canvas = null;
     let context = null;
 
-    const start = (plan) => {
-      canvas = new OffscreenCanvas(plan.width, plan.height);
-      context = canvas.getContext('2d');
+    const start = (width, height) => {
+      canvas = new OffscreenCanvas(width, height);
+      context = canvas.getContext('2d', {willReadFrequently: true});
       encoder = new VideoEncoder({
         output: (chunk) => {
           const bytes = new Uint8Array(chunk.byteLength);
@@ -59,15 +63,30 @@ async (config) => {
       });
       const settings = {
         codec: 'vp09.00.10.08',
-        width: plan.width,
-        height: plan.height,
+        width,
+        height,
         framerate: config.rateNum / config.rateDen,
         latencyMode: config.latencyMode,
       };
       settings.bitrate = config.bitrate > 0
           ? config.bitrate
-          : Math.round(config.bitsPerPixel * plan.width * plan.height * settings.framerate);
+          : Math.round(config.bitsPerPixel * width * height * settings.framerate);
       encoder.configure(settings);
+    };
+
+    // The canvas's pixels as a frame with the colour space of config: the encoder converts them
+    // to YUV in that space (a frame of the canvas itself would be converted to full range).
+    const canvasFrame = (timestamp) => {
+      const {width, height} = canvas;
+      const pixels = context.getImageData(0, 0, width, height).data;
+      return new VideoFrame(pixels, {
+        format: 'RGBA',
+        codedWidth: width,
+        codedHeight: height,
+        timestamp,
+        colorSpace: config.colorSpace,
+        transfer: [pixels.buffer],
+      });
     };
 
     const encodeSegment = async (plan) => {
@@ -86,10 +105,17 @@ async (config) => {
         if (got.end) break;
         fetchNext();
         if (!got.image) continue;
-        context.clearRect(0, 0, canvas.width, canvas.height);
+        if (!encoder) {
+          const {width, height} = plan.width > 0 ? plan : got.image;
+          if (plan.width === 0) {
+            await post(`size/${plan.segment}?width=${width}&height=${height}`, '');
+          }
+          start(width, height);
+        }
+        context.fillRect(0, 0, canvas.width, canvas.height);  // black under any transparency
         context.drawImage(got.image, 0, 0, canvas.width, canvas.height);
         got.image.close();
-        const frame = new VideoFrame(canvas, {timestamp: frameTimeUs(i)});
+        const frame = canvasFrame(frameTimeUs(i));
         const key = sinceKey < 0 || sinceKey >= config.keyEvery;
         while (encoder.encodeQueueSize >= config.queue) await encoderRoom(encoder);
         encoder.encode(frame, {keyFrame: key});
@@ -98,7 +124,7 @@ async (config) => {
         if (state.error) throw state.error;
       }
       await Promise.allSettled(pending);
-      await encoder.flush();
+      if (encoder) await encoder.flush();
       if (state.error) throw state.error;
       await state.uploads;
       await post(`end/${plan.segment}?chunks=${state.chunks}`, '');
@@ -110,7 +136,6 @@ async (config) => {
         if (!response.ok) throw new Error(`segment: HTTP ${response.status}`);
         const plan = await response.json();
         if (plan.end) return;
-        if (!encoder) start(plan);
         await encodeSegment(plan);
       }
     } finally {
@@ -119,6 +144,28 @@ async (config) => {
   };
 
   if (typeof VideoEncoder === 'undefined') throw new Error('no VideoEncoder in this page');
-  await Promise.all(Array.from({length: config.encoders}, worker));
+  const source = `onmessage = async (message) => {
+    try {
+      await (${encodeSegments})(message.data);
+      postMessage({});
+    } catch (e) {
+      postMessage({error: String(e)});
+    }
+  };`;
+  const url = URL.createObjectURL(new Blob([source], {type: 'text/javascript'}));
+  const workers = [];
+  const run = () => new Promise((resolve, reject) => {
+    const worker = new Worker(url);
+    workers.push(worker);
+    worker.onmessage = ({data}) => (data.error ? reject(new Error(data.error)) : resolve());
+    worker.onerror = (e) => reject(new Error(e.message));
+    worker.postMessage(config);
+  });
+  try {
+    await Promise.all(Array.from({length: config.encoders}, run));
+  } finally {
+    for (const worker of workers) worker.terminate();
+    URL.revokeObjectURL(url);
+  }
   return 'done';
 }

@@ -1,5 +1,7 @@
 #include "encoder/webcodecs/segments.h"
 
+#include <algorithm>
+
 #include "platform/text/format.h"
 
 namespace tavrel::encoder_webcodecs {
@@ -8,19 +10,20 @@ using platform::Error;
 using platform::Result;
 using platform::Sprintf;
 
-SegmentPipeline::SegmentPipeline(int encoders, int64_t segmentFrames)
-    : encoders_(encoders), segmentFrames_(segmentFrames) {}
+SegmentPipeline::SegmentPipeline(int encoders, int64_t segmentFrames, size_t readAheadBytes)
+    : encoders_(encoders), segmentFrames_(segmentFrames), readAheadBytes_(readAheadBytes) {}
 
-int64_t SegmentPipeline::segmentsRead() const {
-  return (read_ + segmentFrames_ - 1) / segmentFrames_;
+bool SegmentPipeline::readAheadFull(size_t nextBytes) const {
+  if (frames_.empty()) return false;
+  return frames_.size() >= static_cast<size_t>(encoders_ * segmentFrames_) ||
+         framesBytes_ + nextBytes > readAheadBytes_;
 }
 
-bool SegmentPipeline::AddFrame(std::string image, int64_t width, int64_t height) {
+bool SegmentPipeline::AddFrame(std::string image) {
   std::unique_lock lock(mu_);
-  const size_t readAhead = static_cast<size_t>(encoders_ * segmentFrames_);
-  changed_.wait(lock, [&] { return aborted_ || frames_.size() < readAhead; });
+  changed_.wait(lock, [&] { return aborted_ || !readAheadFull(image.size()); });
   if (aborted_) return false;
-  if (read_ == 0) size_ = {width, height};
+  framesBytes_ += image.size();
   frames_.emplace(read_++, std::move(image));
   changed_.notify_all();
   return true;
@@ -33,21 +36,46 @@ void SegmentPipeline::EndInput() {
 }
 
 bool SegmentPipeline::segmentReady() const {
+  if (read_ <= nextFirst_) return inputEnded_;  // nothing left, or its first frame not yet read
   bool room = handedOut_ - nextToWrite_ < encoders_;
-  return room && (read_ > handedOut_ * segmentFrames_ || inputEnded_);
+  return room && (size_.width > 0 || !deciding_);
+}
+
+// Once the input has ended, every frame not yet taken is work left: a segment of an equal share
+// of it lets the encoders finish at about the same time.
+int64_t SegmentPipeline::nextSegmentFrames() const {
+  if (!inputEnded_) return segmentFrames_;
+  int64_t share = (static_cast<int64_t>(frames_.size()) + encoders_ - 1) / encoders_;
+  return std::clamp<int64_t>(share, 1, std::min(segmentFrames_, read_ - nextFirst_));
 }
 
 std::optional<SegmentPlan> SegmentPipeline::NextSegment() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return aborted_ || segmentReady(); });
-  if (aborted_ || read_ <= handedOut_ * segmentFrames_) return std::nullopt;
+  if (aborted_ || read_ <= nextFirst_) return std::nullopt;
   SegmentPlan plan{.segment = handedOut_,
-                   .first = handedOut_ * segmentFrames_,
-                   .count = segmentFrames_,
+                   .first = nextFirst_,
+                   .count = nextSegmentFrames(),
                    .width = size_.width,
                    .height = size_.height};
+  if (size_.width == 0) deciding_ = plan.segment;
   segments_[handedOut_++];
+  nextFirst_ += plan.count;
   return plan;
+}
+
+Error SegmentPipeline::DecideSize(int64_t segment, FrameSize size) {
+  std::lock_guard lock(mu_);
+  if (deciding_ != segment) {
+    return Error::New(Sprintf("segment %d is not deciding the video's size", segment));
+  }
+  if (size.width <= 0 || size.height <= 0) {
+    return Error::New(Sprintf("the video's size cannot be %dx%d", size.width, size.height));
+  }
+  size_ = size;
+  deciding_.reset();
+  changed_.notify_all();
+  return Error();
 }
 
 Result<std::optional<std::string>> SegmentPipeline::TakeFrame(int64_t index) {
@@ -58,6 +86,7 @@ Result<std::optional<std::string>> SegmentPipeline::TakeFrame(int64_t index) {
   auto frame = frames_.find(index);
   if (frame == frames_.end()) return Error::New(Sprintf("frame %d is not there", index));
   std::string image = std::move(frame->second);
+  framesBytes_ -= image.size();
   frames_.erase(frame);
   changed_.notify_all();
   return std::optional<std::string>(std::move(image));
@@ -89,12 +118,13 @@ Error SegmentPipeline::EndSegment(int64_t segment, int64_t chunks) {
                               open->second.received));
   }
   open->second.ended = true;
+  if (deciding_ == segment) deciding_.reset();  // none of its frames decoded: the next decides
   changed_.notify_all();
   return Error();
 }
 
 bool SegmentPipeline::outputDue() const {
-  if (inputEnded_ && nextToWrite_ >= segmentsRead()) return true;
+  if (inputEnded_ && read_ <= nextFirst_ && nextToWrite_ == handedOut_) return true;
   auto next = segments_.find(nextToWrite_);
   return next != segments_.end() &&
          (next->second.written < next->second.chunks.size() || next->second.ended);
@@ -127,7 +157,7 @@ Error SegmentPipeline::WriteInOrder(const std::function<Error(const EncodedChunk
   }
 }
 
-FrameSize SegmentPipeline::FirstFrameSize() {
+FrameSize SegmentPipeline::VideoSize() {
   std::lock_guard lock(mu_);
   return size_;
 }

@@ -2,22 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tavrel::encoder_webcodecs {
 namespace {
 
 using platform::Error;
 
+constexpr size_t kNoByteLimit = size_t(1) << 40;
+
 // One encoder's work: every segment it gets, each frame's bytes sent back as one chunk, the
-// first of each segment a key.
-void encodeAll(SegmentPipeline& pipeline) {
+// first of each segment a key; a segment without a size decides it (8x6) at its first frame.
+void encodeAll(SegmentPipeline& pipeline, std::mutex& mu, std::vector<SegmentPlan>& plans) {
   while (std::optional<SegmentPlan> plan = pipeline.NextSegment()) {
+    {
+      std::lock_guard lock(mu);
+      plans.push_back(*plan);
+    }
     int64_t chunks = 0;
     for (int64_t i = plan->first; i < plan->first + plan->count; ++i) {
       auto frame = pipeline.TakeFrame(i);
       ASSERT_TRUE(frame.ok());
       if (!*frame) break;
+      if (chunks == 0 && plan->width == 0) {
+        ASSERT_FALSE(pipeline.DecideSize(plan->segment, {8, 6}));
+      }
       ASSERT_FALSE(pipeline.AddChunk(plan->segment, {chunks == 0, **frame}));
       ++chunks;
     }
@@ -33,8 +47,10 @@ TEST(SegmentPipelineTest, EveryFrameComesOutInOrderWithKeysAtSegmentStarts) {
   };
   for (Case c : {Case{1, 5, 12}, Case{4, 3, 50}, Case{3, 10, 30}, Case{2, 4, 0}}) {
     SCOPED_TRACE(testing::Message() << c.encoders << " " << c.segmentFrames << " " << c.frames);
-    SegmentPipeline pipeline(c.encoders, c.segmentFrames);
+    SegmentPipeline pipeline(c.encoders, c.segmentFrames, kNoByteLimit);
     std::vector<EncodedChunk> out;
+    std::mutex mu;
+    std::vector<SegmentPlan> plans;
     std::thread writer([&] {
       EXPECT_FALSE(pipeline.WriteInOrder([&](const EncodedChunk& chunk) {
         out.push_back(chunk);
@@ -42,28 +58,40 @@ TEST(SegmentPipelineTest, EveryFrameComesOutInOrderWithKeysAtSegmentStarts) {
       }));
     });
     std::vector<std::thread> encoders;
-    for (int e = 0; e < c.encoders; ++e) encoders.emplace_back([&] { encodeAll(pipeline); });
-    for (int i = 0; i < c.frames; ++i) ASSERT_TRUE(pipeline.AddFrame(std::to_string(i), 8, 6));
+    for (int e = 0; e < c.encoders; ++e) {
+      encoders.emplace_back([&] { encodeAll(pipeline, mu, plans); });
+    }
+    for (int i = 0; i < c.frames; ++i) ASSERT_TRUE(pipeline.AddFrame(std::to_string(i)));
     pipeline.EndInput();
     writer.join();
     for (std::thread& encoder : encoders) encoder.join();
     ASSERT_EQ(out.size(), size_t(c.frames));
+    std::set<int64_t> firsts;
+    for (const SegmentPlan& plan : plans) {
+      EXPECT_LE(plan.count, c.segmentFrames);
+      EXPECT_EQ(plan.width == 0, plan.segment == 0) << "only the first segment decides the size";
+      firsts.insert(plan.first);
+    }
     for (int i = 0; i < c.frames; ++i) {
       EXPECT_EQ(out[i].bytes, std::to_string(i));
-      EXPECT_EQ(out[i].key, i % c.segmentFrames == 0) << i;
+      EXPECT_EQ(out[i].key, firsts.contains(i)) << i;
+    }
+    if (c.frames > 0) {
+      EXPECT_EQ(pipeline.VideoSize().width, 8);
     }
   }
 }
 
 TEST(SegmentPipelineTest, NoMoreSegmentsThanEncodersAreUnwritten) {
-  SegmentPipeline pipeline(2, 1);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pipeline.AddFrame("f", 1, 1));
+  SegmentPipeline pipeline(2, 1, kNoByteLimit);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
   ASSERT_EQ(pipeline.NextSegment()->segment, 0);
+  ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
   ASSERT_EQ(pipeline.NextSegment()->segment, 1);
   ASSERT_TRUE(pipeline.TakeFrame(0).ok());  // room in the read-ahead of two frames
   std::atomic<bool> third = false;
   std::thread asker([&] { third = pipeline.NextSegment().has_value(); });
-  ASSERT_TRUE(pipeline.AddFrame("f", 1, 1));
+  ASSERT_TRUE(pipeline.AddFrame("f"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(third);  // segments 0 and 1 are not written yet
   pipeline.Abort();
@@ -71,9 +99,68 @@ TEST(SegmentPipelineTest, NoMoreSegmentsThanEncodersAreUnwritten) {
   EXPECT_FALSE(third);
 }
 
+TEST(SegmentPipelineTest, TheFirstFrameThatDecodesDecidesTheSize) {
+  SegmentPipeline pipeline(3, 2, kNoByteLimit);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
+  std::optional<SegmentPlan> first = pipeline.NextSegment();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->width, 0);
+  std::optional<SegmentPlan> second;
+  std::thread asker([&] { second = pipeline.NextSegment(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second) << "handed out while segment 0 decides the size";
+  ASSERT_FALSE(pipeline.EndSegment(0, 0));  // none of its frames decoded
+  asker.join();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->width, 0) << "segment 1 decides now";
+  EXPECT_TRUE(pipeline.DecideSize(0, {4, 3})) << "not deciding";
+  EXPECT_TRUE(pipeline.DecideSize(1, {0, 3})) << "no size";
+  ASSERT_FALSE(pipeline.DecideSize(1, {4, 3}));
+  std::optional<SegmentPlan> third = pipeline.NextSegment();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->width, 4);
+  EXPECT_EQ(third->height, 3);
+  EXPECT_TRUE(pipeline.DecideSize(2, {4, 3})) << "decided already";
+  EXPECT_EQ(pipeline.VideoSize().width, 4);
+}
+
+TEST(SegmentPipelineTest, OnceTheInputHasEndedTheFramesLeftAreSharedOut) {
+  SegmentPipeline pipeline(4, 10, kNoByteLimit);
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
+  pipeline.EndInput();
+  std::vector<std::pair<int64_t, int64_t>> segments;
+  for (int s = 0; s < 4; ++s) {
+    std::optional<SegmentPlan> plan = pipeline.NextSegment();
+    ASSERT_TRUE(plan);
+    if (s == 0) {
+      ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
+    }
+    segments.emplace_back(plan->first, plan->count);
+  }
+  EXPECT_EQ(segments, (std::vector<std::pair<int64_t, int64_t>>{{0, 7}, {7, 7}, {14, 7}, {21, 4}}));
+  EXPECT_FALSE(pipeline.NextSegment()) << "no frame left";
+}
+
+TEST(SegmentPipelineTest, ReadAheadIsBoundedInBytesButTakesAnyOneFrame) {
+  SegmentPipeline pipeline(4, 10, 10);
+  ASSERT_TRUE(pipeline.AddFrame(std::string(40, 'x')));  // larger than the bound, but alone
+  std::atomic<int> added = 0;
+  std::thread reader([&] {
+    for (int i = 0; i < 3; ++i) added += pipeline.AddFrame("abcd");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(added, 0);
+  ASSERT_TRUE(pipeline.TakeFrame(0).value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(added, 2) << "8 bytes held; a third frame would make 12";
+  ASSERT_TRUE(pipeline.TakeFrame(1).value());
+  reader.join();
+  EXPECT_EQ(added, 3);
+}
+
 TEST(SegmentPipelineTest, BadChunksAndEndsAreRefused) {
-  SegmentPipeline pipeline(1, 2);
-  ASSERT_TRUE(pipeline.AddFrame("f", 1, 1));
+  SegmentPipeline pipeline(1, 2, kNoByteLimit);
+  ASSERT_TRUE(pipeline.AddFrame("f"));
   EXPECT_TRUE(pipeline.AddChunk(0, {true, "x"})) << "segment not handed out";
   ASSERT_TRUE(pipeline.NextSegment());
   EXPECT_TRUE(pipeline.AddChunk(0, {false, "x"})) << "no key first";
@@ -86,13 +173,13 @@ TEST(SegmentPipelineTest, BadChunksAndEndsAreRefused) {
 }
 
 TEST(SegmentPipelineTest, AFailedWriteAbortsEveryWait) {
-  SegmentPipeline pipeline(1, 1);
-  ASSERT_TRUE(pipeline.AddFrame("f", 1, 1));
+  SegmentPipeline pipeline(1, 1, kNoByteLimit);
+  ASSERT_TRUE(pipeline.AddFrame("f"));
   ASSERT_TRUE(pipeline.NextSegment());
   ASSERT_FALSE(pipeline.AddChunk(0, {true, "x"}));
   Error err = pipeline.WriteInOrder([](const EncodedChunk&) { return Error::New("disk full"); });
   EXPECT_TRUE(err);
-  EXPECT_FALSE(pipeline.AddFrame("f", 1, 1));
+  EXPECT_FALSE(pipeline.AddFrame("f"));
   EXPECT_FALSE(pipeline.NextSegment());
   EXPECT_FALSE(pipeline.TakeFrame(1).ok());
 }

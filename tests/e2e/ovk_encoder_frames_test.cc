@@ -171,6 +171,54 @@ TEST_F(EncoderTest, EveryFrameIsItsOwnImageTransparentOnesToo) {
   EXPECT_LT(pixel(1)[3], 5);  // transparent: the red before it does not show through
 }
 
+// The RGB values of the middle pixel of each frame of a recording without alpha.
+std::vector<std::vector<int>> middlePixels(const std::string& path, int width, int height) {
+  const std::string rgb = CommandOutput(
+      Sprintf("ffmpeg -v error -i '%s' -fps_mode passthrough -pix_fmt rgb24 -f rawvideo -", path));
+  const size_t frameBytes = size_t(width) * height * 3;
+  std::vector<std::vector<int>> pixels;
+  for (size_t at = 0; at + frameBytes <= rgb.size(); at += frameBytes) {
+    const size_t middle = at + (size_t(height / 2) * width + width / 2) * 3;
+    pixels.push_back({static_cast<unsigned char>(rgb[middle]),
+                      static_cast<unsigned char>(rgb[middle + 1]),
+                      static_cast<unsigned char>(rgb[middle + 2])});
+  }
+  return pixels;
+}
+
+TEST_F(EncoderTest, WebCodecsShowsTransparencyOverBlackInLimitedRangeBT709) {
+  const std::string opaque = lavfiPNG("color=c=red:s=64x64,format=rgba");
+  const std::string clear = lavfiPNG("color=c=blue@0.0:s=64x64,format=rgba");
+  const std::string half = lavfiPNG("color=c=white@0.5:s=64x64,format=rgba");
+  Run run = encode(frames({opaque, clear, half}), "OVK_ENGINE=webcodecs");
+  ASSERT_EQ(run.status, 0) << run.errors;
+  const std::string path = dir() + "/transparent.webm";
+  WriteFile(path, run.output);
+  EXPECT_EQ(CommandOutput(Sprintf("ffprobe -v error -select_streams v:0 -show_entries "
+                                  "stream=color_range,color_space,color_transfer,color_primaries "
+                                  "-of csv=p=0 '%s'",
+                                  path)),
+            "tv,bt709,iec61966-2-1,bt709\n");
+  std::vector<std::vector<int>> pixels = middlePixels(path, 64, 64);
+  ASSERT_EQ(pixels.size(), 3u);
+  EXPECT_GT(pixels[0][0], 235);  // red
+  EXPECT_LT(pixels[0][1], 20);
+  for (int value : pixels[1]) EXPECT_LT(value, 20);                 // black: nothing shows
+  for (int value : pixels[2]) EXPECT_NEAR(value, 128, 12);          // white at half over black
+}
+
+TEST_F(EncoderTest, WebCodecsTakesTheSizeOfTheFirstFrameThatDecodes) {
+  std::string undecodable = TestFrames(1, 640, 480)[0];
+  std::fill(undecodable.begin() + 40, undecodable.end(), 'x');  // header intact, data not
+  const std::string input = undecodable + TestStream(4, 320, 240);
+  for (std::string parallel : {"1", "3"}) {
+    SCOPED_TRACE(parallel);
+    Run run = encode(input, "OVK_ENGINE=webcodecs OVK_PARALLEL=" + parallel);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(probe(run.output), vp9(320, 240, 4));
+  }
+}
+
 // Files of three images, the middle one holding the signature in a private chunk, in a text
 // chunk, or in its stored image data.
 TEST_F(EncoderTest, ASignatureInsideAnImageDoesNotCutIt) {
