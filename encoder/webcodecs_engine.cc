@@ -37,8 +37,11 @@ constexpr double kSingleEncoderSegmentSeconds = 4;
 // The most bytes of frames read ahead of the encoders: with large frames fewer segments are
 // encoded at once rather than memory growing with encoders * segment length * frame size.
 constexpr size_t kReadAheadBytes = 256 << 20;
-// Frames fetched ahead by each encoder while it draws, and frames queued in each encoder.
-constexpr int kPrefetch = 3;
+// Frames fetched and decoded ahead by each encoder while it draws (fewer when their decoded
+// pixels would take more than kPrefetchBytes), and frames queued in each encoder. Measured at
+// 1280x720: 8 frames ahead encode 1.25 to 1.3 times as fast as 3; more gain nothing.
+constexpr int kPrefetch = 8;
+constexpr int64_t kPrefetchBytes = 64 << 20;
 constexpr int kEncodeQueue = 4;
 // The bitrate when none is set, per pixel of every frame: 0.25 gives about 7 Mb/s at 1280x720
 // and 30 fps, where ffmpeg's realtime VP9 encoder at its defaults gave 4 to 10 Mb/s on a test
@@ -172,6 +175,7 @@ Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::stri
   nlohmann::json config = {{"base", base},
                            {"encoders", options.encoders},
                            {"prefetch", kPrefetch},
+                           {"prefetchBytes", kPrefetchBytes},
                            {"queue", kEncodeQueue},
                            {"keyEvery", segmentFrames(options)},
                            {"bitrate", options.bitrate.value_or(0)},

@@ -1,11 +1,13 @@
 // Encodes the frames that the program's local origin hands out with the browser's VideoEncoder
 // (VP9) and sends the encoded chunks back, as raw bytes, in order.
 //
-// config: {base, encoders, prefetch, queue, keyEvery, bitrate, bitsPerPixel, latencyMode,
-// colorSpace, rateNum, rateDen}; a bitrate of 0 means bitsPerPixel for every pixel of every
-// frame. base is the origin's address with its prefix, ending in "/". Each of the config.encoders
+// config: {base, encoders, prefetch, prefetchBytes, queue, keyEvery, bitrate, bitsPerPixel,
+// latencyMode, colorSpace, rateNum, rateDen}; a bitrate of 0 means bitsPerPixel for every pixel of
+// every frame. base is the origin's address with its prefix, ending in "/". Each of the config.encoders
 // encoders runs in a dedicated worker of its own, so that they fetch, decode and draw in parallel:
-// it asks for a segment, fetches its frames (config.prefetch at once, decoded while it draws),
+// it asks for a segment, fetches its frames (config.prefetch at once, decoded while it draws, but
+// no more than config.prefetchBytes of decoded pixels at the video's size, and one at a time
+// until that size is known),
 // draws each on its canvas at the video's size, and encodes it with the exact time of its frame
 // number, a key frame first and at least every config.keyEvery frames; after the segment it
 // flushes, sends the segment's end with its number of chunks, and asks for the next. A segment
@@ -95,23 +97,32 @@ async (config) => {
       state.uploads = Promise.resolve();
       const pending = [];
       let next = plan.first;
-      const fetchNext = () => {
-        if (next < plan.first + plan.count) pending.push(fetchImage(next++));
+      const ahead = (width, height) =>
+        Math.max(1, Math.min(config.prefetch, Math.floor(config.prefetchBytes / (4 * width * height))));
+      let limit = plan.width > 0 ? ahead(plan.width, plan.height) : 1;
+      const fetchMore = () => {
+        while (pending.length < limit && next < plan.first + plan.count) {
+          pending.push(fetchImage(next++));
+        }
       };
-      for (let k = 0; k < config.prefetch; k++) fetchNext();
+      fetchMore();
       let sinceKey = -1;  // frames since the last key frame; -1 before the first
       for (let i = plan.first; pending.length > 0; i++) {
         const got = await pending.shift();
         if (got.end) break;
-        fetchNext();
-        if (!got.image) continue;
+        if (!got.image) {
+          fetchMore();
+          continue;
+        }
         if (!encoder) {
           const {width, height} = plan.width > 0 ? plan : got.image;
           if (plan.width === 0) {
             await post(`size/${plan.segment}?width=${width}&height=${height}`, '');
           }
           start(width, height);
+          limit = ahead(width, height);
         }
+        fetchMore();
         context.fillRect(0, 0, canvas.width, canvas.height);  // black under any transparency
         context.drawImage(got.image, 0, 0, canvas.width, canvas.height);
         got.image.close();
