@@ -25,7 +25,7 @@ environment:
                       page's media recorder
   OVK_PARALLEL        encoders of the webcodecs engine (1-64; default half the cores, at most 4)
   OVK_BITRATE         target bits per second of either engine (default: the recorder's own
-                      choice; for webcodecs 0.25 bits per pixel of every frame)
+                      choice; for webcodecs 0.35 bits per pixel of every frame)
   OVK_PROGRESS        1: a progress line on standard error (frames read and recorded, frames
                       per second, bytes written, time)
   KESTOR_PATH         the browser executable to start; otherwise the first of tavrel-kestor,

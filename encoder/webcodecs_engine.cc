@@ -43,10 +43,11 @@ constexpr size_t kReadAheadBytes = 256 << 20;
 constexpr int kPrefetch = 8;
 constexpr int64_t kPrefetchBytes = 64 << 20;
 constexpr int kEncodeQueue = 4;
-// The bitrate when none is set, per pixel of every frame: 0.25 gives about 7 Mb/s at 1280x720
-// and 30 fps, where ffmpeg's realtime VP9 encoder at its defaults gave 4 to 10 Mb/s on a test
-// pattern and a fractal zoom.
-constexpr double kDefaultBitsPerPixel = 0.25;
+// The bitrate when none is set, per pixel of every frame: 0.35 gives about 9.7 Mb/s at 1280x720
+// and 30 fps. ffmpeg's realtime VP9 encoder at its defaults keeps a constant quality instead, and
+// gave 1.2 to 9.7 Mb/s on a test pattern and a fractal zoom at 640x360 and 1280x720; at 0.35 the
+// sizes of the four came to 0.60 to 1.37 times ffmpeg's, 0.94 times in their geometric mean.
+constexpr double kDefaultBitsPerPixel = 0.35;
 
 int64_t segmentFrames(const WebCodecsOptions& options) {
   double seconds = options.encoders == 1 ? kSingleEncoderSegmentSeconds : kSegmentSeconds;
