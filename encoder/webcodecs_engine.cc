@@ -30,10 +30,10 @@ using platform::Signal;
 namespace {
 
 // Seconds of frames in a segment, each starting with a key frame: long enough that the key frames
-// cost little, short enough that several encoders share a few hundred frames. A single encoder
-// needs key frames only for seeking.
-constexpr double kSegmentSeconds = 2;
-constexpr double kSingleEncoderSegmentSeconds = 4;
+// cost little (measured on a fractal zoom at 640x360 with 4 encoders: 2-second segments came out
+// 18% larger than 4-second ones at the same bitrate, and 0.4 dB worse at the same size). The
+// encoders share the end of the input by splitting segments, whatever their length.
+constexpr double kSegmentSeconds = 4;
 // The most bytes of frames read ahead of the encoders: with large frames fewer segments are
 // encoded at once rather than memory growing with encoders * segment length * frame size.
 constexpr size_t kReadAheadBytes = 256 << 20;
@@ -49,9 +49,8 @@ constexpr int kEncodeQueue = 4;
 // sizes of the four came to 0.60 to 1.37 times ffmpeg's, 0.94 times in their geometric mean.
 constexpr double kDefaultBitsPerPixel = 0.35;
 
-int64_t segmentFrames(const WebCodecsOptions& options) {
-  double seconds = options.encoders == 1 ? kSingleEncoderSegmentSeconds : kSegmentSeconds;
-  return std::max<int64_t>(1, std::llround(seconds * options.rate.num / options.rate.den));
+int64_t segmentFrames(const encoder_webm::FrameRate& rate) {
+  return std::max<int64_t>(1, std::llround(kSegmentSeconds * rate.num / rate.den));
 }
 
 // The colour space in which the encoder converts the canvas's pixels, as the page names it and as
@@ -99,8 +98,7 @@ HttpResponse segmentReply(SegmentPipeline& pipeline) {
   std::optional<SegmentPlan> plan = pipeline.NextSegment();
   nlohmann::json reply = {{"end", true}};
   if (plan) {
-    reply = {{"segment", plan->segment},
-             {"first", plan->first},
+    reply = {{"first", plan->first},
              {"count", plan->count},
              {"width", plan->width},
              {"height", plan->height}};
@@ -108,8 +106,8 @@ HttpResponse segmentReply(SegmentPipeline& pipeline) {
   return HttpResponse{.status = 200, .contentType = "application/json", .body = reply.dump()};
 }
 
-HttpResponse frameReply(SegmentPipeline& pipeline, int64_t index) {
-  Result<std::optional<std::string>> frame = pipeline.TakeFrame(index);
+HttpResponse frameReply(SegmentPipeline& pipeline, int64_t segment, int64_t index) {
+  Result<std::optional<std::string>> frame = pipeline.TakeFrame(segment, index);
   if (!frame.ok()) return failed(frame.error());
   if (!*frame) return status(204);
   bool png = (*frame)->starts_with(kPNGSignature);
@@ -127,7 +125,10 @@ HttpResponse answer(SegmentPipeline& pipeline, const HttpRequest& request) {
                           .body = "<!doctype html><meta charset=utf-8><title>ovk_encoder</title>"};
     }
     if (path == "segment") return segmentReply(pipeline);
-    if (auto index = numberAfter(path, "frame/")) return frameReply(pipeline, *index);
+    if (auto index = numberAfter(path, "frame/")) {
+      std::optional<int64_t> segment = numberAfter(request.query, "segment=");
+      return segment ? frameReply(pipeline, *segment, *index) : status(400);
+    }
   } else if (request.method == "POST") {
     if (auto segment = numberAfter(path, "size/")) {
       auto [width, height] = sizeQuery(request.query);
@@ -178,7 +179,7 @@ Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::stri
                            {"prefetch", kPrefetch},
                            {"prefetchBytes", kPrefetchBytes},
                            {"queue", kEncodeQueue},
-                           {"keyEvery", segmentFrames(options)},
+                           {"keyEvery", segmentFrames(options.rate)},
                            {"bitrate", options.bitrate.value_or(0)},
                            {"bitsPerPixel", kDefaultBitsPerPixel},
                            {"latencyMode", "realtime"},
@@ -250,7 +251,7 @@ Error runWebCodecs(const Context& ctx, const vxrclient::Holder& browser,
                    std::string_view browserAddress, platform::Queue<std::string>& frames,
                    const WebCodecsOptions& options, encoder_webm::WebMOutput& output,
                    const Signal& terminate, EngineCounts counts) {
-  SegmentPipeline pipeline(options.encoders, segmentFrames(options), kReadAheadBytes);
+  SegmentPipeline pipeline(options.encoders, segmentFrames(options.rate), kReadAheadBytes);
   Result<std::unique_ptr<LocalOrigin>> origin =
       LocalOrigin::Start([&](const HttpRequest& request) { return answer(pipeline, request); });
   if (!origin.ok()) return origin.error();

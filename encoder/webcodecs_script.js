@@ -2,18 +2,18 @@
 // (VP9) and sends the encoded chunks back, as raw bytes, in order.
 //
 // config: {base, encoders, prefetch, prefetchBytes, queue, keyEvery, bitrate, bitsPerPixel,
-// latencyMode, colorSpace, rateNum, rateDen}; a bitrate of 0 means bitsPerPixel for every pixel of
-// every frame. base is the origin's address with its prefix, ending in "/". Each of the config.encoders
-// encoders runs in a dedicated worker of its own, so that they fetch, decode and draw in parallel:
-// it asks for a segment, fetches its frames (config.prefetch at once, decoded while it draws, but
-// no more than config.prefetchBytes of decoded pixels at the video's size, and one at a time
-// until that size is known),
-// draws each on its canvas at the video's size, and encodes it with the exact time of its frame
-// number, a key frame first and at least every config.keyEvery frames; after the segment it
-// flushes, sends the segment's end with its number of chunks, and asks for the next. A segment
-// handed out before the video's size is known has size 0: its first frame that decodes decides
-// the size, which goes to the origin before anything is encoded. A frame that does not decode is
-// skipped. The promise resolves when no segment is left and rejects at the first failure.
+// latencyMode, colorSpace, rateNum, rateDen}; a bitrate of 0 means bitsPerPixel for every pixel
+// of every frame. base is the origin's address with its prefix, ending in "/". Each of the
+// config.encoders encoders runs in a dedicated worker of its own, so that they fetch, decode and
+// draw in parallel: it asks for a segment, fetches its frames (config.prefetch at once, decoded
+// while it draws, but no more than config.prefetchBytes of decoded pixels at the video's size,
+// and one at a time until that size is known), draws each on its canvas at the video's size over
+// black, and encodes it with the exact time of its frame number, a key frame first and at least
+// every config.keyEvery frames; after the segment it flushes, sends the segment's end with its
+// number of chunks, and asks for the next. A segment handed out before the video's size is known
+// has size 0: its first frame that decodes decides the size, which goes to the origin before
+// anything is encoded. A frame that does not decode is skipped. The promise resolves when no
+// segment is left and rejects at the first failure.
 async (config) => {
   // One encoder's work, in its own worker: this function's text is the worker's script.
   const encodeSegments = async (config) => {
@@ -26,9 +26,10 @@ async (config) => {
 
     const frameTimeUs = (i) => Math.round((i * 1e6 * config.rateDen) / config.rateNum);
 
-    // Frame i decoded: {end: true} after the last frame, {image: null} when it does not decode.
-    const fetchImage = async (i) => {
-      const response = await fetch(`${base}frame/${i}`);
+    // Frame i of segment decoded: {end: true} after the segment's last frame, {image: null} when
+    // it does not decode.
+    const fetchImage = async (segment, i) => {
+      const response = await fetch(`${base}frame/${i}?segment=${segment}`);
       if (response.status === 204) return {end: true};
       if (!response.ok) throw new Error(`frame ${i}: HTTP ${response.status}`);
       const blob = await response.blob();
@@ -92,17 +93,17 @@ async (config) => {
     };
 
     const encodeSegment = async (plan) => {
-      state.segment = plan.segment;
+      state.segment = plan.first;
       state.chunks = 0;
       state.uploads = Promise.resolve();
       const pending = [];
       let next = plan.first;
-      const ahead = (width, height) =>
-        Math.max(1, Math.min(config.prefetch, Math.floor(config.prefetchBytes / (4 * width * height))));
+      const ahead = (width, height) => Math.max(
+          1, Math.min(config.prefetch, Math.floor(config.prefetchBytes / (4 * width * height))));
       let limit = plan.width > 0 ? ahead(plan.width, plan.height) : 1;
       const fetchMore = () => {
         while (pending.length < limit && next < plan.first + plan.count) {
-          pending.push(fetchImage(next++));
+          pending.push(fetchImage(plan.first, next++));
         }
       };
       fetchMore();
@@ -117,7 +118,7 @@ async (config) => {
         if (!encoder) {
           const {width, height} = plan.width > 0 ? plan : got.image;
           if (plan.width === 0) {
-            await post(`size/${plan.segment}?width=${width}&height=${height}`, '');
+            await post(`size/${plan.first}?width=${width}&height=${height}`, '');
           }
           start(width, height);
           limit = ahead(width, height);
@@ -138,7 +139,7 @@ async (config) => {
       if (encoder) await encoder.flush();
       if (state.error) throw state.error;
       await state.uploads;
-      await post(`end/${plan.segment}?chunks=${state.chunks}`, '');
+      await post(`end/${plan.first}?chunks=${state.chunks}`, '');
     };
 
     try {

@@ -36,30 +36,55 @@ void SegmentPipeline::EndInput() {
 }
 
 bool SegmentPipeline::segmentReady() const {
-  if (read_ <= nextFirst_) return inputEnded_;  // nothing left, or its first frame not yet read
-  bool room = handedOut_ - nextToWrite_ < encoders_;
-  return room && (size_.width > 0 || !deciding_);
+  if (read_ > nextFirst_) {
+    // Once the input has ended, every frame left is in memory already: room does not matter.
+    bool room = inputEnded_ || static_cast<int64_t>(segments_.size()) < encoders_;
+    return room && (size_.width > 0 || !deciding_);
+  }
+  // Every frame read is handed out: once the input has ended, a split or the end.
+  return inputEnded_ && !deciding_;
 }
 
-// Once the input has ended, every frame not yet taken is work left: a segment of an equal share
-// of it lets the encoders finish at about the same time.
-int64_t SegmentPipeline::nextSegmentFrames() const {
-  if (!inputEnded_) return segmentFrames_;
-  int64_t share = (static_cast<int64_t>(frames_.size()) + encoders_ - 1) / encoders_;
-  return std::clamp<int64_t>(share, 1, std::min(segmentFrames_, read_ - nextFirst_));
+// The second half of the frames not yet taken of the segment that has the most of them, when
+// both halves are worth a key frame of their own.
+std::optional<SegmentPlan> SegmentPipeline::splitLargest() {
+  const int64_t minimum = std::max<int64_t>(1, segmentFrames_ / 16);
+  Segment* largest = nullptr;
+  int64_t left = 0;
+  for (auto& [first, segment] : segments_) {
+    int64_t rest = std::min(segment.end, read_) - segment.taken;
+    if (!segment.ended && rest > left) {
+      largest = &segment;
+      left = rest;
+    }
+  }
+  if (largest == nullptr || left < 2 * minimum) return std::nullopt;
+  const int64_t end = std::min(largest->end, read_);
+  const int64_t cut = largest->taken + left / 2;
+  largest->end = cut;
+  Segment& rest = segments_[cut];
+  rest.end = end;
+  rest.taken = cut;
+  return SegmentPlan{.first = cut, .count = end - cut, .width = size_.width, .height = size_.height};
 }
 
 std::optional<SegmentPlan> SegmentPipeline::NextSegment() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return aborted_ || segmentReady(); });
-  if (aborted_ || read_ <= nextFirst_) return std::nullopt;
-  SegmentPlan plan{.segment = handedOut_,
-                   .first = nextFirst_,
-                   .count = nextSegmentFrames(),
+  if (aborted_) return std::nullopt;
+  if (read_ <= nextFirst_) {
+    std::optional<SegmentPlan> rest = splitLargest();
+    if (rest) changed_.notify_all();
+    return rest;
+  }
+  SegmentPlan plan{.first = nextFirst_,
+                   .count = segmentFrames_,
                    .width = size_.width,
                    .height = size_.height};
-  if (size_.width == 0) deciding_ = plan.segment;
-  segments_[handedOut_++];
+  if (size_.width == 0) deciding_ = plan.first;
+  Segment& segment = segments_[plan.first];
+  segment.end = plan.first + plan.count;
+  segment.taken = plan.first;
   nextFirst_ += plan.count;
   return plan;
 }
@@ -78,16 +103,23 @@ Error SegmentPipeline::DecideSize(int64_t segment, FrameSize size) {
   return Error();
 }
 
-Result<std::optional<std::string>> SegmentPipeline::TakeFrame(int64_t index) {
+Result<std::optional<std::string>> SegmentPipeline::TakeFrame(int64_t segment, int64_t index) {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return aborted_ || index < read_ || inputEnded_; });
   if (aborted_) return Error::New("the encoding was stopped");
-  if (index >= read_) return std::optional<std::string>();
+  auto open = segments_.find(segment);
+  if (open == segments_.end() || open->second.ended) {
+    return Error::New(Sprintf("segment %d is not being encoded", segment));
+  }
+  if (index < segment || index >= std::min(open->second.end, read_)) {
+    return std::optional<std::string>();  // past the end of the segment or of the input
+  }
   auto frame = frames_.find(index);
   if (frame == frames_.end()) return Error::New(Sprintf("frame %d is not there", index));
   std::string image = std::move(frame->second);
   framesBytes_ -= image.size();
   frames_.erase(frame);
+  open->second.taken = std::max(open->second.taken, index + 1);
   changed_.notify_all();
   return std::optional<std::string>(std::move(image));
 }
@@ -124,10 +156,9 @@ Error SegmentPipeline::EndSegment(int64_t segment, int64_t chunks) {
 }
 
 bool SegmentPipeline::outputDue() const {
-  if (inputEnded_ && read_ <= nextFirst_ && nextToWrite_ == handedOut_) return true;
   auto next = segments_.find(nextToWrite_);
-  return next != segments_.end() &&
-         (next->second.written < next->second.chunks.size() || next->second.ended);
+  if (next == segments_.end()) return inputEnded_ && nextToWrite_ >= read_;
+  return next->second.written < next->second.chunks.size() || next->second.ended;
 }
 
 Error SegmentPipeline::WriteInOrder(const std::function<Error(const EncodedChunk&)>& write) {
@@ -151,8 +182,8 @@ Error SegmentPipeline::WriteInOrder(const std::function<Error(const EncodedChunk
       }
       continue;
     }
+    nextToWrite_ = segment.end;
     segments_.erase(next);
-    ++nextToWrite_;
     changed_.notify_all();
   }
 }

@@ -26,16 +26,16 @@ void encodeAll(SegmentPipeline& pipeline, std::mutex& mu, std::vector<SegmentPla
     }
     int64_t chunks = 0;
     for (int64_t i = plan->first; i < plan->first + plan->count; ++i) {
-      auto frame = pipeline.TakeFrame(i);
+      auto frame = pipeline.TakeFrame(plan->first, i);
       ASSERT_TRUE(frame.ok());
       if (!*frame) break;
       if (chunks == 0 && plan->width == 0) {
-        ASSERT_FALSE(pipeline.DecideSize(plan->segment, {8, 6}));
+        ASSERT_FALSE(pipeline.DecideSize(plan->first, {8, 6}));
       }
-      ASSERT_FALSE(pipeline.AddChunk(plan->segment, {chunks == 0, **frame}));
+      ASSERT_FALSE(pipeline.AddChunk(plan->first, {chunks == 0, **frame}));
       ++chunks;
     }
-    ASSERT_FALSE(pipeline.EndSegment(plan->segment, chunks));
+    ASSERT_FALSE(pipeline.EndSegment(plan->first, chunks));
   }
 }
 
@@ -69,7 +69,7 @@ TEST(SegmentPipelineTest, EveryFrameComesOutInOrderWithKeysAtSegmentStarts) {
     std::set<int64_t> firsts;
     for (const SegmentPlan& plan : plans) {
       EXPECT_LE(plan.count, c.segmentFrames);
-      EXPECT_EQ(plan.width == 0, plan.segment == 0) << "only the first segment decides the size";
+      EXPECT_EQ(plan.width == 0, plan.first == 0) << "only the first segment decides the size";
       firsts.insert(plan.first);
     }
     for (int i = 0; i < c.frames; ++i) {
@@ -85,10 +85,10 @@ TEST(SegmentPipelineTest, EveryFrameComesOutInOrderWithKeysAtSegmentStarts) {
 TEST(SegmentPipelineTest, NoMoreSegmentsThanEncodersAreUnwritten) {
   SegmentPipeline pipeline(2, 1, kNoByteLimit);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
-  ASSERT_EQ(pipeline.NextSegment()->segment, 0);
+  ASSERT_EQ(pipeline.NextSegment()->first, 0);
   ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
-  ASSERT_EQ(pipeline.NextSegment()->segment, 1);
-  ASSERT_TRUE(pipeline.TakeFrame(0).ok());  // room in the read-ahead of two frames
+  ASSERT_EQ(pipeline.NextSegment()->first, 1);
+  ASSERT_TRUE(pipeline.TakeFrame(0, 0).ok());  // room in the read-ahead of two frames
   std::atomic<bool> third = false;
   std::thread asker([&] { third = pipeline.NextSegment().has_value(); });
   ASSERT_TRUE(pipeline.AddFrame("f"));
@@ -112,48 +112,70 @@ TEST(SegmentPipelineTest, TheFirstFrameThatDecodesDecidesTheSize) {
   ASSERT_FALSE(pipeline.EndSegment(0, 0));  // none of its frames decoded
   asker.join();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->width, 0) << "segment 1 decides now";
+  EXPECT_EQ(second->first, 2);
+  EXPECT_EQ(second->width, 0) << "the segment at frame 2 decides now";
   EXPECT_TRUE(pipeline.DecideSize(0, {4, 3})) << "not deciding";
-  EXPECT_TRUE(pipeline.DecideSize(1, {0, 3})) << "no size";
-  ASSERT_FALSE(pipeline.DecideSize(1, {4, 3}));
+  EXPECT_TRUE(pipeline.DecideSize(2, {0, 3})) << "no size";
+  ASSERT_FALSE(pipeline.DecideSize(2, {4, 3}));
   std::optional<SegmentPlan> third = pipeline.NextSegment();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->width, 4);
   EXPECT_EQ(third->height, 3);
-  EXPECT_TRUE(pipeline.DecideSize(2, {4, 3})) << "decided already";
+  EXPECT_TRUE(pipeline.DecideSize(4, {4, 3})) << "decided already";
   EXPECT_EQ(pipeline.VideoSize().width, 4);
 }
 
-TEST(SegmentPipelineTest, OnceTheInputHasEndedTheFramesLeftAreSharedOut) {
-  SegmentPipeline pipeline(4, 10, kNoByteLimit);
+TEST(SegmentPipelineTest, OnceEveryFrameIsHandedOutTheLargestRestIsSplit) {
+  SegmentPipeline pipeline(4, 16, kNoByteLimit);
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
   pipeline.EndInput();
-  std::vector<std::pair<int64_t, int64_t>> segments;
-  for (int s = 0; s < 4; ++s) {
+  std::optional<SegmentPlan> a = pipeline.NextSegment();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
+  ASSERT_TRUE(pipeline.TakeFrame(0, 0).value());
+  std::optional<SegmentPlan> b = pipeline.NextSegment();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->first, 16);
+  std::vector<std::pair<int64_t, int64_t>> splits;
+  for (int s = 0; s < 3; ++s) {
     std::optional<SegmentPlan> plan = pipeline.NextSegment();
     ASSERT_TRUE(plan);
-    if (s == 0) {
-      ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
-    }
-    segments.emplace_back(plan->first, plan->count);
+    EXPECT_EQ(plan->width, 1);
+    splits.emplace_back(plan->first, plan->count);
   }
-  EXPECT_EQ(segments, (std::vector<std::pair<int64_t, int64_t>>{{0, 7}, {7, 7}, {14, 7}, {21, 4}}));
-  EXPECT_FALSE(pipeline.NextSegment()) << "no frame left";
+  // Frames left: 1-15 of the first (15) and 16-24 of the second (9): 8-15 go to a new segment;
+  // then the second's 20-24 (9 against 8); then 12-15 of the new one (8 against 7, 5, 4).
+  EXPECT_EQ(splits, (std::vector<std::pair<int64_t, int64_t>>{{8, 8}, {20, 5}, {12, 4}}));
+  EXPECT_TRUE(pipeline.TakeFrame(0, 7).value());
+  EXPECT_FALSE(pipeline.TakeFrame(0, 8).value()) << "split off";
+  EXPECT_TRUE(pipeline.TakeFrame(8, 11).value());
+  EXPECT_FALSE(pipeline.TakeFrame(8, 12).value()) << "split off";
+  EXPECT_TRUE(pipeline.TakeFrame(12, 12).value());
+}
+
+TEST(SegmentPipelineTest, ARestTooShortForTwoKeyFramesIsNotSplit) {
+  SegmentPipeline pipeline(2, 32, kNoByteLimit);  // halves of at least 2 frames
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
+  pipeline.EndInput();
+  ASSERT_TRUE(pipeline.NextSegment());
+  ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
+  EXPECT_FALSE(pipeline.NextSegment());
 }
 
 TEST(SegmentPipelineTest, ReadAheadIsBoundedInBytesButTakesAnyOneFrame) {
   SegmentPipeline pipeline(4, 10, 10);
   ASSERT_TRUE(pipeline.AddFrame(std::string(40, 'x')));  // larger than the bound, but alone
+  ASSERT_TRUE(pipeline.NextSegment());
   std::atomic<int> added = 0;
   std::thread reader([&] {
     for (int i = 0; i < 3; ++i) added += pipeline.AddFrame("abcd");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(added, 0);
-  ASSERT_TRUE(pipeline.TakeFrame(0).value());
+  ASSERT_TRUE(pipeline.TakeFrame(0, 0).value());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(added, 2) << "8 bytes held; a third frame would make 12";
-  ASSERT_TRUE(pipeline.TakeFrame(1).value());
+  ASSERT_TRUE(pipeline.TakeFrame(0, 1).value());
   reader.join();
   EXPECT_EQ(added, 3);
 }
@@ -166,8 +188,9 @@ TEST(SegmentPipelineTest, BadChunksAndEndsAreRefused) {
   EXPECT_TRUE(pipeline.AddChunk(0, {false, "x"})) << "no key first";
   EXPECT_FALSE(pipeline.AddChunk(0, {true, "x"}));
   EXPECT_TRUE(pipeline.EndSegment(0, 2)) << "a chunk missing";
-  EXPECT_TRUE(pipeline.TakeFrame(0).value().has_value());
-  EXPECT_FALSE(pipeline.TakeFrame(0).ok()) << "taken twice";
+  EXPECT_TRUE(pipeline.TakeFrame(0, 0).value().has_value());
+  EXPECT_FALSE(pipeline.TakeFrame(0, 0).ok()) << "taken twice";
+  EXPECT_FALSE(pipeline.TakeFrame(2, 0).ok()) << "no such segment";
   EXPECT_FALSE(pipeline.EndSegment(0, 1));
   EXPECT_TRUE(pipeline.AddChunk(0, {true, "x"})) << "ended";
 }
@@ -181,7 +204,7 @@ TEST(SegmentPipelineTest, AFailedWriteAbortsEveryWait) {
   EXPECT_TRUE(err);
   EXPECT_FALSE(pipeline.AddFrame("f"));
   EXPECT_FALSE(pipeline.NextSegment());
-  EXPECT_FALSE(pipeline.TakeFrame(1).ok());
+  EXPECT_FALSE(pipeline.TakeFrame(0, 1).ok());
 }
 
 }  // namespace
