@@ -173,6 +173,9 @@ TEST(SegmentPipelineTest, ReadAheadIsBoundedInBytesButTakesAnyOneFrame) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(added, 0);
   ASSERT_TRUE(pipeline.TakeFrame(0, 0).value());
+  for (int wait = 0; wait < 500 && added < 2; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(added, 2) << "8 bytes held; a third frame would make 12";
   ASSERT_TRUE(pipeline.TakeFrame(0, 1).value());
