@@ -72,11 +72,7 @@ std::optional<SegmentPlan> SegmentPipeline::NextSegment() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return aborted_ || segmentReady(); });
   if (aborted_) return std::nullopt;
-  if (read_ <= nextFirst_) {
-    std::optional<SegmentPlan> rest = splitLargest();
-    if (rest) changed_.notify_all();
-    return rest;
-  }
+  if (read_ <= nextFirst_) return splitLargest();
   SegmentPlan plan{.first = nextFirst_,
                    .count = segmentFrames_,
                    .width = size_.width,

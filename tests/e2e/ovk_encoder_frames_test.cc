@@ -103,8 +103,7 @@ TEST_F(EncoderTest, AFrameOf80MBBetweenSmallOnes) {
 // skipped, and shown at verbosity 1.
 TEST_F(EncoderTest, TheSizeComesFromTheFirstFrameThatDecodes) {
   const std::vector<std::string> good = TestFrames(3, 320, 240);
-  std::string undecodable = TestFrames(1, 16, 16)[0];
-  std::fill(undecodable.begin() + 40, undecodable.end(), 'x');
+  const std::string undecodable = testsupport::Undecodable(TestFrames(1, 16, 16)[0]);
   std::string sizeZero = TestFrames(1, 64, 48)[0];
   sizeZero.replace(16, 4, std::string(4, '\0'));  // the width in IHDR
   for (const std::string& first : {undecodable, sizeZero}) {
@@ -205,18 +204,6 @@ TEST_F(EncoderTest, WebCodecsShowsTransparencyOverBlackInLimitedRangeBT709) {
   EXPECT_LT(pixels[0][1], 20);
   for (int value : pixels[1]) EXPECT_LT(value, 20);                 // black: nothing shows
   for (int value : pixels[2]) EXPECT_NEAR(value, 128, 12);          // white at half over black
-}
-
-TEST_F(EncoderTest, WebCodecsTakesTheSizeOfTheFirstFrameThatDecodes) {
-  std::string undecodable = TestFrames(1, 640, 480)[0];
-  std::fill(undecodable.begin() + 40, undecodable.end(), 'x');  // header intact, data not
-  const std::string input = undecodable + TestStream(4, 320, 240);
-  for (std::string parallel : {"1", "3"}) {
-    SCOPED_TRACE(parallel);
-    Run run = encode(input, "OVK_ENGINE=webcodecs OVK_PARALLEL=" + parallel);
-    EXPECT_EQ(run.status, 0) << run.errors;
-    EXPECT_EQ(probe(run.output), vp9(320, 240, 4));
-  }
 }
 
 // Files of three images, the middle one holding the signature in a private chunk, in a text

@@ -69,10 +69,9 @@ TEST_F(EncoderTest, AttachesToARunningBrowserAndLeavesItRunning) {
 TEST_F(EncoderTest, DamagedFramesInTheMiddleAreSkipped) {
   std::vector<std::string> frames = testsupport::TestFrames(6, 320, 240);
   ASSERT_EQ(frames.size(), 6u);
-  std::string undecodable = frames[2];
-  std::fill(undecodable.begin() + 40, undecodable.end(), 'x');  // header intact, data not
   std::string input = frames[0] + frames[1] + std::string(encoder::kPNGSignature) +
-                      "no header in here........" + undecodable + frames[3] + frames[4] + frames[5];
+                      "no header in here........" + testsupport::Undecodable(frames[2]) +
+                      frames[3] + frames[4] + frames[5];
   Run run = encode(input);
   EXPECT_EQ(run.status, 0) << run.errors;
   EXPECT_EQ(probe(run.output), vp9(320, 240, 5));
@@ -366,17 +365,31 @@ TEST_F(EncoderTest, WebCodecsGivesExactTimesADurationAndSeekingAtOneAndFourEncod
   }
 }
 
+// An undecodable frame is skipped, frames of other sizes are scaled, and the video has the size
+// of the first frame that decodes.
 TEST_F(EncoderTest, WebCodecsSkipsUndecodableFramesAndScalesOtherSizes) {
   std::vector<std::string> frames = testsupport::TestFrames(6, 320, 240);
   ASSERT_EQ(frames.size(), 6u);
-  std::string undecodable = frames[2];
-  std::fill(undecodable.begin() + 40, undecodable.end(), 'x');  // header intact, data not
-  std::string input = frames[0] + frames[1] + undecodable + TestStream(2, 160, 100) + frames[3];
-  for (std::string parallel : {"1", "3"}) {
-    SCOPED_TRACE(parallel);
-    Run run = encode(input, "OVK_ENGINE=webcodecs OVK_PARALLEL=" + parallel);
-    EXPECT_EQ(run.status, 0) << run.errors;
-    EXPECT_EQ(probe(run.output), vp9(320, 240, 5));
+  const struct {
+    std::string name, input;
+    int frames;
+  } cases[] = {
+      {"undecodable among others",
+       frames[0] + frames[1] + testsupport::Undecodable(frames[2]) + TestStream(2, 160, 100) +
+           frames[3],
+       5},
+      {"undecodable first, of another size",
+       testsupport::Undecodable(testsupport::TestFrames(1, 640, 480)[0]) +
+           TestStream(4, 320, 240),
+       4},
+  };
+  for (const auto& c : cases) {
+    for (std::string parallel : {"1", "3"}) {
+      SCOPED_TRACE(c.name + ", " + parallel);
+      Run run = encode(c.input, "OVK_ENGINE=webcodecs OVK_PARALLEL=" + parallel);
+      EXPECT_EQ(run.status, 0) << run.errors;
+      EXPECT_EQ(probe(run.output), vp9(320, 240, c.frames));
+    }
   }
 }
 

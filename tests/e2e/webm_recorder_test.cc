@@ -80,9 +80,7 @@ TEST_F(WebMRecorderTest, FirstFrameSetsTheSizeAndOtherImagesAreDrawnOrSkipped) {
   std::vector<std::string> frames = testsupport::TestFrames(1, 320, 240);
   for (const std::string& frame : testsupport::TestFrames(10, 640, 360)) frames.push_back(frame);
   frames.push_back(testsupport::TestFrames(1, 200, 100, "mjpeg").at(0));
-  std::string undecodable = frames[3];
-  std::fill(undecodable.begin() + 40, undecodable.end(), 'x');
-  frames.insert(frames.begin() + 5, undecodable);
+  frames.insert(frames.begin() + 5, testsupport::Undecodable(frames[3]));
   EXPECT_EQ(record(frames, 320, 240), vp9(320, 240, frames.size() - 1));
 }
 

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -40,6 +41,11 @@ std::vector<std::string> TestFrames(int count, int width, int height, const std:
   // Each image starts with its format's signature, which its coded data never contains.
   const std::string start = codec == "png" ? std::string(encoder::kPNGSignature) : "\xff\xd8\xff";
   return SplitFrames(TestStream(count, width, height, codec), start);
+}
+
+std::string Undecodable(std::string image) {
+  std::fill(image.begin() + 40, image.end(), 'x');
+  return image;
 }
 
 std::vector<std::string> SplitFrames(const std::string& stream, const std::string& start) {

@@ -30,6 +30,10 @@ std::vector<std::string> SplitFrames(const std::string& stream, const std::strin
 std::vector<std::string> TestFrames(int count, int width, int height,
                                     const std::string& codec = "png");
 
+// image with its signature and header intact and every later byte overwritten: it passes the
+// header probe but does not decode.
+std::string Undecodable(std::string image);
+
 // ffprobe's view of the first video stream of the WebM file at path, with the frames counted:
 // codec_name, width, height and nb_read_frames; empty when ffprobe cannot read it.
 std::map<std::string, std::string> ProbeVideo(const std::string& path);
