@@ -1,15 +1,18 @@
 #include "encoder/driver.h"
 
-#include <cstdlib>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "encoder/browser/launcher.h"
 #include "encoder/frames/png_frames.h"
-#include "encoder/media/fd_output.h"
+#include "encoder/inputs.h"
+#include "encoder/program_output.h"
 #include "encoder/progress.h"
 #include "encoder/recorder/engine.h"
+#include "encoder/skips.h"
 #include "encoder/webcodecs/engine.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "log/log.h"
@@ -23,12 +26,6 @@ using platform::Error;
 using platform::Signal;
 
 namespace {
-
-// Set-up failures are silent by default; TOLVARI_VMODULE=encoder=1 shows them.
-int setUpFailed(const Error& err) {
-  log::VlogErrorfSkip(0, 1, "encoder set-up failed: %v", err);
-  return 1;
-}
 
 // Cancels the work context as soon as termination is requested, in every phase: the launch
 // wait, the dial, the set-up calls and the frame calls end at once. The recording so far is still
@@ -48,35 +45,55 @@ class TerminationWatch {
   std::jthread thread_;
 };
 
-// The browser-level session: over a WebSocket to address, or, without an address, over the pipe
-// of a private browser launched into browser. The recorder reaches the tab of a browser on a pipe
-// through a session on this one connection.
+// How a run reports a set-up failure: silently, apart from the line at encoder=1 verbosity, or,
+// for a person, in words as well.
+class SetUpReport {
+ public:
+  SetUpReport(const Run& run, const Streams& streams, const Signal& terminate)
+      : run_(run), inWords_(run.forPeople || streams.stderrTerminal), terminate_(terminate) {}
+
+  int Failed(const SetUpFailure& failure) const {
+    // Asked to stop, the run did not fail to set up: its status says so.
+    if (inWords_ && !terminate_.IsClosed()) {
+      log::Errorf("%s", DescribeSetUpFailure(failure, run_.names));
+    }
+    log::VlogErrorfSkip(0, 1, "encoder set-up failed: %v", failure.err);
+    return 1;
+  }
+
+ private:
+  const Run& run_;
+  const bool inWords_;
+  const Signal& terminate_;
+};
+
+// The browser-level session: over a WebSocket to the settings' address, or, without one, over
+// the pipe of a private browser launched into browser. The recorder reaches the tab of a browser
+// on a pipe through a session on this one connection.
 platform::Result<vxrclient::Holder> openBrowserSession(
-    const platform::Context& ctx, const std::string& address,
-    std::optional<browser::LaunchedKestor>& browser) {
-  if (!address.empty()) return vxrclient::NewHolder(ctx, address);
-  platform::Result<browser::LaunchedKestor> launched = browser::launchPrivateHeadlessKestor(ctx);
+    const platform::Context& ctx, const Settings& settings,
+    std::optional<browser::LaunchedKestor>& browser, SetUpFailure& failure) {
+  if (!settings.browserAddress.empty()) {
+    failure.stage = SetUpFailure::Stage::kAttach;
+    failure.address = settings.browserAddress;
+    return vxrclient::NewHolder(ctx, settings.browserAddress);
+  }
+  failure.stage = SetUpFailure::Stage::kLaunch;
+  failure.browserNamed = !settings.browserPath.empty();
+  platform::Result<browser::LaunchedKestor> launched =
+      browser::launchPrivateHeadlessKestor(ctx, {}, settings.browserPath, &failure.launch);
   if (!launched.ok()) return launched.error();
   browser.emplace(std::move(launched).value());
   return vxrclient::NewHolderOn(browser->TakeConnection());
 }
 
-// Shows every frame that an engine skips, at verbosity 1.
-class ShowSkipped : public engine::SkipReport {
- public:
-  void Skipped(int64_t number) override {
-    log::VlogWarnfSkip(0, 1, "webm recorder: frame %d does not decode or has no size; skipped",
-                       number);
-  }
-};
-
 // The exit status of a run that came to outcome, after its error line when it still needs one.
-int statusOf(const engine::Outcome& outcome) {
+int statusOf(const engine::Outcome& outcome, const SetUpReport& setUp) {
   switch (outcome.kind) {
     case engine::Outcome::Kind::kDone:
       return 0;
     case engine::Outcome::Kind::kSetUpFailed:
-      return setUpFailed(outcome.err);
+      return setUp.Failed({.stage = SetUpFailure::Stage::kEngine, .err = outcome.err});
     case engine::Outcome::Kind::kFailedReported:
       return 1;
     case engine::Outcome::Kind::kFailed:
@@ -86,26 +103,70 @@ int statusOf(const engine::Outcome& outcome) {
   return 1;
 }
 
-}  // namespace
-
-int runEncoder(int inputFd, int outputFd, const Signal& terminate) {
-  platform::Result<Settings> settings =
-      ReadSettings(std::getenv, std::thread::hardware_concurrency());
-  if (!settings.ok()) {
-    log::Errorf("%v", settings.error());
-    return 1;
-  }
-  engine::Engine engine =
-      settings->engine == Engine::kWebCodecs ? webcodecs::Encode : recorder::Encode;
-  return runEngine(engine, *settings, inputFd, outputFd, terminate);
+// What the input is called in messages.
+std::string inputName(const std::vector<std::string>& inputs) {
+  if (inputs.empty() || (inputs.size() == 1 && inputs[0] == "-")) return "standard input";
+  return inputs.size() == 1 ? inputs[0] : "the input";
 }
 
-int runEngine(engine::Engine engine, const Settings& settings, int inputFd, int outputFd,
+// Reports why the input could not be read to its end, once the frames have ended.
+bool readFailed(const InputStream& input, const frames::PNGFrameSplitter& splitter,
+                const std::vector<std::string>& inputs) {
+  if (Error err = input.Err()) {
+    log::Errorf("%v", err);
+    return true;
+  }
+  if (Error err = splitter.Err()) {
+    log::Errorf("read %s: %v", inputName(inputs), err);
+    return true;
+  }
+  return false;
+}
+
+// Reports the images skipped, and fails (1) when the input held bytes but no image could be
+// encoded; status is the run's so far.
+int reportSkips(int status, const SkipCounts& skipped, int64_t images, uint64_t bytesRead) {
+  const bool nothingEncoded = status == 0 && bytesRead > 0 && skipped.Total() == images;
+  if (nothingEncoded && skipped.withoutHeader == images) {
+    log::Errorf("no PNG image in the input (%d bytes read)", bytesRead);
+    return 1;
+  }
+  if (nothingEncoded) {
+    log::Errorf("no image could be encoded: %s", SkipSummary(skipped, images));
+    return 1;
+  }
+  if (skipped.Total() > 0) log::Warnf("%s", SkipSummary(skipped, images));
+  return status;
+}
+
+constexpr char kOutputIsATerminal[] =
+    "standard output is a terminal; redirect it (> out.webm) or use -o FILE";
+
+}  // namespace
+
+int runEncoder(const Run& run, const Streams& streams, const Signal& terminate) {
+  engine::Engine engine =
+      run.settings.engine == Engine::kWebCodecs ? webcodecs::Encode : recorder::Encode;
+  return runEngine(engine, run, streams, terminate);
+}
+
+int runEngine(engine::Engine engine, const Run& run, const Streams& streams,
               const Signal& terminate) {
-  media::FdOutput output(outputFd);
+  // Video on a terminal is never a usable file, and garbles the terminal.
+  if (run.outputPath.empty() && ::isatty(streams.out) == 1) {
+    log::Errorf("%s", kOutputIsATerminal);
+    return 1;
+  }
+  platform::Result<InputStream> input = InputStream::Open(run.inputs, streams.in);
+  if (!input.ok()) {
+    log::Errorf("%v", input.error());
+    return 1;
+  }
+  ProgramOutput output =
+      run.outputPath.empty() ? ProgramOutput(streams.out) : ProgramOutput(run.outputPath);
   engine::Counters counters;
   std::optional<ProgressLine> progress;  // ends before the counters go
-  if (settings.progress) {
+  if (run.settings.progress) {
     progress.emplace(platform::os::StderrConsole(), [&] {
       return ProgressCounts{counters.framesRead.load(), counters.framesWritten.load(),
                             output.BytesWritten()};
@@ -116,28 +177,39 @@ int runEngine(engine::Engine engine, const Settings& settings, int inputFd, int 
   std::optional<browser::LaunchedKestor> browser;
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   TerminationWatch termination(terminate, cancel);
+  const SetUpReport setUp(run, streams, terminate);
+  SetUpFailure failure;
   platform::Result<vxrclient::Holder> session =
-      openBrowserSession(ctx, settings.browserAddress, browser);
-  if (!session.ok()) return setUpFailed(session.error());
+      openBrowserSession(ctx, run.settings, browser, failure);
+  if (!session.ok()) {
+    failure.err = session.error();
+    return setUp.Failed(failure);
+  }
 
-  ShowSkipped skipped;
-  frames::PNGFrameSplitter splitter = frames::splitPNGFrames(inputFd);
+  const std::string outputName = run.outputPath.empty() ? "standard output" : run.outputPath;
+  frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd(), {.markDropped = true});
+  SkipTally skipped([&splitter] { return splitter.CutOff(); });
   const engine::Job job{.ctx = ctx,
                         .browser = *session,
-                        .browserAddress = settings.browserAddress,
+                        .browserAddress = run.settings.browserAddress,
                         .frames = splitter.frames(),
-                        .settings = settings.encoding,
+                        .settings = run.settings.encoding,
                         .output = output,
+                        .outputName = outputName,
                         .terminate = terminate,
                         .counters = counters,
                         .countWritten = progress.has_value(),
                         .skipped = skipped};
-  if (int status = statusOf(engine(job))) return status;
-  if (!terminate.IsClosed() && splitter.Err()) {  // the frames have ended
-    log::Errorf("read standard input: %v", splitter.Err());
+  int status = statusOf(engine(job), setUp);
+  if (terminate.IsClosed()) return 1;
+  if (status == 0 && readFailed(*input, splitter, run.inputs)) status = 1;
+  status = reportSkips(status, skipped.counts(), counters.framesRead.load(), splitter.BytesRead());
+  if (status != 0) return status;
+  if (Error err = output.Complete()) {
+    log::Errorf("%v", err);
     return 1;
   }
-  return terminate.IsClosed() ? 1 : 0;
+  return 0;
 }
 
 }  // namespace tavrel::encoder

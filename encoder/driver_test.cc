@@ -38,8 +38,8 @@ struct DriverRun {
 // Runs the driver with engine on input, against a browser that answers nothing.
 DriverRun runWith(engine::Engine engine, const std::string& input) {
   testsupport::FakeBrowser browser;
-  Settings settings;
-  settings.browserAddress = browser.BrowserURL();
+  Run setup;
+  setup.settings.browserAddress = browser.BrowserURL();
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
@@ -48,7 +48,7 @@ DriverRun runWith(engine::Engine engine, const std::string& input) {
   DriverRun run;
   testsupport::LogCapture log;
   platform::Signal terminate;
-  run.status = runEngine(engine, settings, in[0], out[1], terminate);
+  run.status = runEngine(engine, setup, {.in = in[0], .out = out[1]}, terminate);
   ::close(in[0]);
   ::close(out[1]);
   char buffer[4096];

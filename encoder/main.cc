@@ -1,7 +1,4 @@
 #include <signal.h>
-#include <unistd.h>
-
-#include <optional>
 
 #include "base/build/build.h"
 #include "base/flag/flag.h"
@@ -9,9 +6,8 @@
 #include "base/securityhook/securityhook.h"
 #include "base/stackdump/stackdump.h"
 #include "base/tavrel/tavrel.h"
-#include "encoder/driver.h"
+#include "encoder/program.h"
 #include "encoder/recorder/recorder_script.h"
-#include "encoder/usage.h"
 #include "log/log.h"
 #include "platform/os/standard_streams.h"
 #include "platform/os/termination.h"
@@ -51,9 +47,5 @@ int main(int argc, char** argv) {
     tavrel::log::Errorf("prepare recorder script: %v", err);
     return 1;
   }
-  if (std::optional<int> status =
-          tavrel::encoder::answerArguments({argv, argv + argc}, STDOUT_FILENO)) {
-    return *status;
-  }
-  return tavrel::encoder::runEncoder(STDIN_FILENO, STDOUT_FILENO, terminate);
+  return tavrel::encoder::RunProgram({argv, argv + argc}, terminate);
 }

@@ -42,9 +42,11 @@ Result<Settings> ReadSettings(const Environment& env, unsigned cores) {
   auto bitrate = BitrateSetting(env(kBitrateVariable));
   if (!bitrate.ok()) return bitrate.error();
   const char* address = env(kBrowserAddressVariable);
+  const char* path = env(kBrowserPathVariable);
   return Settings{.engine = *engine,
                   .encoding = {.rate = *rate, .bitrate = *bitrate, .encoders = *parallel},
                   .browserAddress = address ? address : "",
+                  .browserPath = path ? path : "",
                   .progress = ProgressWanted(env(kProgressVariable))};
 }
 

@@ -1,7 +1,8 @@
 // The program's settings, read once from the environment: which engine (OVK_ENGINE), the frame
 // rate (OVK_FRAME_RATE), the target bitrate (OVK_BITRATE), the WebCodecs engine's encoders
-// (OVK_PARALLEL), the browser to attach to (OVK_BROWSER_WS_URL) and the progress line
-// (OVK_PROGRESS).
+// (OVK_PARALLEL), the browser to attach to (OVK_BROWSER_WS_URL) or to start (KESTOR_PATH) and the
+// progress line (OVK_PROGRESS). The command line's options (encoder/options.h) set these
+// variables' values over the environment's.
 //
 // Pure functions; safe to call from any thread.
 #ifndef TAVREL_ENCODER_SETTINGS_H_
@@ -25,6 +26,7 @@ enum class Engine {
 inline constexpr char kEngineVariable[] = "OVK_ENGINE";
 inline constexpr char kBitrateVariable[] = "OVK_BITRATE";
 inline constexpr char kBrowserAddressVariable[] = "OVK_BROWSER_WS_URL";
+inline constexpr char kBrowserPathVariable[] = "KESTOR_PATH";
 
 // The engine that value (nullptr when unset) chooses: unset, empty or "recorder" the recorder,
 // "webcodecs" the WebCodecs engine. The error names the variable and the value.
@@ -38,6 +40,7 @@ struct Settings {
   Engine engine = Engine::kRecorder;
   engine::Settings encoding;
   std::string browserAddress;  // empty: launch a private browser
+  std::string browserPath;     // the browser to launch; empty: one found on PATH
   bool progress = false;
 };
 

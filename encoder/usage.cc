@@ -1,47 +1,88 @@
 #include "encoder/usage.h"
 
-#include <string_view>
-
 #include "base/build/build.h"
-#include "platform/os/console.h"
 
 namespace tavrel::encoder {
 
 std::string usageText() {
-  return R"(usage: ovk_encoder < frames > out.webm
+  return R"(Usage: ovk_encoder [OPTIONS] [INPUT...]
+  or:  ovk_encoder < FRAMES > OUT.webm
+Turns PNG images into a WebM (VP9) video, encoded by a headless Chromium.
 
-Reads PNG images written back to back on standard input, has a headless Chromium record them
-on a canvas as VP9 video, and writes the WebM to standard output as it is made. Warnings and
-errors go to standard error.
+With arguments, reads each INPUT in turn: a PNG file, or a stream of PNG files
+written back to back; a directory stands for the .png files in it in natural
+order (f2.png before f10.png), and - for standard input; without INPUT,
+standard input. Writes the video to standard output, or to FILE with -o.
+Without any argument, reads standard input and writes standard output, steered
+by the environment alone, with the defaults shown there.
 
-environment:
-  OVK_BROWSER_WS_URL  debugging address (ws://...) of a running browser to use; unset or
-                      empty: start a private headless browser
-  OVK_FRAME_RATE      frames per second of the output (30, 29.97, 24000/1001): frame i at
-                      i / rate seconds, with the duration and, in a regular file, cues for
-                      seeking; unset or empty: the recorder's own times, no duration
-  OVK_ENGINE          webcodecs: encode with the browser's VideoEncoder on a private local
-                      origin, several segments at once; unset, empty or recorder: the
-                      page's media recorder
-  OVK_PARALLEL        encoders of the webcodecs engine (1-64; default half the cores, at most 4)
-  OVK_BITRATE         target bits per second of either engine (default: the recorder's own
-                      choice; for webcodecs 0.35 bits per pixel of every frame)
-  OVK_PROGRESS        1: a progress line on standard error (frames read and recorded, frames
-                      per second, bytes written, time)
-  KESTOR_PATH         the browser executable to start; otherwise the first of tavrel-kestor,
-                      tavrel-kestor-stable, tavrel-kestor-beta, dorvanel-browser, dorvanel,
-                      chromium, chromium-browser on PATH
-  PATH                where the browser executable is looked for
-  TMPDIR              where the private browser's profile directory is made (default /tmp)
-  TOLVARI_VMODULE     verbose log lines per source directory: encoder=1 shows why set-up
-                      failed and every skipped frame; recorder, webcodecs, browser: the
-                      engines' and the browser layer's own
+Options:
+  -o, --output FILE      write the video to FILE (- for standard output); an
+                         existing file is replaced only with -y
+  -y, --overwrite        replace an existing output file
+  -r, --frame-rate RATE  frames per second, as 30, 29.97 or 24000/1001
+                         (default 30): exact frame times, the duration and, in
+                         a file, cues for seeking
+  -b, --bitrate RATE     target bits per second, with k or M: 2500k, 2.5M
+                         (default 0.35 bits per pixel of every frame)
+      --engine ENGINE    webcodecs (default): the browser's VideoEncoder, with
+                         several encoders at once; recorder: the page's media
+                         recorder, which also keeps an alpha channel
+  -j, --parallel N       encoders of the webcodecs engine, 1 to 64 (default
+                         half the cores, at most 4)
+      --browser PATH     the browser to start
+      --attach WS_URL    use the running browser at this debugging address
+                         (ws://host:port/devtools/browser/...)
+      --progress         show a progress line on standard error (the default
+                         when it is a terminal)
+      --no-progress      show no progress line
+  -q, --quiet            show errors only
+  -v, --verbose          also show why set-up failed, and every skipped image
+  -h, --help             show this help and exit
+      --version          show the version and exit
 
-exit status:
-  0  normal end, also when the input held no image
-  1  the browser, its debugging connection or the recording could not be set up, a setting
-     is invalid, the output could not be written or the recorded stream could not be read,
-     or the encoder was asked to stop (SIGINT, SIGTERM, SIGHUP)
+Examples:
+  ffmpeg -i in.mp4 -c:v png -f image2pipe - | ovk_encoder -r 30 -o out.webm
+      re-encode a video, frame by frame
+  ovk_encoder -r 24 -o out.webm frames/
+      the .png files of a directory, f1.png, f2.png, ..., f10.png, ...
+  python3 render.py | ovk_encoder -r 60 -b 4M -o out.webm
+      images that a program writes to its standard output, one after another
+      (in Python: sys.stdout.buffer.write(png_bytes) for each)
+
+Environment (an option overrides the variable it stands for):
+  OVK_FRAME_RATE      as -r; without arguments, unset or empty: the recorder's
+                      own frame times, no duration
+  OVK_BITRATE         as -b, in bits per second (1000 to 1000000000); unset:
+                      the recorder's own choice, 0.35 bits per pixel for
+                      webcodecs
+  OVK_ENGINE          as --engine; without arguments the default is recorder
+  OVK_PARALLEL        as -j
+  OVK_PROGRESS        1: show the progress line, 0: do not; without arguments
+                      the default is not to
+  OVK_BROWSER_WS_URL  as --attach; unset or empty: start a private headless
+                      browser
+  KESTOR_PATH         as --browser; otherwise the first of tavrel-kestor,
+                      tavrel-kestor-stable, tavrel-kestor-beta,
+                      dorvanel-browser, dorvanel, chromium, chromium-browser
+                      on PATH
+  PATH                where the browser is looked for
+  TMPDIR              where the private browser's profile directory is made
+                      (default /tmp; at most 62 characters)
+  TOLVARI_VMODULE     verbose lines per source directory: encoder=1 (as -v)
+                      shows why set-up failed and every skipped image;
+                      recorder, webcodecs, browser: the engines' and the
+                      browser layer's own
+  The base logging library's TAVREL_* variables are described in the README.
+
+Exit status:
+  0  a normal end, also when the input was empty
+  1  the input held no image that could be encoded, an INPUT cannot be read,
+     the output file exists (without -y) or cannot be written, standard output
+     is a terminal, a variable is invalid, the browser or the recording could
+     not be set up, the recording failed, or the encoder was asked to stop
+     (SIGINT, SIGTERM, SIGHUP)
+  2  a usage error: an unknown option, a missing or bad value
 )";
 }
 
@@ -49,20 +90,6 @@ exit status:
 std::string versionLine() {
   const std::string& label = base::build::Stamped().buildLabel;
   return "ovk_encoder " + (label.empty() ? std::string("unknown") : label) + "\n";
-}
-
-std::optional<int> answerArguments(std::span<char* const> argv, int outFd) {
-  if (argv.size() < 2) return std::nullopt;
-  const std::string_view first = argv[1];
-  std::string answer;
-  if (first == "--help") {
-    answer = usageText();
-  } else if (first == "--version") {
-    answer = versionLine();
-  } else {
-    return std::nullopt;
-  }
-  return platform::os::WriteAll(outFd, answer) ? 1 : 0;
 }
 
 }  // namespace tavrel::encoder

@@ -27,6 +27,11 @@ struct Logger {
   // guarded by mu; standard error's console, shared with the status line
   platform::os::Console* out = &platform::os::StderrConsole();
   std::unique_ptr<platform::os::Console> testOut;  // guarded by mu; out when a test set one
+  std::string program;  // guarded by mu; the person's layout when not empty
+  bool quiet = false;   // guarded by mu; the person's layout without warnings
+  // Whether program is set, read without mu: a line in the person's layout needs no position,
+  // whose first lookup reads the debug information.
+  std::atomic<bool> person = false;
   // Replaced whole by SetVmodule and read without mu.
   std::atomic<std::shared_ptr<const VmoduleMap>> vmodule{std::make_shared<const VmoduleMap>()};
 };
@@ -105,18 +110,34 @@ std::string_view directoryName(std::string_view path) {
   return result;
 }
 
-std::string formatLine(char severityLetter, std::string_view time, int pid, std::string_view file,
-                       int line, std::string_view message) {
-  std::string oneLine;
-  oneLine.reserve(message.size());
+namespace {
+
+// message with every line feed written as "\n".
+std::string oneLine(std::string_view message) {
+  std::string line;
+  line.reserve(message.size());
   for (char c : message) {
     if (c == '\n') {
-      oneLine.append("\\n");
+      line.append("\\n");
     } else {
-      oneLine.push_back(c);
+      line.push_back(c);
     }
   }
-  return platform::Sprintf("%c%s %5d %s:%d] %s\n", severityLetter, time, pid, file, line, oneLine);
+  return line;
+}
+
+}  // namespace
+
+std::string formatLine(char severityLetter, std::string_view time, int pid, std::string_view file,
+                       int line, std::string_view message) {
+  return platform::Sprintf("%c%s %5d %s:%d] %s\n", severityLetter, time, pid, file, line,
+                           oneLine(message));
+}
+
+std::string formatPersonLine(std::string_view program, char severityLetter,
+                             std::string_view message) {
+  return platform::Sprintf("%s: %s%s\n", program, severityLetter == 'W' ? "warning: " : "",
+                           oneLine(message));
 }
 
 void SetOutputForTest(int fd) {
@@ -139,15 +160,30 @@ void Init() {
 
 [[gnu::noinline]] void Output(int depth, int level, char severityLetter, std::string_view format,
                               std::span<const platform::FormatArg> args) {
-  const internal::FileLine position = internal::fileLineHelper(level, depth + 1);
+  const internal::FileLine position = logger().person.load() && level <= 0
+                                          ? internal::FileLine{.write = true}
+                                          : internal::fileLineHelper(level, depth + 1);
   if (!position.write) return;
   const std::string time = TimeForLog(std::chrono::system_clock::now());
   const std::string message = args.empty() ? std::string(format) : platform::Format(format, args);
   Logger& state = logger();
   std::lock_guard lock(state.mu);
+  if (!state.program.empty()) {
+    if (state.quiet && severityLetter != 'E') return;
+    state.out->WriteLines(internal::formatPersonLine(state.program, severityLetter, message));
+    return;
+  }
   if (state.pid == 0) state.pid = getpid();
   state.out->WriteLines(
       internal::formatLine(severityLetter, time, state.pid, position.file, position.line, message));
+}
+
+void UsePersonLayout(std::string_view program, bool quiet) {
+  Logger& state = logger();
+  std::lock_guard lock(state.mu);
+  state.program = program;
+  state.quiet = quiet;
+  state.person.store(!program.empty());
 }
 
 void SetVmodule(std::string_view text) {

@@ -1,5 +1,6 @@
 // The application log facade: one line per call on standard error, in the layout
-// "Lmmdd hh:mm:ss.uuuuuu  pid file.cc:line] message" (L the severity letter), never buffered.
+// "Lmmdd hh:mm:ss.uuuuuu  pid file.cc:line] message" (L the severity letter), or in the person's
+// layout "program: message" (UsePersonLayout), never buffered.
 // Verbose lines (level above 0) are written only when the vmodule table, read from
 // TOLVARI_VMODULE by Init or set with SetVmodule, allows them for the caller's directory.
 //
@@ -32,6 +33,11 @@ void Output(int depth, int level, char severityLetter, std::string_view format,
 
 // Parses text as "key=level,key=level" (see calculateVmoduleMap) and installs the result.
 void SetVmodule(std::string_view text);
+
+// Switches every later line to the layout for a person: "<program>: <message>", a warning as
+// "<program>: warning: <message>"; with quiet, only error lines are written. For a program that
+// talks to a person rather than a log reader; call it before other threads log.
+void UsePersonLayout(std::string_view program, bool quiet);
 
 // The time stamp of a line: "mmdd hh:mm:ss.uuuuuu" in the local time zone.
 std::string TimeForLog(std::chrono::system_clock::time_point time);

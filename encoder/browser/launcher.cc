@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/defer.h"
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
 #include "platform/transport/pipe_conn.h"
@@ -31,7 +32,6 @@ constexpr const char* kCandidates[] = {
     "tavrel-kestor", "tavrel-kestor-stable", "tavrel-kestor-beta", "dorvanel-browser", "dorvanel",
     "chromium",      "chromium-browser",
 };
-constexpr char kFixedPath[] = "/usr/bin/tavrel-kestor";
 constexpr char kBareName[] = "tavrel-kestor";
 constexpr char kProfilePrefix[] = "ovk_encoder_kestor_profile.";
 // The first call, with an id that the protocol connection never uses (it counts from 1).
@@ -147,6 +147,8 @@ Error awaitFirstAnswer(MessageConn& conn, const os::Child& child, const platform
 
 }  // namespace
 
+std::span<const char* const> KnownBrowserNames() { return kCandidates; }
+
 std::string getKestorExecutablePath() {
   if (const char* path = std::getenv("KESTOR_PATH"); path != nullptr && *path != '\0') {
     return path;
@@ -154,7 +156,7 @@ std::string getKestorExecutablePath() {
   for (const char* name : kCandidates) {
     if (Result<std::string> path = os::LookPath(name); path.ok()) return *path;
   }
-  return os::Exists(kFixedPath) ? kFixedPath : kBareName;
+  return os::Exists(kFixedBrowserPath) ? kFixedBrowserPath : kBareName;
 }
 
 Error LaunchedKestor::Kill() {
@@ -166,8 +168,15 @@ Error LaunchedKestor::Kill() {
 }
 
 Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
-                                                   const LaunchWait& wait) {
+                                                   const LaunchWait& wait,
+                                                   const std::string& executable,
+                                                   LaunchFailure* failure) {
+  LaunchFailure reached;
+  platform::Defer tell([&] {
+    if (failure != nullptr) *failure = reached;
+  });
   const std::string tmp = os::DefaultTempDir();
+  reached.tempDir = tmp;
   Result<os::TempDir> profile = os::TempDir::Make(tmp, kProfilePrefix);
   if (!profile.ok()) return profile.error();
   const std::string& dir = profile->path();
@@ -179,8 +188,10 @@ Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
   Result<platform::PipePair> pipe = platform::NewPipePair();
   if (!pipe.ok()) return pipe.error();
   std::unique_ptr<MessageConn> conn = platform::NewPipeConn(pipe->read_fd, pipe->write_fd);
+  reached.step = LaunchFailure::Step::kStart;
+  reached.executable = executable.empty() ? getKestorExecutablePath() : executable;
   Result<os::Child> child = os::StartProcess(
-      getKestorExecutablePath(), vxr::HeadlessSwitches(dir, vxr::DebuggingTransport::kPipe),
+      reached.executable, vxr::HeadlessSwitches(dir, vxr::DebuggingTransport::kPipe),
       {.own_process_group = true,
        .stderr_path = stderr_file,
        .inherited_fds = {pipe->peer_read_fd, pipe->peer_write_fd}});
@@ -190,7 +201,11 @@ Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
   if (!child.ok()) return child.error();
   // Every failure from here on kills the browser's group and then removes its temporary
   // directory; the profile goes when the watchdog and profile go out of scope, in that order.
+  reached.step = LaunchFailure::Step::kAnswer;
   auto fail = [&](Error err) {
+    if (std::optional<int> status = child->Ended()) reached.ended = os::DescribeWaitStatus(*status);
+    const std::string tail = stderrTail(stderr_file);
+    reached.lastLine = lastLines(tail, 1);
     *child = os::Child();
     removeEmptyTempDirsSince(tmp, temp_dirs_before);
     return err;

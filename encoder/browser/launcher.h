@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -29,9 +30,19 @@
 
 namespace tavrel::encoder::browser {
 
+// The longest temporary directory the browser works in: it makes its singleton socket in a
+// directory of its own there, and with a longer one the socket's path is too long, so it exits
+// at once.
+inline constexpr size_t kMaxTempDirLength = 62;
+
+// The browser names looked up on PATH, in this order.
+std::span<const char* const> KnownBrowserNames();
+// The path tried when none of them is on PATH.
+inline constexpr char kFixedBrowserPath[] = "/usr/bin/tavrel-kestor";
+
 // The browser executable to start: KESTOR_PATH when set and non-empty (unchecked), else the first
-// of the known browser names found on PATH, else "/usr/bin/tavrel-kestor" when anything exists
-// there, else the bare name "tavrel-kestor". Never empty.
+// of KnownBrowserNames() found on PATH, else kFixedBrowserPath when anything exists there, else
+// the bare name "tavrel-kestor". Never empty.
 std::string getKestorExecutablePath();
 
 // A browser started by launchPrivateHeadlessKestor. Kill, or destroying the handle, kills the
@@ -82,20 +93,36 @@ inline constexpr char kKestorStderrFile[] = "kestor-stderr.log";
 // The number of lines of that file that the error of a browser that ended early quotes.
 inline constexpr int kStderrTailLines = 5;
 
+// How far a launch that failed got, for telling the person running the program what failed.
+struct LaunchFailure {
+  enum class Step {
+    kProfile,  // making the profile directory, the watchdog or the pipe
+    kStart,    // starting the executable
+    kAnswer,   // waiting for the browser's first answer
+  };
+  Step step = Step::kProfile;
+  std::string tempDir;     // where the profile directory is made
+  std::string executable;  // the browser started or tried
+  std::string ended;       // kAnswer: how the browser ended ("exit status 1"); empty if it runs
+  std::string lastLine;    // kAnswer: the last line of its standard error; empty if none
+};
+
 // Starts a private headless browser: makes a new profile directory (mode 0700) in the temporary
-// directory (TMPDIR, or "/tmp"), starts the watchdog, starts getKestorExecutablePath() with the
-// launch switches in a process group of its own and a debugging pipe on its descriptors 3 and 4,
-// sends Browser.getVersion there and waits for the answer (see LaunchWait), watching the browser
-// and ctx meanwhile. Fails with the directory's, the pipe's, the watchdog's or the start's
-// error; with "wait for private Kestor to start: " and ctx's error when ctx ends first; with
-// "private Kestor exited before announcing itself: <exit status N, or signal N (SIGNAME)>; its
+// directory (TMPDIR, or "/tmp"), starts the watchdog, starts executable (getKestorExecutablePath()
+// when empty) with the launch switches in a process group of its own and a debugging pipe on its
+// descriptors 3 and 4, sends Browser.getVersion there and waits for the answer (see LaunchWait),
+// watching the browser and ctx meanwhile. Fails with the directory's, the pipe's, the watchdog's or
+// the start's error; with "wait for private Kestor to start: " and ctx's error when ctx ends first;
+// with "private Kestor exited before announcing itself: <exit status N, or signal N (SIGNAME)>; its
 // standard error ended with \"<its last kStderrTailLines lines>\"" when the browser ends first;
 // with "private Kestor closed its debugging pipe before answering; its standard error ended
 // with \"...\"" when it closes the pipe but runs on; or with "timeout waiting for private Kestor
 // to start".
-// On failure the browser is killed and nothing is left behind.
+// On failure the browser is killed and nothing is left behind. failure, when given, is told how
+// far the launch got.
 [[nodiscard]] platform::Result<LaunchedKestor> launchPrivateHeadlessKestor(
-    const platform::Context& ctx, const LaunchWait& wait = {});
+    const platform::Context& ctx, const LaunchWait& wait = {}, const std::string& executable = "",
+    LaunchFailure* failure = nullptr);
 
 }  // namespace tavrel::encoder::browser
 

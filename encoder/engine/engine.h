@@ -37,11 +37,19 @@ struct Counters {
   std::atomic<int64_t> framesWritten = 0;  // frames in the output
 };
 
-// Told of every frame that an engine skips, from any of the engine's threads.
+// Why an image of the input is not in the output.
+enum class SkipReason {
+  kNotPNG,       // no PNG header: other bytes, or too short (the header probe fails)
+  kUndecodable,  // the header passes, the image does not decode
+  kNoSize,       // the header gives a width or height of 0
+  kCutOff,       // the input ended inside it
+};
+
+// Told of every image that an engine skips, from any of the engine's threads.
 class SkipReport {
  public:
-  // number counts the frames from 1, as the engine counts them.
-  virtual void Skipped(int64_t number) = 0;
+  // image counts the frames of Job::frames from 1, in their order.
+  virtual void Skipped(int64_t image, SkipReason reason) = 0;
 
  protected:
   ~SkipReport() = default;
@@ -54,6 +62,7 @@ struct Job {
   platform::Queue<std::string>& frames;  // the input's images as the splitter cuts them
   const Settings& settings;
   media::Output& output;
+  std::string_view outputName = "standard output";  // what the output is, for messages
   const platform::Signal& terminate;
   Counters& counters;
   bool countWritten = false;  // whether anyone reads framesWritten (counting may cost)

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -49,7 +50,8 @@ namespace internal {
 
 // What the splitter's thread shares with its owner.
 struct SplitterState {
-  explicit SplitterState(int fd) : fd(fd), wake(eventfd(0, EFD_CLOEXEC)) {}
+  SplitterState(int fd, const SplitOptions& options)
+      : fd(fd), options(options), wake(eventfd(0, EFD_CLOEXEC)) {}
   ~SplitterState() {
     if (wake >= 0) close(wake);
   }
@@ -64,7 +66,12 @@ struct SplitterState {
   }
 
   const int fd;
+  const SplitOptions options;
   platform::Queue<std::string> frames{kFrameQueueCapacity};
+  // Counts for the reader, which needs no ordering with the frames (CutOff is set before its
+  // frame is queued, and the queue orders that).
+  std::atomic<uint64_t> bytesRead = 0;
+  std::atomic<int64_t> cutOff = 0;
   // Why reading failed.
   void Fail(platform::Error e) {
     std::lock_guard lock(mu);
@@ -128,7 +135,13 @@ class Splitter {
     while (read()) {
       if (!split()) return;
     }
-    if (inFrame_) send(pending_.size());
+    if (inFrame_) {
+      if (mode_ == Mode::kChunks) state_.cutOff.store(queued_ + 1, std::memory_order_relaxed);
+      send(pending_.size());
+    } else if (!pending_.empty()) {
+      dropped_ = true;
+    }
+    markDropped();
   }
 
  private:
@@ -149,6 +162,7 @@ class Splitter {
       pending_.resize(old + kReadSize);
       ssize_t n = ::read(state_.fd, pending_.data() + old, kReadSize);
       pending_.resize(old + std::max<ssize_t>(n, 0));
+      if (n > 0) state_.bytesRead.fetch_add(n, std::memory_order_relaxed);
       if (n >= 0) return n > 0;
       // A descriptor in non-blocking mode may have lost its data to another reader: wait again.
       if (errno != EINTR && errno != EAGAIN) {
@@ -161,7 +175,10 @@ class Splitter {
   // Queues every frame that the pending bytes complete. Returns false once stopped.
   bool split() {
     for (;;) {
-      if (!inFrame_ && !begin()) return true;
+      if (!inFrame_) {
+        if (!begin()) return true;
+        if (!markDropped()) return false;
+      }
       const size_t end = mode_ == Mode::kChunks ? walk() : nextSignature();
       if (end == kMore) return true;
       if (!send(end)) return false;
@@ -175,10 +192,14 @@ class Splitter {
   bool begin() {
     const size_t at = findSignature(pending_, 0);
     if (at == std::string_view::npos) {
-      if (pending_.size() > kCarry) pending_.erase(0, pending_.size() - kCarry);
+      if (pending_.size() > kCarry) {
+        pending_.erase(0, pending_.size() - kCarry);
+        dropped_ = true;
+      }
       return false;
     }
     pending_.erase(0, at);
+    dropped_ = dropped_ || at > 0;
     inFrame_ = true;
     mode_ = Mode::kChunks;
     chunk_ = kPNGSignature.size();
@@ -302,6 +323,19 @@ class Splitter {
     // Video frames tend to be alike in size, so the last one's saves growing the string.
     pending_.reserve(std::max(last_size_, rest.size()) + kReadSize);
     pending_.append(rest);
+    return queue(frame);
+  }
+
+  // Queues the empty frame that marks bytes dropped since the last frame, when they are marked.
+  // Returns false once stopped.
+  bool markDropped() {
+    if (!std::exchange(dropped_, false) || !state_.options.markDropped) return true;
+    std::string mark;
+    return queue(mark);
+  }
+
+  bool queue(std::string& frame) {
+    ++queued_;
     return platform::SendOr(state_.frames, frame, {&state_.stop}).kind ==
            platform::SendResult::kSent;
   }
@@ -317,6 +351,8 @@ class Splitter {
   size_t searched_ = 0;       // where the search for signatures goes on
   size_t signature_ = kMore;  // the next signature found; in a chunk, a possible cut
   size_t last_size_ = 0;      // of the frame queued last
+  bool dropped_ = false;      // bytes were dropped since the last frame was queued
+  int64_t queued_ = 0;        // frames queued, marks included
 };
 
 }  // namespace
@@ -343,8 +379,14 @@ platform::Error PNGFrameSplitter::Err() const {
   return state_->err;
 }
 
-PNGFrameSplitter splitPNGFrames(int fd) {
-  return PNGFrameSplitter(std::make_unique<internal::SplitterState>(fd));
+uint64_t PNGFrameSplitter::BytesRead() const {
+  return state_->bytesRead.load(std::memory_order_relaxed);
+}
+
+int64_t PNGFrameSplitter::CutOff() const { return state_->cutOff.load(std::memory_order_relaxed); }
+
+PNGFrameSplitter splitPNGFrames(int fd, const SplitOptions& options) {
+  return PNGFrameSplitter(std::make_unique<internal::SplitterState>(fd, options));
 }
 
 platform::Result<PNGDimensions> getPNGDimensions(std::string_view frame) {

@@ -6,9 +6,10 @@
 // inside a chunk whose CRC matches is part of the image. Where the structure is broken (a chunk
 // type that is not four letters, a chunk longer than 64 MiB, a CRC that does not match), the
 // frame runs up to the next signature (or to the end of the input). Bytes outside frames are
-// dropped. The splitter runs on its own thread, the only producer of its frame queue, which it
-// closes when the input ends, a read fails, or the splitter is destroyed. frames() and Err() may
-// be used from any thread; getPNGDimensions is a pure function.
+// dropped, or marked in the queue (SplitOptions). The splitter runs on its own thread, the only
+// producer of its frame queue, which it closes when the input ends, a read fails, or the
+// splitter is destroyed. frames(), Err(), BytesRead() and CutOff() may be used from any thread;
+// getPNGDimensions is a pure function.
 #ifndef TAVREL_ENCODER_FRAMES_PNG_FRAMES_H_
 #define TAVREL_ENCODER_FRAMES_PNG_FRAMES_H_
 
@@ -34,6 +35,13 @@ inline constexpr std::string_view kPNGSignature("\x89PNG\r\n\x1a\n", 8);
 // The number of frames the splitter may have queued before it waits for the reader.
 inline constexpr size_t kFrameQueueCapacity = 5;
 
+struct SplitOptions {
+  // Each run of bytes outside the frames (before the first, between two, after the last) is
+  // queued as an empty frame in its place, so that the reader can count it as an image that is
+  // not PNG. Otherwise such bytes are dropped unseen.
+  bool markDropped = false;
+};
+
 // A running splitter: its frame queue and the thread that fills it. Destroying it stops the
 // thread (ending a wait for input or for room in the queue at once), joins it and then frees
 // the queue, so the queue must not be used after that.
@@ -50,8 +58,16 @@ class PNGFrameSplitter {
   // and when the splitter was stopped.
   platform::Error Err() const;
 
+  // The bytes read from the input so far.
+  uint64_t BytesRead() const;
+
+  // The number (from 1, in queue order, marks included) of the last frame when the input ended
+  // inside it: its chunks were intact, but its IEND chunk had not come. 0 when there is none; set
+  // before that frame is queued.
+  int64_t CutOff() const;
+
  private:
-  friend PNGFrameSplitter splitPNGFrames(int fd);
+  friend PNGFrameSplitter splitPNGFrames(int fd, const SplitOptions& options);
   explicit PNGFrameSplitter(std::unique_ptr<internal::SplitterState> state);
 
   std::unique_ptr<internal::SplitterState> state_;
@@ -63,7 +79,7 @@ class PNGFrameSplitter {
 // frame begun (possibly truncated) has been queued. Memory held is the frame being built, and
 // while no frame is being built at most 7 bytes. REQUIRES: fd stays open while the splitter
 // lives.
-PNGFrameSplitter splitPNGFrames(int fd);
+PNGFrameSplitter splitPNGFrames(int fd, const SplitOptions& options = {});
 
 struct PNGDimensions {
   uint32_t width = 0;

@@ -2,10 +2,11 @@
 
 #include <thread>
 
-#include "encoder/frames/png_frames.h"
+#include "encoder/engine/intake.h"
 #include "encoder/recorder/webm_recorder.h"
 #include "encoder/webm/copier.h"
 #include "encoder/webm/retimer.h"
+#include "platform/text/format.h"
 
 namespace tavrel::encoder::recorder {
 
@@ -18,10 +19,10 @@ namespace {
 // Writes the recorder's pieces to output: as they come, or retimed onto rate when one is set.
 // With frames, counts there the frames written.
 Error writeOutput(Queue<std::string>& chunks, const std::optional<media::FrameRate>& rate,
-                  media::Output& output, Signal& done, std::atomic<int64_t>* frames) {
-  if (rate) return webm::RetimeChunks(chunks, *rate, output, done, frames);
-  Error err = webm::CopyChunks(chunks, output, done, frames);
-  return err ? err.Wrap("write WebM to standard output") : err;
+                  const engine::Job& job, Signal& done, std::atomic<int64_t>* frames) {
+  if (rate) return webm::RetimeChunks(chunks, *rate, job.output, done, frames);
+  Error err = webm::CopyChunks(chunks, job.output, done, frames);
+  return err ? err.Wrap(platform::Sprintf("write WebM to %s", job.outputName)) : err;
 }
 
 // Takes back the frames that the recorder has not taken yet: once the output has failed or the
@@ -36,29 +37,38 @@ void dropQueuedFrames(Queue<ScreencastFrame>& recorder) {
 // end, termination is requested or the writer is done (the recording has ended, the browser is
 // gone, or the output failed). From then on nothing would take the frames, so the rest of the
 // input is left unread.
-void moveFrames(const engine::Job& job, Queue<ScreencastFrame>& recorder,
+void moveFrames(const engine::Job& job, engine::Intake& intake, Queue<ScreencastFrame>& recorder,
                 const Signal& writerDone) {
-  for (;;) {
-    auto next = platform::ReceiveOr(job.frames, {&writerDone, &job.terminate});
-    if (!next.item) return;
-    job.counters.framesRead.fetch_add(1, std::memory_order_relaxed);
-    platform::Result<frames::PNGDimensions> size = frames::getPNGDimensions(*next.item);
-    if (!size.ok()) continue;
-    ScreencastFrame frame{.data = std::move(*next.item),
-                          .metadata = {.deviceWidth = static_cast<double>(size->width),
-                                       .deviceHeight = static_cast<double>(size->height)}};
+  while (std::optional<engine::IntakeFrame> next = intake.Next({&writerDone, &job.terminate})) {
+    ScreencastFrame frame{.data = std::move(next->data),
+                          .metadata = {.deviceWidth = static_cast<double>(next->size.width),
+                                       .deviceHeight = static_cast<double>(next->size.height)}};
     auto sent = platform::SendOr(recorder, frame, {&writerDone, &job.terminate});
     if (sent.kind != platform::SendResult::kSent) return;
   }
 }
 
+// The recorder numbers the frames it is given from 1; the intake knows their images.
+class PageSkips : public engine::SkipReport {
+ public:
+  explicit PageSkips(engine::Intake& intake) : intake_(intake) {}
+  void Skipped(int64_t number, engine::SkipReason reason) override {
+    intake_.Skipped(number - 1, reason);
+  }
+
+ private:
+  engine::Intake& intake_;
+};
+
 }  // namespace
 
 engine::Outcome Encode(const engine::Job& job) {
   Queue<ScreencastFrame> recorderQueue(kRecorderQueueCapacity);
+  engine::Intake intake(job);
+  PageSkips pageSkips(intake);
   RecorderOptions options;
   options.videoBitsPerSecond = job.settings.bitrate.value_or(0);
-  options.skipped = &job.skipped;
+  options.skipped = &pageSkips;
   platform::Result<WebMRecording> recording =
       EncodeWebM(job.ctx, job.browser, job.browserAddress, recorderQueue, options);
   if (!recording.ok()) return engine::Outcome::SetUpFailed(recording.error());
@@ -66,10 +76,10 @@ engine::Outcome Encode(const engine::Job& job) {
   Signal writerDone;
   Error writeErr;
   std::jthread writer([&] {
-    writeErr = writeOutput(recording->chunks(), job.settings.rate, job.output, writerDone,
+    writeErr = writeOutput(recording->chunks(), job.settings.rate, job, writerDone,
                            job.countWritten ? &job.counters.framesWritten : nullptr);
   });
-  moveFrames(job, recorderQueue, writerDone);
+  moveFrames(job, intake, recorderQueue, writerDone);
   recorderQueue.Close();
   if (writerDone.IsClosed()) dropQueuedFrames(recorderQueue);
   writer.join();  // the pieces have ended

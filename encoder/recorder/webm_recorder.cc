@@ -323,7 +323,8 @@ class Recorder {
 
   void reportSkipped(const std::vector<int64_t>& numbers) {
     if (!options_.skipped) return;
-    for (int64_t number : numbers) options_.skipped->Skipped(number);
+    for (int64_t number : numbers)
+      options_.skipped->Skipped(number, engine::SkipReason::kUndecodable);
   }
 
   // Fails the recording with its one error line, the first failure's.

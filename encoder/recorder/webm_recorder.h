@@ -84,8 +84,10 @@ struct RecorderOptions {
   size_t pieceSize = kPieceSize;
   size_t cutFrom = kCutFrom;
   size_t piecesInFlight = kPiecesInFlight;
-  int64_t videoBitsPerSecond = 0;         // the recorder's target; 0: its own choice
-  engine::SkipReport* skipped = nullptr;  // told of every frame that the page skips
+  int64_t videoBitsPerSecond = 0;  // the recorder's target; 0: its own choice
+  // Told of every frame that the page skips (as undecodable), numbered from 1 in the order of the
+  // recorder queue.
+  engine::SkipReport* skipped = nullptr;
 };
 
 // A message that the page sends through the binding.

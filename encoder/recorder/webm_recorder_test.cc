@@ -453,7 +453,10 @@ TEST(RunWebMRecorderTest, LargeFramesGoInPiecesThatThePageJoins) {
 // Skipped frames are told to the skip report, and logged by no one here.
 TEST(RunWebMRecorderTest, FramesThePageSkipsAreReported) {
   struct Skips : engine::SkipReport {
-    void Skipped(int64_t number) override { numbers.push_back(number); }
+    void Skipped(int64_t number, engine::SkipReason reason) override {
+      EXPECT_EQ(reason, engine::SkipReason::kUndecodable);
+      numbers.push_back(number);
+    }
     std::vector<int64_t> numbers;
   } skips;
   RecorderBrowser browser;

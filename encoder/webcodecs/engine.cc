@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "encoder/browser/hidden_tab.h"
+#include "encoder/engine/intake.h"
 #include "encoder/frames/png_frames.h"
 #include "encoder/webcodecs/local_origin.h"
 #include "encoder/webcodecs/segments.h"
@@ -113,8 +114,9 @@ HttpResponse frameReply(SegmentPipeline& pipeline, int64_t segment, int64_t inde
       .status = 200, .contentType = png ? "image/png" : "image/jpeg", .body = std::move(**frame)};
 }
 
-// The origin's answers: the page, the next segment, frames, chunks and segment ends.
-HttpResponse answer(SegmentPipeline& pipeline, const HttpRequest& request) {
+// The origin's answers: the page, the next segment, frames, chunks, segment ends and the frames
+// that did not decode.
+HttpResponse answer(SegmentPipeline& pipeline, engine::Intake& intake, const HttpRequest& request) {
   const std::string_view path = request.path;
   if (request.method == "GET") {
     if (path.empty()) {
@@ -139,6 +141,10 @@ HttpResponse answer(SegmentPipeline& pipeline, const HttpRequest& request) {
       if (!key) return status(400);
       Error err = pipeline.AddChunk(*segment, {*key == 1, request.body});
       return err ? failed(err) : status(204);
+    }
+    if (auto frame = numberAfter(path, "skipped/")) {
+      intake.Skipped(*frame, engine::SkipReason::kUndecodable);
+      return status(204);
     }
     if (auto segment = numberAfter(path, "end/")) {
       std::optional<int64_t> chunks = numberAfter(request.query, "chunks=");
@@ -197,8 +203,8 @@ Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::stri
 }
 
 // Writes the pipeline's chunks as frames 0, 1, ... at the rate, and completes the file.
-Error writeFrames(SegmentPipeline& pipeline, const PageOptions& options, media::Output& output,
-                  engine::Counters& counts) {
+Error writeFrames(SegmentPipeline& pipeline, const PageOptions& options, const engine::Job& job) {
+  media::Output& output = job.output;
   std::optional<webm::WebMWriter> writer;
   int64_t written = 0;
   Error err = pipeline.WriteInOrder([&](const EncodedChunk& chunk) -> Error {
@@ -222,34 +228,31 @@ Error writeFrames(SegmentPipeline& pipeline, const PageOptions& options, media::
     Error err = writer->Write(frame);
     if (err) return err;
     ++written;
-    counts.framesWritten.fetch_add(1, std::memory_order_relaxed);
+    job.counters.framesWritten.fetch_add(1, std::memory_order_relaxed);
     return Error();
   });
   if (!err && writer) err = writer->Finish(options.rate.DurationMs(written));
-  return err ? err.Wrap("write WebM to standard output") : err;
+  return err ? err.Wrap(platform::Sprintf("write WebM to %s", job.outputName)) : err;
 }
 
 // Moves the frames that pass the header probe into the pipeline until they end, terminate
 // closes or the pipeline is aborted.
-void moveFrames(platform::Queue<std::string>& frames, SegmentPipeline& pipeline,
-                const Signal& writerDone, const Signal& terminate, engine::Counters& counts) {
-  for (;;) {
-    auto next = platform::ReceiveOr(frames, {&writerDone, &terminate});
-    if (!next.item) break;
-    counts.framesRead.fetch_add(1, std::memory_order_relaxed);
-    if (!frames::getPNGDimensions(*next.item).ok()) continue;
-    if (!pipeline.AddFrame(std::move(*next.item))) break;
+void moveFrames(engine::Intake& intake, SegmentPipeline& pipeline, const Signal& writerDone,
+                const Signal& terminate) {
+  while (std::optional<engine::IntakeFrame> next = intake.Next({&writerDone, &terminate})) {
+    if (!pipeline.AddFrame(std::move(next->data))) break;
   }
   pipeline.EndInput();
 }
 
-Error encode(const engine::Job& job, const PageOptions& options) {
+engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
   const Context& ctx = job.ctx;
   const vxrclient::Holder& browser = job.browser;
   SegmentPipeline pipeline(options.encoders, segmentFrames(options.rate), kReadAheadBytes);
-  Result<std::unique_ptr<LocalOrigin>> origin =
-      LocalOrigin::Start([&](const HttpRequest& request) { return answer(pipeline, request); });
-  if (!origin.ok()) return origin.error();
+  engine::Intake intake(job);
+  Result<std::unique_ptr<LocalOrigin>> origin = LocalOrigin::Start(
+      [&](const HttpRequest& request) { return answer(pipeline, intake, request); });
+  if (!origin.ok()) return engine::Outcome::SetUpFailed(origin.error());
   // Whatever happens, the origin's blocked answers are released before it stops.
   platform::Defer stopOrigin([&] {
     pipeline.Abort();
@@ -257,9 +260,9 @@ Error encode(const engine::Job& job, const PageOptions& options) {
   });
   const std::string& base = (*origin)->BaseURL();
   Result<browser::HiddenTab> tab = browser::OpenHiddenTab(ctx, browser, job.browserAddress, base);
-  if (!tab.ok()) return tab.error();
+  if (!tab.ok()) return engine::Outcome::SetUpFailed(tab.error());
   platform::Defer closeTab([&] { browser::CloseHiddenTab(browser, tab->targetId, tab->page); });
-  if (Error err = waitForPage(ctx, tab->page, base)) return err;
+  if (Error err = waitForPage(ctx, tab->page, base)) return engine::Outcome::SetUpFailed(err);
 
   // The page's encoders finish the frames they have also after the work context is cancelled,
   // within the closing steps' limit.
@@ -279,14 +282,15 @@ Error encode(const engine::Job& job, const PageOptions& options) {
   Signal writerDone;
   Error writeErr;
   std::jthread writer([&] {
-    writeErr = writeFrames(pipeline, options, job.output, job.counters);
+    writeErr = writeFrames(pipeline, options, job);
     writerDone.Close();
   });
-  moveFrames(job.frames, pipeline, writerDone, job.terminate, job.counters);
+  moveFrames(intake, pipeline, writerDone, job.terminate);
   writer.join();
   if (writeErr) pipeline.Abort();  // the page's encoders end at once
   page.join();
-  return writeErr ? writeErr : pageErr;
+  Error err = writeErr ? writeErr : pageErr;
+  return err ? engine::Outcome::Failed(err) : engine::Outcome::Done();
 }
 
 }  // namespace
@@ -295,8 +299,7 @@ engine::Outcome Encode(const engine::Job& job) {
   const PageOptions options{.rate = job.settings.rate.value_or(media::FrameRate{30, 1}),
                             .encoders = job.settings.encoders,
                             .bitrate = job.settings.bitrate};
-  Error err = encode(job, options);
-  return err ? engine::Outcome::Failed(err) : engine::Outcome::Done();
+  return encode(job, options);
 }
 
 }  // namespace tavrel::encoder::webcodecs

@@ -12,8 +12,8 @@
 // every config.keyEvery frames; after the segment it flushes, sends the segment's end with its
 // number of chunks, and asks for the next. A segment handed out before the video's size is known
 // has size 0: its first frame that decodes decides the size, which goes to the origin before
-// anything is encoded. A frame that does not decode is skipped. The promise resolves when no
-// segment is left and rejects at the first failure.
+// anything is encoded. A frame that does not decode is skipped, and its number posted to
+// skipped/<frame>. The promise resolves when no segment is left and rejects at the first failure.
 async (config) => {
   // One encoder's work, in its own worker: this function's text is the worker's script.
   const encodeSegments = async (config) => {
@@ -27,7 +27,7 @@ async (config) => {
     const frameTimeUs = (i) => Math.round((i * 1e6 * config.rateDen) / config.rateNum);
 
     // Frame i of segment decoded: {end: true} after the segment's last frame, {image: null} when
-    // it does not decode.
+    // it does not decode, which the origin is told.
     const fetchImage = async (segment, i) => {
       const response = await fetch(`${base}frame/${i}?segment=${segment}`);
       if (response.status === 204) return {end: true};
@@ -36,6 +36,7 @@ async (config) => {
       try {
         return {image: await createImageBitmap(blob)};
       } catch (e) {
+        await post(`skipped/${i}`, '');
         return {image: null};
       }
     };

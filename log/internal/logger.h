@@ -51,6 +51,11 @@ FileLine fileLineHelper(int level, int depth);
 std::string formatLine(char severityLetter, std::string_view time, int pid, std::string_view file,
                        int line, std::string_view message);
 
+// One whole line in the person's layout: "program: message", with "warning: " before the message
+// of a warning ("W"); line feeds as in formatLine.
+std::string formatPersonLine(std::string_view program, char severityLetter,
+                             std::string_view message);
+
 // Sends later lines to fd instead of standard error (2). For tests.
 void SetOutputForTest(int fd);
 

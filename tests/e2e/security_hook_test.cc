@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,7 +69,10 @@ Checks encodeUnderRecorders(const std::string& tmp, std::optional<std::string> b
       close(input[1]);
     });
     platform::Signal never;
-    status = encoder::runEncoder(input[0], out->fd(), never);
+    platform::Result<encoder::Settings> settings = encoder::ReadSettings(std::getenv, 1);
+    EXPECT_TRUE(settings.ok());
+    status =
+        encoder::runEncoder({.settings = *settings}, {.in = input[0], .out = out->fd()}, never);
   }
   close(input[0]);
   EXPECT_EQ(status, 0);
@@ -92,8 +96,9 @@ TEST_F(SecurityHookEncoderTest, ThePrivateBrowsersProfileAndStartPassTheChecks) 
   EXPECT_EQ(start->access, os::kAccessExec);
   const std::string profile = profileOf(*start);
   EXPECT_THAT(profile, StartsWith(dir_.path() + "/ovk_encoder_kestor_profile."));
-  EXPECT_THAT(checks.files, Contains(FileCheck{os::kAccessWrite, profile + "/kestor-stderr.log",
-                                               os::kOpOpen, {}}));
+  EXPECT_THAT(
+      checks.files,
+      Contains(FileCheck{os::kAccessWrite, profile + "/kestor-stderr.log", os::kOpOpen, {}}));
   EXPECT_THAT(checks.files, Contains(FileCheck{os::kAccessRemove, profile, os::kOpRemove, {}}));
   // The private browser is driven over a pipe: no connection is made.
   EXPECT_THAT(checks.dials, IsEmpty());

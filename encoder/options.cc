@@ -1,0 +1,238 @@
+#include "encoder/options.h"
+
+#include <getopt.h>
+
+#include <charconv>
+
+#include "encoder/media/frame_rate.h"
+#include "encoder/progress.h"
+#include "encoder/webcodecs/settings.h"
+#include "platform/text/format.h"
+#include "platform/text/strings.h"
+
+namespace tavrel::encoder {
+
+using platform::Error;
+using platform::Result;
+using platform::Sprintf;
+
+namespace {
+
+// The values getopt_long returns for the options without a short form.
+enum LongOnly : int { kEngine = 256, kBrowser, kAttach, kProgress, kNoProgress, kVersion };
+
+constexpr char kShortOptions[] = ":o:yr:b:j:qvh";  // ':' first: a missing value returns ':'
+const option kLongOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"overwrite", no_argument, nullptr, 'y'},
+    {"frame-rate", required_argument, nullptr, 'r'},
+    {"bitrate", required_argument, nullptr, 'b'},
+    {"engine", required_argument, nullptr, kEngine},
+    {"parallel", required_argument, nullptr, 'j'},
+    {"browser", required_argument, nullptr, kBrowser},
+    {"attach", required_argument, nullptr, kAttach},
+    {"progress", no_argument, nullptr, kProgress},
+    {"no-progress", no_argument, nullptr, kNoProgress},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+const option* longOption(int value) {
+  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+    if (o->val == value) return o;
+  }
+  return nullptr;
+}
+
+// The argument getopt_long has just finished with: the option as it was written.
+std::string_view lastArgument(std::span<char* const> argv) {
+  return optind > 0 && optind <= static_cast<int>(argv.size()) ? argv[optind - 1] : "";
+}
+
+// An option as the user wrote it, for a message: "--name" or "-c".
+std::string typedName(std::span<char* const> argv, int value) {
+  std::string_view written = lastArgument(argv);
+  if (written.starts_with("--")) return std::string(written.substr(0, written.find('=')));
+  if (value < 256) return std::string("-") + static_cast<char>(value);
+  return std::string("--") + longOption(value)->name;
+}
+
+Error unknownOption(std::span<char* const> argv) {
+  if (optopt == 0) {
+    std::string_view written = lastArgument(argv);
+    return Error::New(Sprintf("unknown option '%s'", written.substr(0, written.find('='))));
+  }
+  if (const option* o = longOption(optopt); o != nullptr && o->has_arg == no_argument) {
+    return Error::New(Sprintf("option '%s' takes no value", typedName(argv, optopt)));
+  }
+  return Error::New(Sprintf("unknown option '-%c'", static_cast<char>(optopt)));
+}
+
+Error badValue(std::span<char* const> argv, int value, std::string_view text, const Error& why) {
+  return why.Wrap(Sprintf("%s %q", typedName(argv, value), text));
+}
+
+// The value of one option that stands for a variable, checked: its text for the variable.
+Result<std::string> variableValue(int option, std::string_view text) {
+  switch (option) {
+    case 'r':
+      if (Result<media::FrameRate> rate = media::ParseFrameRate(text); !rate.ok()) {
+        return rate.error();
+      }
+      return std::string(text);
+    case 'b': {
+      Result<int64_t> bitrate = ParseBitrate(text);
+      if (!bitrate.ok()) return bitrate.error();
+      return std::to_string(*bitrate);
+    }
+    case 'j':
+      if (!platform::text::WholeNumber(text, 1, webcodecs::kMaxParallel)) {
+        return Error::New(Sprintf("not a whole number from 1 to %d", webcodecs::kMaxParallel));
+      }
+      return std::string(text);
+    case kEngine:
+      if (text != "recorder" && text != "webcodecs") {
+        return Error::New("not an engine (recorder or webcodecs)");
+      }
+      return std::string(text);
+    case kAttach:
+      if (!text.starts_with("ws://")) {
+        return Error::New("not a browser's debugging address (ws://host:port/devtools/...)");
+      }
+      return std::string(text);
+    default:  // kBrowser
+      if (text.empty()) return Error::New("not a file name");
+      return std::string(text);
+  }
+}
+
+const char* variableOf(int option) {
+  switch (option) {
+    case 'r':
+      return media::kFrameRateVariable;
+    case 'b':
+      return kBitrateVariable;
+    case 'j':
+      return webcodecs::kParallelVariable;
+    case kEngine:
+      return kEngineVariable;
+    case kAttach:
+      return kBrowserAddressVariable;
+    case kBrowser:
+      return kBrowserPathVariable;
+  }
+  return nullptr;
+}
+
+// Applies one option (with its value) to options.
+Error apply(std::span<char* const> argv, int option, std::string_view value, Options& options) {
+  switch (option) {
+    case 'o':
+      if (value.empty()) return badValue(argv, option, value, Error::New("not a file name"));
+      options.output = value;
+      return Error();
+    case 'y':
+      options.overwrite = true;
+      return Error();
+    case 'q':
+      options.quiet = true;
+      return Error();
+    case 'v':
+      options.verbose = true;
+      return Error();
+    case 'h':
+      options.action = Options::Action::kHelp;
+      return Error();
+    case kVersion:
+      options.action = Options::Action::kVersion;
+      return Error();
+    case kProgress:
+    case kNoProgress:
+      options.progress = option == kProgress;
+      return Error();
+  }
+  Result<std::string> text = variableValue(option, value);
+  if (!text.ok()) return badValue(argv, option, value, text.error());
+  options.variables.insert_or_assign(variableOf(option), std::move(text).value());
+  options.parallel = options.parallel || option == 'j';
+  return Error();
+}
+
+// The decimal number of 1 to digits digits that is all of text.
+std::optional<int64_t> decimal(std::string_view text, size_t digits) {
+  int64_t value = 0;
+  if (text.empty() || text.size() > digits) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text[0] == '-' ||
+      text[0] == '+') {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<int64_t> ParseBitrate(std::string_view text) {
+  int64_t scale = 1;
+  if (text.ends_with('k') || text.ends_with('K')) scale = 1000;
+  if (text.ends_with('M')) scale = 1'000'000;
+  if (scale > 1) text.remove_suffix(1);
+  const size_t point = text.find('.');
+  std::optional<int64_t> whole = decimal(text.substr(0, point), 10);
+  std::string_view fraction = point == text.npos ? "" : text.substr(point + 1);
+  std::optional<int64_t> parts = fraction.empty() ? 0 : decimal(fraction, 6);
+  if (!whole || !parts || (point != text.npos && fraction.empty())) {
+    return Error::New("not bits per second (2500000, 2500k or 2.5M)");
+  }
+  int64_t unit = 1;
+  for (size_t i = 0; i < fraction.size(); ++i) unit *= 10;
+  if (*parts * scale % unit != 0) return Error::New("not a whole number of bits per second");
+  const int64_t bits = *whole * scale + *parts * scale / unit;
+  if (bits < 1000 || bits > 1'000'000'000)
+    return Error::New("not from 1000 to 1e9 bits per second");
+  return bits;
+}
+
+Result<Options> ParseOptions(std::span<char* const> argv) {
+  Options options;
+  optind = 0;  // a full restart of getopt_long's scan
+  opterr = 0;  // the messages are ours
+  const int argc = static_cast<int>(argv.size());
+  for (int c; (c = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr)) != -1;) {
+    if (c == '?') return unknownOption(argv);
+    if (c == ':') return Error::New(Sprintf("option '%s' needs a value", typedName(argv, optopt)));
+    if (Error err = apply(argv, c, optarg ? optarg : "", options)) return err;
+  }
+  options.inputs.assign(argv.begin() + optind, argv.end());
+  if (auto engine = options.variables.find(kEngineVariable);
+      options.parallel && engine != options.variables.end() && engine->second == "recorder") {
+    return Error::New("-j is for the webcodecs engine, not --engine recorder");
+  }
+  return options;
+}
+
+Environment OptionEnvironment(const Options& options, const Environment& env, bool stderrTerminal) {
+  return [&options, &env, stderrTerminal](const char* name) -> const char* {
+    if (auto it = options.variables.find(name); it != options.variables.end()) {
+      return it->second.c_str();
+    }
+    const char* value = env(name);
+    const bool set = value != nullptr && *value != '\0';
+    const std::string_view variable = name;
+    if (variable == kProgressVariable) {
+      if (options.progress) return *options.progress ? "1" : "0";
+      if (options.quiet) return "0";
+      if (set) return value;
+      return stderrTerminal ? "1" : "0";
+    }
+    if (set) return value;
+    if (variable == kEngineVariable) return "webcodecs";
+    if (variable == media::kFrameRateVariable) return "30";
+    return value;
+  };
+}
+
+}  // namespace tavrel::encoder

@@ -1,0 +1,125 @@
+#include "encoder/program.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "encoder/driver.h"
+#include "encoder/inputs.h"
+#include "encoder/options.h"
+#include "encoder/program_output.h"
+#include "encoder/usage.h"
+#include "log/log.h"
+#include "platform/os/console.h"
+
+namespace tavrel::encoder {
+
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+constexpr char kProgram[] = "ovk_encoder";
+
+int usageError(const Error& err) {
+  platform::os::StderrConsole().WriteLines(std::string(kProgram) + ": " + err.Text() + "\n" +
+                                           kUsageHint + "\n");
+  return kUsageStatus;
+}
+
+int answer(const std::string& text) { return platform::os::WriteAll(STDOUT_FILENO, text) ? 1 : 0; }
+
+// The environment variable name, or nullptr when unset; what Environment wants of getenv.
+const char* getVariable(const char* name) { return std::getenv(name); }
+
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// How the messages name the browser settings: the option given, else the variable set, else both.
+SettingNames settingNames(const Options& options) {
+  SettingNames names;
+  if (options.variables.contains(kBrowserPathVariable)) {
+    names.browserPath = "--browser";
+  } else if (!isSet(kBrowserPathVariable)) {
+    names.browserPath = "--browser PATH or KESTOR_PATH";
+  }
+  if (options.variables.contains(kBrowserAddressVariable)) names.browserAddress = "--attach";
+  return names;
+}
+
+// Verbose lines of the program's own directory, besides those TOLVARI_VMODULE asks for.
+void showVerbose() {
+  const char* vmodule = std::getenv("TOLVARI_VMODULE");
+  log::SetVmodule(std::string(vmodule ? vmodule : "") + ",encoder=1");
+}
+
+int runWithoutArguments(const Streams& streams, const platform::Signal& terminate) {
+  Result<Settings> settings = ReadSettings(getVariable, std::thread::hardware_concurrency());
+  if (!settings.ok()) {
+    log::Errorf("%v", settings.error());
+    return 1;
+  }
+  return runEncoder(Run{.settings = std::move(settings).value()}, streams, terminate);
+}
+
+int runWithArguments(std::span<char* const> argv, const Streams& streams,
+                     const platform::Signal& terminate) {
+  Result<Options> options = ParseOptions(argv);
+  if (!options.ok()) return usageError(options.error());
+  if (options->action == Options::Action::kHelp) return answer(usageText());
+  if (options->action == Options::Action::kVersion) return answer(versionLine());
+  log::UsePersonLayout(kProgram, options->quiet);
+  if (options->verbose) showVerbose();
+
+  const Environment variables = getVariable;
+  Result<Settings> settings =
+      ReadSettings(OptionEnvironment(*options, variables, streams.stderrTerminal),
+                   std::thread::hardware_concurrency());
+  if (!settings.ok()) {
+    log::Errorf("%v", settings.error());
+    return 1;
+  }
+  if (options->parallel && settings->engine == Engine::kRecorder) {
+    return usageError(Error::New("-j is for the webcodecs engine, not the recorder (OVK_ENGINE)"));
+  }
+  Result<std::vector<std::string>> inputs = ResolveInputs(options->inputs);
+  if (!inputs.ok()) {
+    log::Errorf("%v", inputs.error());
+    return 1;
+  }
+  Run run{.settings = std::move(settings).value(),
+          .inputs = std::move(inputs).value(),
+          .outputPath = options->output == "-" ? "" : options->output,
+          .forPeople = true,
+          .names = settingNames(*options)};
+  if (!run.outputPath.empty()) {
+    if (Error err = CheckOutputPath(run.outputPath, options->overwrite)) {
+      log::Errorf("%v", err);
+      return 1;
+    }
+  }
+  const bool readsStandardInput =
+      run.inputs.empty() || std::ranges::find(run.inputs, "-") != run.inputs.end();
+  if (readsStandardInput && !options->quiet && streams.stderrTerminal &&
+      ::isatty(streams.in) == 1) {
+    platform::os::StderrConsole().WriteLines(
+        std::string(kProgram) + ": reading PNG images from standard input (Ctrl-D ends)\n");
+  }
+  return runEncoder(run, streams, terminate);
+}
+
+}  // namespace
+
+int RunProgram(std::span<char* const> argv, const platform::Signal& terminate) {
+  const Streams streams{
+      .in = STDIN_FILENO, .out = STDOUT_FILENO, .stderrTerminal = ::isatty(STDERR_FILENO) == 1};
+  if (argv.size() <= 1) return runWithoutArguments(streams, terminate);
+  return runWithArguments(argv, streams, terminate);
+}
+
+}  // namespace tavrel::encoder
