@@ -3,8 +3,9 @@
 #
 # Declares the package in the calling directory: every .cc file there and in its internal/
 # subdirectory, except main.cc, the *_test.cc files and the *_fixture.cc files, becomes the static
-# library NAME; the *_test.cc files become NAME_test, whose tests are registered with ctest one by
-# one. A *_fixture.cc file is code at a known path that tests of other packages compile in.
+# library NAME; with BUILD_TESTING, the *_test.cc files become NAME_test, whose tests are
+# registered with ctest one by one. A *_fixture.cc file is code at a known path that tests of
+# other packages compile in.
 function(tavrel_package name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS;SOURCES" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -21,7 +22,7 @@ function(tavrel_package name)
   endif()
   target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} ${scope} ${ARG_DEPS})
-  if(tests)
+  if(tests AND BUILD_TESTING)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_test

@@ -13,7 +13,6 @@
 #include <optional>
 #include <thread>
 
-#include "platform/os/console.h"
 #include "platform/os/file.h"
 #include "platform/syserror.h"
 #include "platform/text/format.h"
@@ -130,8 +129,8 @@ Result<std::vector<std::string>> ResolveInputs(const std::vector<std::string>& n
 struct InputStream::State {
   ~State() {
     if (copier.joinable()) {
-      ::close(std::exchange(readFd, -1));  // a write waiting for room fails at once
       uint64_t one = 1;
+      // This fails only when the counter is full, and then the descriptor is readable already.
       [[maybe_unused]] ssize_t n = ::write(stop, &one, sizeof one);
       copier.join();
     }
@@ -145,21 +144,33 @@ struct InputStream::State {
     err = std::move(e);
   }
 
-  // Waits until fd can be read; false once stopped.
-  bool readable(int fd) const {
-    pollfd fds[] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+  // Waits until fd is ready for events; false once stopped.
+  bool ready(int fd, short events) const {
+    pollfd fds[] = {{fd, events, 0}, {stop, POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0) {
       if (errno != EINTR) return false;
     }
     return fds[1].revents == 0;
   }
 
-  // Copies the input on fd into the pipe. False when the copying ends here: stopped, the reader
-  // gone, or the input failed (then kept in err).
+  // Writes bytes into the pipe, whose write end does not block, so that a stop ends a wait for
+  // room. False once stopped.
+  bool put(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      if (!ready(writeFd, POLLOUT)) return false;
+      const ssize_t n = ::write(writeFd, bytes.data(), bytes.size());
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+      bytes.remove_prefix(std::max<ssize_t>(n, 0));
+    }
+    return true;
+  }
+
+  // Copies the input on fd into the pipe. False when the copying ends here: stopped, or the
+  // input failed (then kept in err).
   bool copy(int fd, const std::string& name) {
     std::string buffer(kCopySize, '\0');
     for (;;) {
-      if (!readable(fd)) return false;
+      if (!ready(fd, POLLIN)) return false;
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n == 0) return true;
       if (n < 0) {
@@ -167,7 +178,7 @@ struct InputStream::State {
         Fail(platform::ErrnoError("read " + nameOf(name), errno));
         return false;
       }
-      if (os::WriteAll(writeFd, std::string_view(buffer.data(), n))) return false;  // reader gone
+      if (!put(std::string_view(buffer.data(), n))) return false;
     }
   }
 
@@ -211,6 +222,7 @@ Result<InputStream> InputStream::Open(const std::vector<std::string>& inputs, in
     if (::pipe2(ends, O_CLOEXEC) != 0) return platform::ErrnoError("pipe", errno);
     state->readFd = state->fd = ends[0];
     state->writeFd = ends[1];
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
     state->stop = ::eventfd(0, EFD_CLOEXEC);
     if (state->stop < 0) {
       ::close(ends[1]);

@@ -50,7 +50,8 @@ Examples:
       images that a program writes to its standard output, one after another
       (in Python: sys.stdout.buffer.write(png_bytes) for each)
 
-Environment (an option overrides the variable it stands for):
+Environment:
+  Each option above that a variable stands for overrides it.
   OVK_FRAME_RATE      as -r; without arguments, unset or empty: the recorder's
                       own frame times, no duration
   OVK_BITRATE         as -b, in bits per second (1000 to 1000000000); unset:

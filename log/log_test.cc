@@ -174,6 +174,37 @@ TEST_F(LogTest, VerboseLinesNeedTheVmoduleTable) {
   }
 }
 
+TEST_F(LogTest, ThePersonsLayoutNamesTheProgramAndQuietKeepsErrorsOnly) {
+  SetVmodule("log=1");
+  const struct {
+    bool quiet;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {false,
+       {"prog: warning: a warning\n", "prog: an error\\nof two lines\n", "prog: warning: verbose\n",
+        "prog: verbose error\n"}},
+      {true, {"prog: an error\\nof two lines\n", "prog: verbose error\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quiet);
+    const size_t before = out_.Lines().size();
+    UsePersonLayout("prog", c.quiet);
+    Warnf("a %s", "warning");
+    Errorf("an error\nof two lines");
+    VlogWarnfSkip(0, 1, "verbose");
+    VlogErrorfSkip(0, 1, "verbose error");
+    VlogErrorfSkip(0, 2, "too verbose");
+    UsePersonLayout("", false);
+    Errorf("back in the log layout");
+    const int backLine = __LINE__ - 1;
+    const std::vector<std::string> all = out_.Lines();
+    const std::vector<std::string> lines(all.begin() + before, all.end());
+    ASSERT_EQ(lines.size(), c.lines.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), c.lines);
+    expectLine(lines.back(), 'E', kThisFile, backLine, "back in the log layout");
+  }
+}
+
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 16, kLinesEach = 300;
   const auto message = [](int thread, int n) {

@@ -101,10 +101,10 @@ struct LaunchFailure {
     kAnswer,   // waiting for the browser's first answer
   };
   Step step = Step::kProfile;
-  std::string tempDir;     // where the profile directory is made
-  std::string executable;  // the browser started or tried
-  std::string ended;       // kAnswer: how the browser ended ("exit status 1"); empty if it runs
-  std::string lastLine;    // kAnswer: the last line of its standard error; empty if none
+  std::string tempDir{};     // where the profile directory is made
+  std::string executable{};  // the browser started or tried
+  std::string ended{};       // kAnswer: how the browser ended ("exit status 1"); empty if it runs
+  std::string lastLine{};    // kAnswer: the last line of its standard error; empty if none
 };
 
 // Starts a private headless browser: makes a new profile directory (mode 0700) in the temporary

@@ -327,6 +327,51 @@ TEST(SplitPNGFramesTest, HandsAFrameOnAtItsEnd) {
   EXPECT_EQ(got.item, frame);
 }
 
+// With marks, each run of bytes outside the frames is an empty frame in its place. The splitter
+// counts the bytes it reads, and names the last frame when the input ends inside it.
+TEST(SplitPNGFramesTest, MarksDroppedBytesAndTheFrameCutOff) {
+  const std::string a = intactPNG({chunk("IDAT", "first")});
+  const std::string b = intactPNG({chunk("IDAT", "second")});
+  const std::string cut = b.substr(0, b.size() - 5);
+  // A chunk type that is not four letters: the frame runs to the end, damaged but not cut off.
+  const std::string damaged = kSig + std::string("\0\0\0\x04", 4) + "12#4data";
+  const struct {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;
+    int64_t cutOff;
+  } cases[] = {
+      {"empty", {}, {}, 0},
+      {"nothing dropped", {a + b}, {a, b}, 0},
+      {"before the first", {"\xff\xd8\xff\xe0JFIF", a}, {"", a}, 0},
+      {"between two", {a + "\n\n", b}, {a, "", b}, 0},
+      {"after the last", {a + "x"}, {a, ""}, 0},
+      {"a signature's first bytes after the last", {a + kSig.substr(0, 7)}, {a, ""}, 0},
+      {"nothing but other bytes", {std::string(60000, 'j'), std::string(10000, 'j')}, {""}, 0},
+      {"the last one cut off", {a, cut}, {a, cut}, 2},
+      {"cut off after other bytes", {"xx" + cut}, {"", cut}, 2},
+      {"a damaged last one", {a + damaged}, {a, damaged}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceSocket sock;
+    size_t bytes = 0;
+    for (const std::string& piece : c.pieces) {
+      ASSERT_EQ(write(sock.fd[1], piece.data(), piece.size()), ssize_t(piece.size()));
+      bytes += piece.size();
+    }
+    sock.CloseWriter();
+    PNGFrameSplitter splitter = splitPNGFrames(sock.fd[0], {.markDropped = true});
+    std::vector<std::string> frames;
+    while (std::optional<std::string> frame = splitter.frames().Receive()) {
+      frames.push_back(std::move(*frame));
+    }
+    EXPECT_EQ(frames, c.want);
+    EXPECT_EQ(splitter.CutOff(), c.cutOff);
+    EXPECT_EQ(splitter.BytesRead(), bytes);
+  }
+}
+
 TEST(SplitPNGFramesTest, ReadErrorsAreKept) {
   int dir = open("/", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(dir, 0);

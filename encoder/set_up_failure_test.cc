@@ -1,0 +1,101 @@
+#include "encoder/set_up_failure.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavrel::encoder {
+namespace {
+
+using Stage = SetUpFailure::Stage;
+using Step = browser::LaunchFailure::Step;
+
+TEST(SetUpFailureTest, SaysWhatFailedAndWhatToDo) {
+  const platform::Error err = platform::Error::New("the cause");
+  const SettingNames variables;
+  const SettingNames options{.browserPath = "--browser", .browserAddress = "--attach"};
+  const std::string longDir = "/tmp/" + std::string(60, 'd');
+  const struct {
+    std::string name;
+    SetUpFailure failure;
+    const SettingNames& names;
+    std::string want;
+  } cases[] = {
+      {"no browser found",
+       {.stage = Stage::kLaunch,
+        .err = err,
+        .launch = {.step = Step::kStart, .tempDir = "/tmp", .executable = "tavrel-kestor"}},
+       variables,
+       "no browser found: none of tavrel-kestor, tavrel-kestor-stable, tavrel-kestor-beta, "
+       "dorvanel-browser, dorvanel, chromium, chromium-browser is on PATH, and "
+       "/usr/bin/tavrel-kestor does not exist; install chromium, or name the browser with "
+       "KESTOR_PATH"},
+      {"the browser named cannot start",
+       {.stage = Stage::kLaunch,
+        .err = err,
+        .launch = {.step = Step::kStart, .tempDir = "/tmp", .executable = "/x"},
+        .browserNamed = true},
+       options,
+       "cannot start the browser that --browser names: the cause"},
+      {"no profile directory",
+       {.stage = Stage::kLaunch, .err = err, .launch = {.step = Step::kProfile, .tempDir = "/ro"}},
+       variables,
+       "cannot make the browser's profile directory in \"/ro\" (the cause); set TMPDIR to a "
+       "directory you can write to"},
+      {"a temporary directory too long",
+       {.stage = Stage::kLaunch,
+        .err = err,
+        .launch = {.step = Step::kAnswer, .tempDir = longDir, .ended = "exit status 1"}},
+       variables,
+       "the browser cannot start in the temporary directory \"" + longDir +
+           "\": it is 65 characters long, and the browser takes at most 62; set TMPDIR to a "
+           "shorter one, such as /tmp"},
+      {"the browser ended",
+       {.stage = Stage::kLaunch,
+        .err = err,
+        .launch = {.step = Step::kAnswer,
+                   .tempDir = "/tmp",
+                   .executable = "/usr/bin/chromium",
+                   .ended = "exit status 1",
+                   .lastLine = "Missing X server"}},
+       variables,
+       "the browser \"/usr/bin/chromium\" ended before it answered (exit status 1); the last line "
+       "it wrote: \"Missing X server\""},
+      {"the browser ended silently",
+       {.stage = Stage::kLaunch,
+        .err = err,
+        .launch = {.step = Step::kAnswer,
+                   .tempDir = "/tmp",
+                   .executable = "/b",
+                   .ended = "signal 9 (SIGKILL)"}},
+       variables,
+       "the browser \"/b\" ended before it answered (signal 9 (SIGKILL))"},
+      {"the browser never answered",
+       {.stage = Stage::kLaunch,
+        .err = err,
+        .launch = {.step = Step::kAnswer, .tempDir = "/tmp", .executable = "/b"}},
+       variables,
+       "the browser \"/b\" did not answer: the cause"},
+      {"not a ws:// address",
+       {.stage = Stage::kAttach, .err = err, .address = "http://127.0.0.1:9222"},
+       variables,
+       "\"http://127.0.0.1:9222\" (from OVK_BROWSER_WS_URL) is not a browser's debugging "
+       "address, which starts with ws:// (ws://host:port/devtools/browser/...)"},
+      {"an address that does not answer",
+       {.stage = Stage::kAttach, .err = err, .address = "ws://127.0.0.1:1/devtools/browser/x"},
+       options,
+       "cannot reach the browser at ws://127.0.0.1:1/devtools/browser/x (from --attach): the "
+       "cause"},
+      {"the engine",
+       {.stage = Stage::kEngine, .err = err},
+       variables,
+       "cannot set the recording up in the browser: the cause"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DescribeSetUpFailure(c.failure, c.names), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::encoder
