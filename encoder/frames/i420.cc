@@ -42,7 +42,6 @@ constexpr int32_t kCOffset = (128 << kCShift) + (1 << (kCShift - 1));
 
 struct RGB {
   int32_t r, g, b;
-  RGB operator+(RGB o) const { return {r + o.r, g + o.g, b + o.b}; }
 };
 
 // c * a / 255, rounded, exact for every c and a of 8 bits.
@@ -61,64 +60,85 @@ inline RGB pixel(const uint8_t* p) {
   }
 }
 
-inline uint8_t luma(RGB p) {
-  return static_cast<uint8_t>((kYR * p.r + kYG * p.g + kYB * p.b + kYOffset) >> kFractionBits);
-}
-inline uint8_t chromaU(RGB sum4) {
-  return static_cast<uint8_t>((kUR * sum4.r + kUG * sum4.g + kUB * sum4.b + kCOffset) >> kCShift);
-}
-inline uint8_t chromaV(RGB sum4) {
-  return static_cast<uint8_t>((kVR * sum4.r + kVG * sum4.g + kVB * sum4.b + kCOffset) >> kCShift);
-}
+// One row of pixels as three planes, padded to an even width with a copy of the last column, so
+// that a chroma sample there covers that column twice.
+struct Planes {
+  explicit Planes(size_t width) : width(width), samples(3 * (width + 1)) {}
+  uint16_t* r() { return samples.data(); }
+  uint16_t* g() { return r() + width + 1; }
+  uint16_t* b() { return g() + width + 1; }
 
-// One pair of pixel rows into two rows of Y and one of U and V. In an odd last column the
-// chroma sample covers that column twice.
+  size_t width;
+  std::vector<uint16_t> samples;
+};
+
+// The loops below are written for the vectoriser: one simple pass each, no aliasing.
 template <int kChannels>
-inline void convertRows(const uint8_t* __restrict in0, const uint8_t* __restrict in1, size_t width,
-                        uint8_t* __restrict y0, uint8_t* __restrict y1, uint8_t* __restrict u,
-                        uint8_t* __restrict v) {
-  constexpr int C = kChannels;
-  const size_t pairs = width / 2;
-  for (size_t i = 0; i < pairs; ++i) {
-    const RGB a = pixel<C>(in0 + 2 * C * i), b = pixel<C>(in0 + 2 * C * i + C);
-    const RGB c = pixel<C>(in1 + 2 * C * i), d = pixel<C>(in1 + 2 * C * i + C);
-    y0[2 * i] = luma(a);
-    y0[2 * i + 1] = luma(b);
-    y1[2 * i] = luma(c);
-    y1[2 * i + 1] = luma(d);
-    const RGB sum = a + b + c + d;
-    u[i] = chromaU(sum);
-    v[i] = chromaV(sum);
+[[gnu::always_inline]] inline void split(const uint8_t* __restrict in, size_t width,
+                                         uint16_t* __restrict r, uint16_t* __restrict g,
+                                         uint16_t* __restrict b) {
+  for (size_t x = 0; x < width; ++x) {
+    const RGB p = pixel<kChannels>(in + kChannels * x);
+    r[x] = p.r;
+    g[x] = p.g;
+    b[x] = p.b;
   }
-  if (width % 2 != 0) {
-    const RGB a = pixel<C>(in0 + C * (width - 1)), c = pixel<C>(in1 + C * (width - 1));
-    y0[width - 1] = luma(a);
-    y1[width - 1] = luma(c);
-    const RGB sum = a + a + c + c;
-    u[pairs] = chromaU(sum);
-    v[pairs] = chromaV(sum);
+  r[width] = r[width - 1];
+  g[width] = g[width - 1];
+  b[width] = b[width - 1];
+}
+
+[[gnu::always_inline]] inline void lumaRow(const uint16_t* __restrict r,
+                                           const uint16_t* __restrict g,
+                                           const uint16_t* __restrict b, size_t width,
+                                           uint8_t* __restrict y) {
+  for (size_t x = 0; x < width; ++x) {
+    y[x] = static_cast<uint8_t>((kYR * r[x] + kYG * g[x] + kYB * b[x] + kYOffset) >> kFractionBits);
   }
 }
 
-// The row pairs of one image; built once per instruction set where the machine has a wider
-// one, which the loops above use.
-__attribute__((target_clones("default", "arch=x86-64-v3"))) void convertImage(
-    const uint8_t* pixels, size_t stride, int channels, uint32_t height, I420Frame& frame) {
+// A row of U and V from the sums of 2x2 pixels of two rows of planes.
+[[gnu::always_inline]] inline void chromaRow(
+    const uint16_t* __restrict r0, const uint16_t* __restrict g0, const uint16_t* __restrict b0,
+    const uint16_t* __restrict r1, const uint16_t* __restrict g1, const uint16_t* __restrict b1,
+    size_t cw, uint8_t* __restrict u, uint8_t* __restrict v) {
+  for (size_t i = 0; i < cw; ++i) {
+    const int32_t r = r0[2 * i] + r0[2 * i + 1] + r1[2 * i] + r1[2 * i + 1];
+    const int32_t g = g0[2 * i] + g0[2 * i + 1] + g1[2 * i] + g1[2 * i + 1];
+    const int32_t b = b0[2 * i] + b0[2 * i + 1] + b1[2 * i] + b1[2 * i + 1];
+    u[i] = static_cast<uint8_t>((kUR * r + kUG * g + kUB * b + kCOffset) >> kCShift);
+    v[i] = static_cast<uint8_t>((kVR * r + kVG * g + kVB * b + kCOffset) >> kCShift);
+  }
+}
+
+template <int kChannels>
+[[gnu::always_inline]] inline void convertPixels(const uint8_t* pixels, size_t stride,
+                                                 uint32_t height, I420Frame& frame) {
   const size_t width = frame.width(), cw = frame.chromaWidth();
-  std::vector<uint8_t> spareRow(height % 2 != 0 ? width : 0);  // the Y row below an odd end
+  Planes top(width), bottom(width);
   for (uint32_t row = 0; row < height; row += 2) {
-    const uint8_t* in0 = pixels + row * stride;
-    const bool pair = row + 1 < height;
-    const uint8_t* in1 = pair ? in0 + stride : in0;
-    uint8_t* y0 = frame.Y() + row * width;
-    uint8_t* y1 = pair ? y0 + width : spareRow.data();
-    uint8_t* u = frame.U() + row / 2 * cw;
-    uint8_t* v = frame.V() + row / 2 * cw;
-    if (channels == 4) {
-      convertRows<4>(in0, in1, width, y0, y1, u, v);
-    } else {
-      convertRows<3>(in0, in1, width, y0, y1, u, v);
+    const uint8_t* in = pixels + row * stride;
+    uint8_t* y = frame.Y() + row * width;
+    split<kChannels>(in, width, top.r(), top.g(), top.b());
+    lumaRow(top.r(), top.g(), top.b(), width, y);
+    Planes& below = row + 1 < height ? bottom : top;  // an odd last row counts twice
+    if (row + 1 < height) {
+      split<kChannels>(in + stride, width, bottom.r(), bottom.g(), bottom.b());
+      lumaRow(bottom.r(), bottom.g(), bottom.b(), width, y + width);
     }
+    const size_t at = row / 2 * cw;
+    chromaRow(top.r(), top.g(), top.b(), below.r(), below.g(), below.b(), cw, frame.U() + at,
+              frame.V() + at);
+  }
+}
+
+// Built once per instruction set where the machine has a wider one, which the loops above use.
+__attribute__((target_clones("default", "arch=x86-64-v3"))) void convertImage(const Image& image,
+                                                                              I420Frame& frame) {
+  if (image.channels == 4) {
+    convertPixels<4>(image.pixels.get(), image.stride(), image.height, frame);
+  } else {
+    convertPixels<3>(image.pixels.get(), image.stride(), image.height, frame);
   }
 }
 
@@ -130,7 +150,7 @@ I420Frame::I420Frame(uint32_t width, uint32_t height) : width_(width), height_(h
 
 I420Frame ToI420(const Image& image) {
   I420Frame frame(image.width, image.height);
-  convertImage(image.pixels.get(), image.stride(), image.channels, image.height, frame);
+  convertImage(image, frame);
   return frame;
 }
 

@@ -2,8 +2,8 @@
 //
 // Every kind of PNG decodes: grey, grey with alpha, RGB, RGBA and palette images, at any bit
 // depth, interlaced or not. Images without transparency give RGB; those with an alpha channel or
-// a tRNS chunk give RGBA with straight (not premultiplied) alpha. 16-bit samples keep their high
-// byte. Gamma, colour profile and chromaticity chunks are ignored, as video tools do, and so is
+// a tRNS chunk give RGBA with straight (not premultiplied) alpha. 16-bit samples are rounded to
+// 8 bits. Gamma, colour profile and chromaticity chunks are ignored, as video tools do, and so is
 // an ancillary chunk whose checksum fails. Every other fault (a truncated file, a checksum that
 // fails, compressed data that does not inflate, an image too large) is an error, never a partial
 // image: the file is read to its IEND chunk. DecodePNG keeps no state between calls: safe to call

@@ -123,7 +123,7 @@ TEST(DecodePNGTest, SizesOutOfBoundsFail) {
 }
 
 TEST(DecodePNGTest, OtherBytesFail) {
-  for (const std::string bytes :
+  for (const std::string& bytes :
        {std::string(), std::string("GIF89a"), testsupport::TestStream(1, 16, 16, "mjpeg"),
         testsupport::Undecodable(pattern("rgb24"))}) {
     EXPECT_FALSE(DecodePNG(bytes).ok());
