@@ -23,6 +23,7 @@
 
 #include "benchmark/benchmark.h"
 #include "encoder/frames/i420.h"
+#include "encoder/frames/png_frames.h"
 #include "encoder/frames/png_image.h"
 #include "platform/text/format.h"
 #include "tests/support/media.h"
@@ -39,7 +40,6 @@ constexpr Size kSizes[] = {{1280, 720}, {1920, 1080}};
 constexpr const char* kSources[] = {"testsrc2", "mandelbrot"};
 constexpr const char* kFilters[] = {"none", "mixed"};
 constexpr int kFrames = 30;
-const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 
 // kFrames PNG frames of the ffmpeg source named with rows filtered as named, made once.
 const std::vector<std::string>& frames(const std::string& source, Size size,
@@ -51,7 +51,7 @@ const std::vector<std::string>& frames(const std::string& source, Size size,
   if (it == made.end()) {
     const std::string stream = testsupport::CommandOutput(
         Sprintf("ffmpeg -v error -f lavfi -i %s -c:v png -f image2pipe -", key));
-    it = made.emplace(key, testsupport::SplitFrames(stream, kSignature)).first;
+    it = made.emplace(key, testsupport::SplitFrames(stream, std::string(kPNGSignature))).first;
   }
   return it->second;
 }
