@@ -49,7 +49,7 @@ class TerminationWatch {
 // for a person, in words as well.
 class SetUpReport {
  public:
-  SetUpReport(const Run& run, const Streams& streams, const Signal& terminate)
+  SetUpReport(const Invocation& run, const Streams& streams, const Signal& terminate)
       : run_(run), inWords_(run.forPeople || streams.stderrTerminal), terminate_(terminate) {}
 
   int Failed(const SetUpFailure& failure) const {
@@ -62,7 +62,7 @@ class SetUpReport {
   }
 
  private:
-  const Run& run_;
+  const Invocation& run_;
   const bool inWords_;
   const Signal& terminate_;
 };
@@ -144,13 +144,13 @@ constexpr char kOutputIsATerminal[] =
 
 }  // namespace
 
-int runEncoder(const Run& run, const Streams& streams, const Signal& terminate) {
+int runEncoder(const Invocation& run, const Streams& streams, const Signal& terminate) {
   engine::Engine engine =
       run.settings.engine == Engine::kWebCodecs ? webcodecs::Encode : recorder::Encode;
   return runEngine(engine, run, streams, terminate);
 }
 
-int runEngine(engine::Engine engine, const Run& run, const Streams& streams,
+int runEngine(engine::Engine engine, const Invocation& run, const Streams& streams,
               const Signal& terminate) {
   // Video on a terminal is never a usable file, and garbles the terminal.
   if (run.outputPath.empty() && ::isatty(streams.out) == 1) {

@@ -19,8 +19,8 @@
 namespace tavrel::encoder {
 
 // What a run reads and writes, and how it speaks to the person who started it.
-struct Run {
-  Settings settings;
+struct Invocation {
+  Settings settings{};
   std::vector<std::string> inputs{};  // as ResolveInputs gives them; none: standard input
   std::string outputPath{};           // empty: standard output
   // A set-up failure is told in words (SetUpFailure) when forPeople, or when standard error is
@@ -44,10 +44,10 @@ struct Streams {
 // dial, the set-up calls and a call that waits on the page end, the frames not yet handed to the
 // page and the rest of the input are left; the recording so far is completed where the browser
 // still answers, and everything is closed. A non-blocking output is waited for when it is full.
-int runEncoder(const Run& run, const Streams& streams, const platform::Signal& terminate);
+int runEncoder(const Invocation& run, const Streams& streams, const platform::Signal& terminate);
 
 // As runEncoder, encoding with engine.
-int runEngine(engine::Engine engine, const Run& run, const Streams& streams,
+int runEngine(engine::Engine engine, const Invocation& run, const Streams& streams,
               const platform::Signal& terminate);
 
 }  // namespace tavrel::encoder

@@ -64,7 +64,7 @@ int runWithoutArguments(const Streams& streams, const platform::Signal& terminat
     log::Errorf("%v", settings.error());
     return 1;
   }
-  return runEncoder(Run{.settings = std::move(settings).value()}, streams, terminate);
+  return runEncoder(Invocation{.settings = std::move(settings).value()}, streams, terminate);
 }
 
 int runWithArguments(std::span<char* const> argv, const Streams& streams,
@@ -92,7 +92,7 @@ int runWithArguments(std::span<char* const> argv, const Streams& streams,
     log::Errorf("%v", inputs.error());
     return 1;
   }
-  Run run{.settings = std::move(settings).value(),
+  Invocation run{.settings = std::move(settings).value(),
           .inputs = std::move(inputs).value(),
           .outputPath = options->output == "-" ? "" : options->output,
           .forPeople = true,

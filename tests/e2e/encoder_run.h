@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,16 +46,24 @@ class EncoderTest : public ::testing::Test {
     std::chrono::milliseconds took{0};
   };
 
-  // Runs the encoder on input with the environment assignments env ("NAME=value ..."), with
-  // standard output going to stdoutPath (a file of the test's own by default).
+  // Runs the encoder without arguments on input with the environment assignments env
+  // ("NAME=value ..."), with standard output going to stdoutPath (a file of the test's own by
+  // default).
   Run encode(const std::string& input, const std::string& env = "", std::string stdoutPath = "") {
+    return encodeWith("", input, env, std::move(stdoutPath));
+  }
+
+  // As encode, with the arguments args as a shell reads them (quoted by the caller), in the
+  // test's directory.
+  Run encodeWith(const std::string& args, const std::string& input = "",
+                 const std::string& env = "", std::string stdoutPath = "") {
     static std::atomic<int> runs = 0;
     std::string base = Sprintf("%s/run%d", dir_.path(), runs++);
     WriteFile(base + ".in", input);
     bool ownOutput = stdoutPath.empty();
     if (ownOutput) stdoutPath = base + ".out";
-    std::string command =
-        Sprintf("env %s '%s' <'%s.in' >'%s' 2>'%s.err'", env, OVK_ENCODER, base, stdoutPath, base);
+    std::string command = Sprintf("cd '%s' && env %s '%s' %s <'%s.in' >'%s' 2>'%s.err'",
+                                  dir_.path(), env, OVK_ENCODER, args, base, stdoutPath, base);
     auto start = std::chrono::steady_clock::now();
     int status = std::system(command.c_str());
     Run run;
@@ -116,6 +125,73 @@ class EncoderTest : public ::testing::Test {
     ::close(input[0]);
     ::close(output);
     return {pid, input[1]};
+  }
+
+  // Which standard streams of a run are a pseudo-terminal's; the others are files.
+  struct Terminal {
+    bool in = false;
+    bool out = false;
+    bool err = true;
+  };
+  struct TerminalRun {
+    int status = -1;
+    std::string screen;  // what the encoder wrote to the terminal, line ends as "\n"
+    std::string output;  // to standard output, when that was a file
+    std::string errors;  // to standard error, when that was a file
+  };
+
+  // Runs the encoder in the test's directory with args (after the program's name) and the
+  // environment assignments env (name, value) added, its streams on a pseudo-terminal as on says, its standard input from a
+  // file of input otherwise. keys are typed on the terminal at once (such as "\x04", Ctrl-D).
+  // Everything the child needs is made before the fork, as in startEncoder.
+  TerminalRun onTerminal(const std::vector<std::string>& args, const Terminal& on,
+                         const std::vector<std::pair<std::string, std::string>>& env = {},
+                         const std::string& input = "", const std::string& keys = "") {
+    static std::atomic<int> runs = 0;
+    const std::string base = Sprintf("%s/terminal%d", dir_.path(), runs++);
+    WriteFile(base + ".in", input);
+    std::vector<std::string> assignments;
+    for (const auto& [name, value] : env) assignments.push_back(name + "=" + value);
+    for (char** e = environ; *e != nullptr; ++e) assignments.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& a : assignments) envp.push_back(a.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words = {OVK_ENCODER};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int master = -1, slave = -1;
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const int files[] = {::open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC),
+                         ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600),
+                         ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+    const bool onIt[] = {on.in, on.out, on.err};
+    pid_t pid = ::fork();
+    EXPECT_GE(pid, 0);
+    const std::string& cwd = dir_.path();
+    if (pid == 0) {
+      ::setsid();
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(onIt[fd] ? slave : files[fd], fd);
+      ::execve(OVK_ENCODER, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(slave);
+    for (int fd : files) ::close(fd);
+    EXPECT_EQ(::write(master, keys.data(), keys.size()), ssize_t(keys.size()));
+    TerminalRun run;
+    char buffer[4096];
+    // Ends with EIO once no process holds the terminal any more.
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) run.screen.append(buffer, n);
+    ::close(master);
+    std::erase(run.screen, '\r');
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.output = readFile(base + ".out");
+    run.errors = readFile(base + ".err");
+    return run;
   }
 
   // A fake browser executable: a shell script with body.

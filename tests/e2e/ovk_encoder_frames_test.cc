@@ -100,19 +100,26 @@ TEST_F(EncoderTest, AFrameOf80MBBetweenSmallOnes) {
 }
 
 // The video's size is the first frame's that decodes and has a size; the frames before it are
-// skipped, and shown at verbosity 1.
+// skipped, shown at verbosity 1, and counted at the end.
 TEST_F(EncoderTest, TheSizeComesFromTheFirstFrameThatDecodes) {
   const std::vector<std::string> good = TestFrames(3, 320, 240);
   const std::string undecodable = testsupport::Undecodable(TestFrames(1, 16, 16)[0]);
   std::string sizeZero = TestFrames(1, 64, 48)[0];
   sizeZero.replace(16, 4, std::string(4, '\0'));  // the width in IHDR
-  for (const std::string& first : {undecodable, sizeZero}) {
-    SCOPED_TRACE(first == undecodable ? "undecodable" : "size 0");
-    Run run = encode(frames({first, good[0], good[1], good[2]}), "TOLVARI_VMODULE=encoder=1");
+  const struct {
+    std::string name, first, skip, count;
+  } cases[] = {
+      {"undecodable", undecodable, "does not decode", "1 undecodable"},
+      {"size 0", sizeZero, "no size (a width or height of 0)", "1 without a size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run run = encode(frames({c.first, good[0], good[1], good[2]}), "TOLVARI_VMODULE=encoder=1");
     EXPECT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(probe(run.output), vp9(320, 240, 3));
-    EXPECT_THAT(run.errors, HasSubstr("] webm recorder: frame 1 does not decode or has no size"));
-    EXPECT_EQ(lines(run.errors), 1u) << run.errors;
+    EXPECT_THAT(run.errors, HasSubstr("] image 1 skipped: " + c.skip + "\n"));
+    EXPECT_THAT(run.errors, HasSubstr("] 1 of 4 images skipped (" + c.count + ")\n"));
+    EXPECT_EQ(lines(run.errors), 2u) << run.errors;
     EXPECT_LT(run.took, std::chrono::seconds(15));
   }
 }

@@ -34,15 +34,32 @@ using testsupport::ProbeVideo;
 using testsupport::TestStream;
 using testsupport::WriteFile;
 
+// Empty input is a normal end; input that held bytes but no PNG image is a failure, not an
+// empty video reported as a success.
 TEST_F(EncoderTest, InputWithoutUsableFramesGivesNoOutput) {
   const std::string signature(encoder::frames::kPNGSignature);
   const std::string damaged = signature + "short" + signature + "0123456789abcdefXXXX0000";
-  for (const std::string& input : {std::string(), std::string("no image here"), damaged}) {
-    SCOPED_TRACE(input);
-    Run run = encode(input);
-    EXPECT_EQ(run.status, 0);
+  const struct {
+    std::string input;
+    int status;
+    std::string errors;
+  } cases[] = {
+      {"", 0, ""},
+      {"no image here", 1, "] no PNG image in the input (13 bytes read)\n"},
+      {damaged, 1, "] no PNG image in the input (45 bytes read)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Run run = encode(c.input);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_THAT(run.output, IsEmpty());
-    EXPECT_THAT(run.errors, IsEmpty());
+    if (c.errors.empty()) {
+      EXPECT_THAT(run.errors, IsEmpty());
+    } else {
+      EXPECT_THAT(run.errors, StartsWith("E"));
+      EXPECT_THAT(run.errors, ::testing::EndsWith(c.errors));
+      EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+    }
   }
 }
 
@@ -338,7 +355,7 @@ TEST_F(EncoderTest, HelpAndVersion) {
     SCOPED_TRACE(argument);
     std::string out =
         testsupport::CommandOutput(Sprintf("'%s' %s </dev/null", OVK_ENCODER, argument));
-    EXPECT_THAT(out, StartsWith(argument == "--help" ? "usage: ovk_encoder" : "ovk_encoder "));
+    EXPECT_THAT(out, StartsWith(argument == "--help" ? "Usage: ovk_encoder" : "ovk_encoder "));
   }
 }
 
