@@ -52,7 +52,9 @@ WebMHeader header() {
 std::vector<Frame> frames(int n) {
   std::vector<Frame> out;
   for (int i = 0; i < n; ++i) {
-    out.push_back({i * 40, i % 4 == 0, std::string(50 + i, static_cast<char>('a' + i % 26)),
+    out.push_back({i * 40,
+                   i % 4 == 0,
+                   std::string(50 + i, static_cast<char>('a' + i % 26)),
                    {{1, "alpha" + std::to_string(i)}}});
   }
   return out;
@@ -77,21 +79,23 @@ class ReadWebMFileTest : public testsupport::TempDirTest {
   Error ReadPath(const std::string& path, Payloads payloads, Read& out, size_t stopAt = SIZE_MAX) {
     platform::Result<platform::os::File> file = platform::os::OpenFile(path, O_RDONLY);
     EXPECT_TRUE(file.ok());
-    const WebMFileVisitor visitor{
-        .header = [&](const WebMHeader& h) {
-          EXPECT_FALSE(out.header) << "a second header";
-          out.header = h;
-          return Error();
-        },
-        .frame = [&](const WebMFrame& f) {
-          if (out.frames.size() == stopAt) return Error::New("stop here");
-          Frame frame{f.timeMs, f.key, std::string(f.payload), {}};
-          for (const WebMBlockAddition& a : f.additions) {
-            frame.additions.emplace_back(a.id, std::string(a.data));
-          }
-          out.frames.push_back(std::move(frame));
-          return Error();
-        }};
+    const WebMFileVisitor visitor{.header =
+                                      [&](const WebMHeader& h) {
+                                        EXPECT_FALSE(out.header) << "a second header";
+                                        out.header = h;
+                                        return Error();
+                                      },
+                                  .frame =
+                                      [&](const WebMFrame& f) {
+                                        if (out.frames.size() == stopAt)
+                                          return Error::New("stop here");
+                                        Frame frame{f.timeMs, f.key, std::string(f.payload), {}};
+                                        for (const WebMBlockAddition& a : f.additions) {
+                                          frame.additions.emplace_back(a.id, std::string(a.data));
+                                        }
+                                        out.frames.push_back(std::move(frame));
+                                        return Error();
+                                      }};
     return ReadWebMFile(file->fd(), payloads, visitor);
   }
   Error ReadBytes(const std::string& bytes, Payloads payloads, Read& out) {
@@ -124,7 +128,8 @@ TEST_F(ReadWebMFileTest, ReadsFfmpegsSimpleBlocks) {
   const std::string path = Path("ffmpeg.webm");
   ASSERT_EQ(testsupport::CommandOutput(
                 "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=30 -frames:v 12 "
-                "-c:v libvpx-vp9 -g 5 -deadline realtime -cpu-used 8 '" + path + "' && echo ok"),
+                "-c:v libvpx-vp9 -g 5 -deadline realtime -cpu-used 8 '" +
+                path + "' && echo ok"),
             "ok\n");
   std::istringstream packets(testsupport::CommandOutput(
       "ffprobe -v error -show_packets -show_entries packet=pts,size,flags -of csv=p=0 '" + path +
@@ -149,7 +154,8 @@ TEST_F(ReadWebMFileTest, RefusesFilesThatAreNotOneWholeSegment) {
     std::string bytes;
     std::string want;
   } cases[] = {
-      {"cut inside a frame", whole.substr(0, whole.size() / 2), "the stream ends inside an element"},
+      {"cut inside a frame", whole.substr(0, whole.size() / 2),
+       "the stream ends inside an element"},
       {"bytes after the segment", whole + std::string("\x1A\x45\xDF\xA3\x80", 5),
        "data after the end of the segment"},
       {"a second segment", whole + whole, "data after the end of the segment"},

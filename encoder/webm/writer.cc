@@ -176,8 +176,11 @@ Error WebMWriter::Write(const WebMFrame& frame) {
   if (!frame.additions.empty()) {
     ebml::AppendMaster(group, ebml::kBlockAdditionsId, blockAdditions(frame.additions));
   }
-  if (!frame.key && previousTimeMs_) {
-    ebml::AppendInt(group, ebml::kReferenceBlockId, *previousTimeMs_ - frame.timeMs);
+  if (!frame.key) {
+    // The first frame written refers to a time just before it when it is not a key frame (what
+    // it depends on lies outside the file), so that it never reads as one.
+    ebml::AppendInt(group, ebml::kReferenceBlockId,
+                    previousTimeMs_ ? *previousTimeMs_ - frame.timeMs : -1);
   }
   ebml::AppendMaster(block_, ebml::kBlockGroupId, group);
   const uint64_t clusterAt = written_;
