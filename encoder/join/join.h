@@ -45,8 +45,9 @@ struct JoinOptions {
 class Join {
  public:
   // Reads every part at partPaths and checks that they fit together. Fails with one error,
-  // "<path>: <difference>", for the first part in the order of first times that does not fit
-  // (or that cannot be read).
+  // "<path>: <difference>": the first part, in the order given, that cannot be read or whose
+  // frames are not its rate's, else the first, in the order of first times, that does not fit
+  // the parts before it.
   [[nodiscard]] static platform::Result<Join> Prepare(std::span<const std::string> partPaths,
                                                       const JoinOptions& options = {});
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <map>
@@ -46,7 +48,8 @@ const Source& source() {
   static const platform::os::TempDir dir =
       std::move(platform::os::TempDir::Make(platform::os::DefaultTempDir(), "join_test.").value());
   static const Source source = [] {
-    Source s{.path = dir.path() + "/source.webm"};
+    Source s;
+    s.path = dir.path() + "/source.webm";
     EXPECT_EQ(testsupport::CommandOutput(platform::Sprintf(
                   "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=30 -frames:v %d "
                   "-c:v libvpx-vp9 -g %d -keyint_min %d -deadline realtime -cpu-used 8 '%s' "
@@ -70,12 +73,21 @@ const Source& source() {
   return source;
 }
 
-// A part as our encoder writes one: source frames from `from` on, frame i of the part at the time
-// of frame number + i.
-struct PartSpec {
-  int from = 0;
+// A part as our encoder writes one: count source frames from `from` on, frame i of the part at
+// the time of frame number + i.
+class PartSpec {
+ public:
+  explicit PartSpec(int from) : from(from), number(from) {}
+  PartSpec& Count(int n) { return count = n, *this; }
+  PartSpec& Number(int64_t n) { return number = n, *this; }
+  PartSpec& Rate(media::FrameRate r) { return rate = r, *this; }
+  PartSpec& Change(std::function<void(webm::WebMHeader&)> f) { return change = f, *this; }
+  PartSpec& ShiftSecondMs(int64_t ms) { return shiftMs = ms, *this; }
+  PartSpec& Alpha(bool a = true) { return alpha = a, *this; }
+
+  int from;
   int count = 30;
-  std::optional<int64_t> number;  // from when absent
+  int64_t number;
   media::FrameRate rate{30, 1};
   std::function<void(webm::WebMHeader&)> change;  // to the header
   int64_t shiftMs = 0;                            // added to the second frame's time
@@ -92,7 +104,7 @@ std::string partBytes(const PartSpec& spec, bool seekable = true) {
   MemoryOutput out(seekable);
   platform::Result<webm::WebMWriter> writer = webm::WebMWriter::Start(out, header);
   EXPECT_TRUE(writer.ok());
-  const int64_t number = spec.number.value_or(spec.from);
+  const int64_t number = spec.number;
   for (int i = 0; i < spec.count; ++i) {
     const SourceFrame& f = source().frames[spec.from + i];
     const std::string alpha = alphaOf(spec.from + i);
@@ -121,9 +133,9 @@ class JoinTest : public testsupport::TempDirTest {
   }
   // The three parts a, b and c of the source, given c, a, b.
   std::vector<std::string> ThreeParts(media::FrameRate rate, bool alpha = false) {
-    return {Part("c.webm", {.from = 60, .rate = rate, .alpha = alpha}),
-            Part("a.webm", {.from = 0, .rate = rate, .alpha = alpha}),
-            Part("b.webm", {.from = 30, .rate = rate, .alpha = alpha})};
+    return {Part("c.webm", PartSpec(60).Rate(rate).Alpha(alpha)),
+            Part("a.webm", PartSpec(0).Rate(rate).Alpha(alpha)),
+            Part("b.webm", PartSpec(30).Rate(rate).Alpha(alpha))};
   }
   std::string Read(const std::string& path) {
     platform::Result<std::string> bytes = platform::os::ReadFile(path);
@@ -140,7 +152,9 @@ void expectSourceFrames(const DumpedWebM& out, media::FrameRate rate, bool alpha
     EXPECT_EQ(out.frames[i].key, source().frames[i].key);
     EXPECT_EQ(hash(out.frames[i].payload), hash(source().frames[i].payload));
     ASSERT_EQ(out.frames[i].additions.size(), alpha ? 1u : 0u);
-    if (alpha) EXPECT_EQ(out.frames[i].additions[0].second, alphaOf(i));
+    if (alpha) {
+      EXPECT_EQ(out.frames[i].additions[0].second, alphaOf(i));
+    }
   }
 }
 
@@ -164,7 +178,7 @@ TEST_F(JoinTest, FramesPassByteForByteInTheOrderOfTheirFirstTimes) {
       EXPECT_EQ(out.clusters[k].firstFrame, k * kKeyEvery);
     }
     // The file is the one a whole encode at that rate writes.
-    EXPECT_TRUE(joined == partBytes({.from = 0, .count = kFrames, .rate = rate}));
+    EXPECT_TRUE(joined == partBytes(PartSpec(0).Count(kFrames).Rate(rate)));
   }
 }
 
@@ -256,57 +270,51 @@ TEST_F(JoinTest, PartsThatDoNotFitAreRefusedBeforeAnythingIsWritten) {
     std::string name;
     std::map<std::string, PartSpec> parts;  // by file name; given in this order
     std::string want;                       // {x} stands for the path of x.webm
-    JoinOptions options;
   } cases[] = {
       {"another codec",
-       {{"a", {.from = 0}}, {"b", {.from = 30, .change = codec("V_VP8")}}},
+       {{"a", PartSpec(0)}, {"b", PartSpec(30).Change(codec("V_VP8"))}},
        "{b}: codec V_VP8, not V_VP9 as in {a}"},
       {"other codec private data",
-       {{"a", {.from = 0, .change = codecPrivate("\x01\x01\x08")}},
-        {"b", {.from = 30, .change = codecPrivate("\x01\x01\x0a")}}},
+       {{"a", PartSpec(0).Change(codecPrivate("\x01\x01\x08"))},
+        {"b", PartSpec(30).Change(codecPrivate("\x01\x01\x0a"))}},
        "{b}: codec private data 01010a, not 010108 as in {a}"},
       {"another size",
-       {{"a", {.from = 0}}, {"b", {.from = 30, .change = [](auto& h) { h.width = 128; }}}},
+       {{"a", PartSpec(0)}, {"b", PartSpec(30).Change([](auto& h) { h.width = 128; })}},
        "{b}: size 128x48, not 64x48 as in {a}"},
       {"an alpha channel",
-       {{"a", {.from = 0}}, {"b", {.from = 30, .alpha = true}}},
+       {{"a", PartSpec(0)}, {"b", PartSpec(30).Alpha(true)}},
        "{b}: alpha channel yes, not no as in {a}"},
       {"another colour",
-       {{"a", {.from = 0, .change = range(1)}}, {"b", {.from = 30, .change = range(2)}}},
+       {{"a", PartSpec(0).Change(range(1))}, {"b", PartSpec(30).Change(range(2))}},
        "{b}: colour (Range 2), not (Range 1) as in {a}"},
       {"another rate",
-       {{"a", {.from = 0}}, {"b", {.from = 30, .rate = {25, 1}}}},
+       {{"a", PartSpec(0)}, {"b", PartSpec(30).Rate({25, 1})}},
        "{b}: frame rate 25 fps, not 30 fps as in {a}"},
       {"a gap of a frame",
-       {{"a", {.from = 0}}, {"b", {.from = 30}}, {"c", {.from = 60, .number = 61}}},
+       {{"a", PartSpec(0)}, {"b", PartSpec(30)}, {"c", PartSpec(60).Number(61)}},
        "{c}: a gap of 1 frame: it starts at frame 61 (2033 ms) and {b} ends at frame 59 (1967 ms)"},
       {"a gap of a part",
-       {{"a", {.from = 0}}, {"c", {.from = 60}}},
+       {{"a", PartSpec(0)}, {"c", PartSpec(60)}},
        "{c}: a gap of 30 frames: it starts at frame 60 (2000 ms) and {a} ends at frame 29 (967 "
        "ms)"},
       {"an overlap",
-       {{"a", {.from = 0}}, {"b", {.from = 30}}, {"c", {.from = 60, .number = 59}}},
+       {{"a", PartSpec(0)}, {"b", PartSpec(30)}, {"c", PartSpec(60).Number(59)}},
        "{c}: an overlap of 1 frame: it starts at frame 59 (1967 ms) and {b} ends at frame 59 "
        "(1967 ms)"},
       {"a part inside another",
-       {{"a", {.from = 0, .count = 60}}, {"b", {.from = 30, .count = 10}}},
+       {{"a", PartSpec(0).Count(60)}, {"b", PartSpec(30).Count(10)}},
        "{b}: an overlap of 30 frames: it starts at frame 30 (1000 ms) and {a} ends at frame 59 "
        "(1967 ms)"},
       {"not starting with a key frame",
-       {{"a", {.from = 0}}, {"b", {.from = 31, .number = 30}}},
+       {{"a", PartSpec(0)}, {"b", PartSpec(31).Number(30)}},
        "{b}: its first frame (frame 30 at 1000 ms) is not a key frame"},
       {"a time off the rate",
-       {{"a", {.from = 0}}, {"b", {.from = 30, .shiftMs = 1}}},
+       {{"a", PartSpec(0)}, {"b", PartSpec(30).ShiftSecondMs(1)}},
        "{b}: a frame at 1034 ms, not a frame time at 30 fps (frame 31 is at 1033 ms)"},
       {"no frame rate",
-       {{"a", {.from = 0}},
-        {"b", {.from = 30, .change = [](auto& h) { h.defaultDurationNs = 0; }}}},
+       {{"a", PartSpec(0)}, {"b", PartSpec(30).Change([](auto& h) { h.defaultDurationNs = 0; })}},
        "{b}: no frame rate: the track has no default duration"},
-      {"no frames", {{"a", {.from = 0}}, {"b", {.from = 30, .count = 0}}}, "{b}: no frames"},
-      {"not the rate given",
-       {{"a", {.from = 0}}, {"b", {.from = 30}}},
-       "{a}: frame period 33333333 ns, not that of 25 fps (40000000 ns)",
-       {.rate = media::FrameRate{25, 1}}},
+      {"no frames", {{"a", PartSpec(0)}, {"b", PartSpec(30).Count(0)}}, "{b}: no frames"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,17 +327,27 @@ TEST_F(JoinTest, PartsThatDoNotFitAreRefusedBeforeAnythingIsWritten) {
       }
     }
     testsupport::WriteFile(Path("out.webm"), "kept");
-    EXPECT_EQ(JoinPartsToFile(paths, Path("out.webm"), c.options).Text(), want);
+    EXPECT_EQ(JoinPartsToFile(paths, Path("out.webm")).Text(), want);
     EXPECT_EQ(Read(Path("out.webm")), "kept");
     MemoryOutput output(true);
-    EXPECT_EQ(JoinParts(paths, output, c.options).Text(), want);
+    EXPECT_EQ(JoinParts(paths, output).Text(), want);
     EXPECT_EQ(output.bytes(), "");
   }
 }
 
+TEST_F(JoinTest, ARateGivenIsTheOneEveryPartMustHave) {
+  const std::vector<std::string> parts = {Part("a.webm", PartSpec(0).Rate({25, 1})),
+                                          Part("b.webm", PartSpec(30))};
+  MemoryOutput output(true);
+  EXPECT_EQ(JoinParts(parts, output, {.rate = media::FrameRate{25, 1}}).Text(),
+            parts[1] + ": frame period 33333333 ns, not that of 25 fps (40000000 ns)");
+  ASSERT_FALSE(JoinParts(std::vector{parts[0]}, output, {.rate = media::FrameRate{25, 1}}));
+  EXPECT_EQ(DumpWebM(output.bytes()).frames.size(), 30u);
+}
+
 TEST_F(JoinTest, PartsThatCannotBeReadAreRefused) {
-  const std::string a = Part("a.webm", {.from = 0});
-  const std::string whole = partBytes({.from = 30});
+  const std::string a = Part("a.webm", PartSpec(0));
+  const std::string whole = partBytes(PartSpec(30));
   testsupport::WriteFile(Path("cut.webm"), whole.substr(0, whole.size() - 100));
   testsupport::WriteFile(Path("text.webm"), "not a video\n");
   struct Case {
@@ -354,8 +372,8 @@ TEST_F(JoinTest, PartsThatCannotBeReadAreRefused) {
 }
 
 TEST_F(JoinTest, TheOutputIsNeverOneOfTheParts) {
-  const std::vector<std::string> parts = {Part("a.webm", {.from = 0}),
-                                          Part("b.webm", {.from = 30})};
+  const std::vector<std::string> parts = {Part("a.webm", PartSpec(0)),
+                                          Part("b.webm", PartSpec(30))};
   const std::string before = Read(parts[1]);
   const std::string sameFile = Dir() + "/./b.webm";
   EXPECT_EQ(JoinPartsToFile(parts, sameFile).Text(), sameFile + ": the output is one of the parts");
@@ -363,13 +381,29 @@ TEST_F(JoinTest, TheOutputIsNeverOneOfTheParts) {
 }
 
 TEST_F(JoinTest, APartChangedSinceItWasCheckedIsRefused) {
-  const std::vector<std::string> parts = {Part("a.webm", {.from = 0}),
-                                          Part("b.webm", {.from = 30})};
+  const std::vector<std::string> parts = {Part("a.webm", PartSpec(0)),
+                                          Part("b.webm", PartSpec(30))};
   platform::Result<Join> join = Join::Prepare(parts);
   ASSERT_TRUE(join.ok()) << join.error().Text();
-  Part("b.webm", {.from = 30, .count = 20});
+  Part("b.webm", PartSpec(30).Count(20));
   MemoryOutput output(true);
   EXPECT_EQ(join->Write(output).Text(), parts[1] + ": changed since it was checked");
+}
+
+TEST_F(JoinTest, AFileWrittenInPartIsRemoved) {
+  const std::vector<std::string> parts = ThreeParts({30, 1});
+  // Writes past 4 KiB fail with EFBIG rather than raising SIGXFSZ.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  const sighandler_t handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Error err = JoinPartsToFile(parts, Path("out.webm"));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, handler);
+  EXPECT_EQ(err.Text(), Path("out.webm") + ": write: File too large");
+  EXPECT_FALSE(platform::os::Exists(Path("out.webm")));
 }
 
 TEST_F(JoinTest, AFailedWriteNamesTheOutputAndLeavesADeviceInPlace) {
