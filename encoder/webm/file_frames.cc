@@ -86,7 +86,9 @@ class FileParse : public ::webm::Callback {
   Status OnFrame(const ::webm::FrameMetadata& metadata, ::webm::Reader* reader,
                  uint64_t* remaining) override {
     if (payloads_ == Payloads::kSkip) return Callback::OnFrame(metadata, reader, remaining);
-    if (payload_.size() != metadata.size) payload_.resize(metadata.size);  // the first call
+    // The buffer only grows, so that no byte is cleared before it is read over.
+    if (payload_.size() < metadata.size) payload_.resize(metadata.size);
+    payloadSize_ = metadata.size;
     while (*remaining > 0) {
       uint64_t read = 0;
       const Status status = reader->Read(
@@ -132,13 +134,15 @@ class FileParse : public ::webm::Callback {
       if (Error err = giveHeader()) return stop(err);
     }
     timeMs_ = clusterTimeMs_ + block.timecode;
-    payload_.clear();
+    payloadSize_ = 0;
     return ok();
   }
 
   Status endFrame(bool key) {
-    const WebMFrame frame{
-        .timeMs = timeMs_, .key = key, .payload = payload_, .additions = additions_};
+    const WebMFrame frame{.timeMs = timeMs_,
+                          .key = key,
+                          .payload = std::string_view(payload_.data(), payloadSize_),
+                          .additions = additions_};
     if (Error err = visitor_.frame(frame)) return stop(err);
     return ok();
   }
@@ -151,8 +155,9 @@ class FileParse : public ::webm::Callback {
   bool headerGiven_ = false;
   bool segmentEnded_ = false;
   int64_t clusterTimeMs_ = 0;
-  int64_t timeMs_ = 0;                        // of the frame being read
-  std::string payload_;                       // the frame being read
+  int64_t timeMs_ = 0;   // of the frame being read
+  std::string payload_;  // holds the frame being read, its first payloadSize_ bytes
+  size_t payloadSize_ = 0;
   std::vector<WebMBlockAddition> additions_;  // its block additions, viewing the parsed group
   Error stopReason_;
 };

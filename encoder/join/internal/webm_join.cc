@@ -92,25 +92,23 @@ Result<WebMPart> readPart(const std::string& path, std::optional<media::FrameRat
   out.part.path = path;
   std::optional<PartFrames> frames;
   Error copyError;
-  const webm::WebMFileVisitor visitor{.header = [&](const webm::WebMHeader& h) -> Error {
-                                        if (header != nullptr && h != *header)
-                                          return Error::New("changed since it was checked");
-                                        Result<media::FrameRate> partRate = rateOf(h, rate);
-                                        if (!partRate.ok()) return partRate.error();
-                                        out.header = h;
-                                        out.part.rate = *partRate;
-                                        out.part.track = track(h, *partRate);
-                                        frames.emplace(*partRate);
-                                        return Error();
-                                      },
-                                      .frame = [&](const webm::WebMFrame& frame) -> Error {
-                                        if (Error err = frames->Add(frame.timeMs, frame.key))
-                                          return err;
-                                        if (copy) copyError = copy(frame);
-                                        return copyError;
-                                      }};
-  Error err =
-      webm::ReadWebMFile(file->fd(), copy ? webm::Payloads::kRead : webm::Payloads::kSkip, visitor);
+  const auto onHeader = [&](const webm::WebMHeader& h) -> Error {
+    if (header != nullptr && h != *header) return Error::New("changed since it was checked");
+    Result<media::FrameRate> partRate = rateOf(h, rate);
+    if (!partRate.ok()) return partRate.error();
+    out.header = h;
+    out.part.rate = *partRate;
+    out.part.track = track(h, *partRate);
+    frames.emplace(*partRate);
+    return Error();
+  };
+  const auto onFrame = [&](const webm::WebMFrame& frame) -> Error {
+    if (Error err = frames->Add(frame.timeMs, frame.key)) return err;
+    if (copy) copyError = copy(frame);
+    return copyError;
+  };
+  Error err = webm::ReadWebMFile(file->fd(), copy ? webm::Payloads::kRead : webm::Payloads::kSkip,
+                                 {.header = onHeader, .frame = onFrame});
   if (copyError) return copyError;
   if (err) return err.Wrap(path);
   Result<FrameSpan> span = frames->Span();

@@ -13,6 +13,13 @@ namespace tavrel::encoder::webm::internal {
 
 using ::webm::Status;
 
+namespace {
+
+// Reads at least this large skip the buffer: a frame's payload is read once, into its place.
+constexpr size_t kDirectRead = size_t{64} << 10;
+
+}  // namespace
+
 FdReader::FdReader(int fd, size_t bufferSize) : fd_(fd), buffer_(bufferSize) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -43,7 +50,7 @@ Status FdReader::Read(size_t count, uint8_t* buffer, uint64_t* read) {
   size_t done = 0;
   while (done < count && !error_) {
     if (begin_ == end_) {
-      if (count - done >= buffer_.size()) {  // a large frame goes straight to its place
+      if (count - done >= std::min(buffer_.size(), kDirectRead)) {  // straight to its place
         const size_t n = readSome(buffer + done, count - done);
         if (n == 0) break;
         done += n;

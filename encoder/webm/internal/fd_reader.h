@@ -23,8 +23,8 @@ inline constexpr int32_t kReadFailed = 2;
 
 class FdReader : public ::webm::Reader {
  public:
-  // Reads fd from its current position, bufferSize bytes at a time (larger reads go straight to
-  // the caller's buffer).
+  // Reads fd from its current position, bufferSize bytes at a time; reads of 64 KiB or more
+  // (or of more than bufferSize) go straight to the caller's buffer.
   FdReader(int fd, size_t bufferSize);
 
   ::webm::Status Read(size_t count, uint8_t* buffer, uint64_t* read) override;
