@@ -60,11 +60,12 @@ Source encodeSource(const std::string& dir) {
   const Error err = encoder::webm::ReadWebMFile(
       file.fd(), encoder::webm::Payloads::kRead,
       {.header = [&](const WebMHeader& h) { return source.header = h, Error(); },
-       .frame = [&](const WebMFrame& f) {
-         source.payloads.emplace_back(f.payload);
-         source.keys.push_back(f.key);
-         return Error();
-       }});
+       .frame =
+           [&](const WebMFrame& f) {
+             source.payloads.emplace_back(f.payload);
+             source.keys.push_back(f.key);
+             return Error();
+           }});
   if (err) testsupport::Die("read the source", err);
   return source;
 }
@@ -156,8 +157,7 @@ void Join(benchmark::State& state) {
   const PartSet set = writeParts(b.source, b.dir.path(), parts, b.totalBytes);
   const std::string joined = b.dir.path() + "/joined.webm";
   const std::string copied = b.dir.path() + "/copied.webm";
-  std::vector<std::string> join = {"/proc/self/exe", "--join", synced ? "sync" : "nosync",
-                                   joined};
+  std::vector<std::string> join = {"/proc/self/exe", "--join", synced ? "sync" : "nosync", joined};
   std::string cat = "cat";
   for (const std::string& p : set.paths) {
     join.push_back(p);
@@ -194,9 +194,10 @@ BENCHMARK(Join)
     ->Repetitions(3)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
-    ->ComputeStatistics("min", [](const std::vector<double>& v) {
-      return *std::min_element(v.begin(), v.end());
-    })
+    ->ComputeStatistics("min",
+                        [](const std::vector<double>& v) {
+                          return *std::min_element(v.begin(), v.end());
+                        })
     ->ComputeStatistics("max", [](const std::vector<double>& v) {
       return *std::max_element(v.begin(), v.end());
     });
