@@ -110,7 +110,7 @@ void Start() {
   static bool started = false;  // start-up is single-threaded
   if (started) return;
   started = true;
-  toollog::Start();
+  toollog::StartUp();
   RegisterInit([] { std::thread(internal::startupFlusher).detach(); });
   RegisterInit(&toollog::Init);
 }

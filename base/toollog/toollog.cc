@@ -53,7 +53,7 @@ void touch(const std::string& path) {
 
 }  // namespace
 
-void Start() {
+void StartUp() {
   static bool started = false;  // start-up is single-threaded
   if (started) return;
   started = true;
@@ -132,7 +132,7 @@ void SyslogOnStart(const Log& log) {
 namespace internal {
 
 bool SyslogOnStartEnabled() {
-  Start();
+  StartUp();
   return *state().syslogOnStart;
 }
 
