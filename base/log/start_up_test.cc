@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +28,17 @@
 #include "base/tavrel/tavrel.h"
 #include "platform/os/file.h"
 #include "tests/support/scoped_env.h"
+
+// Whether the process has listed a directory of the time-zone database. The test program's own
+// opendir stands in for the C library's, which it calls, so that it sees the listings of every
+// library (the time-zone library lists the database as it loads it).
+std::atomic<bool> zoneDatabaseListed{false};
+
+extern "C" DIR* opendir(const char* name) {
+  static auto* const next = reinterpret_cast<DIR* (*)(const char*)>(dlsym(RTLD_NEXT, "opendir"));
+  if (std::string_view(name).starts_with("/usr/share/zoneinfo")) zoneDatabaseListed = true;
+  return next(name);
+}
 
 namespace tavrel::base::log {
 namespace {
@@ -330,20 +344,36 @@ TEST_F(StartUpDeathTest, TheFileSinkReadsTheFlagsOwnVariables) {
       ::testing::ExitedWithCode(0), "^$");
 }
 
-TEST_F(StartUpDeathTest, InitialisedProcessWritesFilesAndOnlyErrorsToStandardError) {
-  // The copy of the program that runs the statement finds the parent's directory in the
-  // environment.
-  constexpr const char* kDirVariable = "START_UP_TEST_LOG_DIR";
-  std::optional<platform::os::TempDir> dir;
-  std::optional<testsupport::ScopedEnv> inherit;
-  if (std::getenv(kDirVariable) == nullptr) {
+// A temporary directory for log files, made by the test and found, through the environment, by
+// the copy of the program that runs the death test's statement.
+class SharedLogDir {
+ public:
+  SharedLogDir() {
+    if (std::getenv(kVariable) != nullptr) return;  // in the copy
     platform::Result<platform::os::TempDir> made =
         platform::os::TempDir::Make(platform::os::DefaultTempDir(), "start_up_test.");
-    ASSERT_TRUE(made.ok()) << made.error().Text();
-    dir.emplace(std::move(*made));
-    inherit.emplace(kDirVariable, dir->path());
+    if (!made.ok()) {
+      ADD_FAILURE() << made.error().Text();
+      return;
+    }
+    dir_.emplace(std::move(*made));
+    inherit_.emplace(kVariable, dir_->path());
   }
-  const std::string path = std::getenv(kDirVariable);
+
+  std::string path() const {
+    const char* path = std::getenv(kVariable);
+    return path != nullptr ? path : "/nonexistent";
+  }
+
+ private:
+  static constexpr const char* kVariable = "START_UP_TEST_LOG_DIR";
+  std::optional<platform::os::TempDir> dir_;
+  std::optional<testsupport::ScopedEnv> inherit_;
+};
+
+TEST_F(StartUpDeathTest, InitialisedProcessWritesFilesAndOnlyErrorsToStandardError) {
+  const SharedLogDir dir;
+  const std::string path = dir.path();
   EXPECT_EXIT(
       {
         setenv("TEST_TMPDIR", path.c_str(), 1);
@@ -368,6 +398,23 @@ TEST_F(StartUpDeathTest, InitialisedProcessWritesFilesAndOnlyErrorsToStandardErr
   EXPECT_THAT(*info, HasSubstr("] info\n"));
   EXPECT_THAT(*info, HasSubstr("] warning\n"));
   EXPECT_THAT(*info, HasSubstr("] error\n"));
+}
+
+TEST_F(StartUpDeathTest, TheTimeZoneDatabaseIsReadOnlyForTheFirstLogFileHeader) {
+  const SharedLogDir dir;
+  const std::string path = dir.path();
+  EXPECT_EXIT(
+      {
+        setenv("TEST_TMPDIR", path.c_str(), 1);
+        unsetenv("TAVREL_LOG_DIR");
+        StartUp();
+        std::fprintf(stderr, "listed at start-up: %d\n", zoneDatabaseListed.load());
+        tavrel::internal::SetInitStateForTest(1);
+        Infof("first file");
+        std::fprintf(stderr, "listed for the header: %d\n", zoneDatabaseListed.load());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^listed at start-up: 0\nlisted for the header: 1\n$");
 }
 
 }  // namespace

@@ -123,7 +123,10 @@ const FileSettings& fileSettings() { return settings(); }
 
 BuildFacts processBuildFacts() {
   const build::Toolchain& toolchain = build::Compiled();
-  return {build::TimePST(),
+  return {[] {
+            static const std::string text = build::TimePST();  // the zone is looked up once
+            return text;
+          },
           build::Time().time_since_epoch().count(),
           build::Stamped().buildLocation,
           std::string(toolchain.compiler),

@@ -71,7 +71,8 @@ void startFileNames();
 // The settings made so far.
 const FileSettings& fileSettings();
 
-// What this program's build information says for the log file header.
+// What this program's build information says for the log file header; the time in the US
+// Pacific zone is worked out when first asked for.
 BuildFacts processBuildFacts();
 
 // The process's file sink configuration: the settings above, the build information, the

@@ -137,7 +137,7 @@ TEST(NamesTest, MachineLookupsAnswer) {
 
 TEST(ProcessBuildFactsTest, AreTheBuildInformationsValues) {
   const BuildFacts facts = processBuildFacts();
-  EXPECT_EQ(facts.timePST, build::TimePST());
+  EXPECT_EQ(facts.timePST(), build::TimePST());
   EXPECT_EQ(facts.time, build::Time().time_since_epoch().count());
   EXPECT_EQ(facts.location, build::Stamped().buildLocation);
   EXPECT_EQ(facts.compiler, build::Compiled().compiler);

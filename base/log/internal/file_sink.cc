@@ -64,7 +64,7 @@ std::string logHeader(const FileSinkConfig& config, const ZonedTime& t, std::str
   std::string header = Sprintf("Log file created at: %04d/%02d/%02d %02d:%02d:%02d\n", f.year,
                                f.month, f.day, f.hour, f.minute, f.second);
   header += Sprintf("Running on machine: %s\n", config.host);
-  header += Sprintf("Binary: Built on %s (%d)\n", b.timePST, b.time);
+  header += Sprintf("Binary: Built on %s (%d)\n", b.timePST(), b.time);
   header += Sprintf("Binary: Built at %s\n", b.location);
   header += Sprintf("Binary: Built with %s %s for %s/%s\n", b.compiler, b.version, b.os, b.arch);
   header += Sprintf("Previous log: %s\n", previous.empty() ? "<none>" : previous);

@@ -39,8 +39,10 @@ namespace tavrel::base::log::internal {
 
 // What the header of every log file says about the build.
 struct BuildFacts {
-  std::string timePST;  // the build time as build's TimePST shows it
-  int64_t time = 0;     // the build time in seconds since 1970
+  // The build time as build's TimePST shows it; asked for only as a header is written, since
+  // it loads the time-zone database.
+  std::function<std::string()> timePST;
+  int64_t time = 0;  // the build time in seconds since 1970
   std::string location;
   std::string compiler, version, os, arch;
 };

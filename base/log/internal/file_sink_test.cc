@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -62,8 +63,16 @@ class FileSinkTest : public ::testing::Test {
     c.program = "encoder";
     c.host = "build7";
     c.user = "alice";
-    c.build = {
-        "Mar 16 2024 12:00:00 -0700", 1710615600, "bob@host:/src", "gcc", "12.2", "linux", "amd64"};
+    c.build = {[this] {
+                 ++timePSTCalls;
+                 return "Mar 16 2024 12:00:00 -0700";
+               },
+               1710615600,
+               "bob@host:/src",
+               "gcc",
+               "12.2",
+               "linux",
+               "amd64"};
     c.flags = {&logDir, &logLink, &logbuflevel, &disableLogToDisk};
     c.initialized = [this] { return initialized; };
     c.logToStderr = [this] { return logToStderr; };
@@ -139,6 +148,7 @@ class FileSinkTest : public ::testing::Test {
   ZonedTime now = kStart;  // guarded by mu
   std::map<std::string, std::string> env;
   std::string cwd;
+  std::atomic<int> timePSTCalls{0};
 
  private:
   std::optional<platform::os::TempDir> dir_;
@@ -163,6 +173,16 @@ TEST_F(FileSinkTest, HeaderSaysWhenWhereAndWhatBuiltTheFile) {
             "Previous log: <none>\n"
             "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n");
   EXPECT_THAT(logHeader(Config(), kStart, "/d/old"), HasSubstr("\nPrevious log: /d/old\n"));
+}
+
+TEST_F(FileSinkTest, TheBuildTimeIsAskedForOnlyAsAHeaderIsWritten) {
+  Sink();
+  ASSERT_FALSE(Sink().Flush());
+  EXPECT_EQ(timePSTCalls, 0);
+  ASSERT_FALSE(Log(kInfo, "x\n"));
+  EXPECT_EQ(timePSTCalls, 1);
+  ASSERT_FALSE(Log(kInfo, "y\n"));
+  EXPECT_EQ(timePSTCalls, 1);
 }
 
 TEST_F(FileSinkTest, ErrorLineGoesIntoErrorWarningAndInfoFilesOfOneTimeStamp) {
