@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "platform/text/format.h"
@@ -40,6 +41,14 @@ std::string join(std::string_view directory, std::string_view name) {
   std::string path(directory);
   if (path.empty() || path.back() != '/') path += '/';
   return path.append(name);
+}
+
+// path, which is absolute, without "." and ".." elements, doubled slashes and a trailing slash,
+// with no look at the file system.
+std::string lexicallyClean(const std::string& path) {
+  std::string clean = std::filesystem::path(path).lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
 }
 
 // Makes link a symbolic link to target in place of whatever was there. Errors are ignored: a
@@ -245,7 +254,7 @@ const std::vector<std::string>& FileSink::createLogDirs() {
       if (value.front() != '/') {
         Result<std::string> cwd = config_.workingDir();
         if (!cwd.ok()) continue;
-        value = join(*cwd, value);
+        value = lexicallyClean(join(*cwd, value));
       }
       logDirs_.push_back(std::move(value));
     }

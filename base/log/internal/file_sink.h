@@ -161,7 +161,8 @@ class FileSink : public logsink::Text {
   platform::Result<platform::os::File> createInDir(const std::string& directory,
                                                    std::string_view tag,
                                                    const logsink::ZonedTime& t);
-  // The candidate directories, computed on the first call.
+  // The candidate directories, computed on the first call; a relative one is made absolute
+  // against the working directory and cleaned lexically ("/w/./a/../a/" becomes "/w/a").
   const std::vector<std::string>& createLogDirs();
   void flushDaemon();
 
