@@ -15,7 +15,10 @@ constexpr std::string_view kRepositoryPrefix = "tavrel3/";
 constexpr std::string_view kMainPackageDirectory = "encoder";
 constexpr std::string_view kMainImportPath = "main";
 constexpr std::string_view kStartUpRoutine = "StartUp";
+// The compiler's static initialiser of a file, and the function that it calls to run the file's
+// initialisations (numbered, with or without its arguments, inlined or not).
 constexpr std::string_view kStaticInitialiserPrefix = "_GLOBAL__sub_I_";
+constexpr std::string_view kStaticInitialisationPrefix = "__static_initialization_and_destruction_";
 constexpr std::string_view kInitName = "init";
 constexpr std::string_view kAnonymousNamespace = "(anonymous namespace)";
 constexpr std::string_view kLambdaPrefix = "{lambda";
@@ -156,7 +159,10 @@ std::string scopePart(const std::vector<Scope>& scopes, size_t first, size_t k) 
     return "";
   }
   if (isLambda(scope)) return lambdaName(scope);
-  if (k == first && scope.function && scope.name == kStartUpRoutine) return std::string(kInitName);
+  if (k == first && ((scope.function && scope.name == kStartUpRoutine) ||
+                     scope.name.starts_with(kStaticInitialisationPrefix))) {
+    return std::string(kInitName);
+  }
   return scope.name;
 }
 

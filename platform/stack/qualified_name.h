@@ -7,7 +7,7 @@
 // lists and template arguments: a method reads "Type.Method", a lambda its enclosing function
 // followed by ".func1", ".func2", ... (the compiler numbers a function's lambdas in source
 // order), a package's start-up routine (the namespace-scope function StartUp, or the compiler's
-// static initialiser of a file) "init". Scopes whose names are all lower-case letters, digits
+// static initialiser of a file and the initialisation function that it calls) "init". Scopes whose names are all lower-case letters, digits
 // and underscores, and anonymous namespaces, count as namespaces: the repository's namespaces are
 // named so, and its type names carry a capital letter. All functions are pure and safe to call
 // from any thread.

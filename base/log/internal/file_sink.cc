@@ -43,8 +43,8 @@ std::string join(std::string_view directory, std::string_view name) {
   return path.append(name);
 }
 
-// path, which is absolute, without "." and ".." elements, doubled slashes and a trailing slash,
-// with no look at the file system.
+// The absolute path with its "." and ".." elements resolved, doubled slashes made single and a
+// trailing slash dropped, by its text alone: the file system is not consulted.
 std::string lexicallyClean(const std::string& path) {
   std::string clean = std::filesystem::path(path).lexically_normal().string();
   if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
