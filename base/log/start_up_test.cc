@@ -1,9 +1,9 @@
 #include "base/log/start_up.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "base/tavrel/internal/registry.h"
 #include "base/tavrel/tavrel.h"
 #include "platform/os/file.h"
+#include "platform/stack/throw_stack.h"
 #include "tests/support/scoped_env.h"
 
 // Whether the process has listed a directory of the time-zone database. The test program's own
@@ -398,6 +400,39 @@ TEST_F(StartUpDeathTest, InitialisedProcessWritesFilesAndOnlyErrorsToStandardErr
   EXPECT_THAT(*info, HasSubstr("] info\n"));
   EXPECT_THAT(*info, HasSubstr("] warning\n"));
   EXPECT_THAT(*info, HasSubstr("] error\n"));
+}
+
+struct SayOnDestruction {
+  ~SayOnDestruction() { std::fputs("destructor ran\n", stderr); }
+};
+
+[[gnu::noinline]] void throwFromFixture() { throw std::runtime_error("boom"); }
+
+[[gnu::noinline]] void failWithCleanUp() {
+  SayOnDestruction cleanUp;
+  throwFromFixture();
+}
+
+TEST_F(StartUpDeathTest, AnUnhandledExceptionUnwindsThenFlushesThenReportsItsThrow) {
+  const std::string want =
+      "^destructor ran\nflushed\npanic: std::runtime_error: boom\n\nthread [0-9]+ "
+      "\\[running\\]:\ntavrel3/base/log.throwFromFixture\\(...\\)\n\t"
+      "base/log/start_up_test.cc:[0-9]+ \\+0x[0-9a-f]+\n"
+      "tavrel3/base/log.failWithCleanUp\\(...\\)\n(.|\n)*\n\n$";
+  EXPECT_EXIT(
+      {
+        StartUp();
+        tavrel::OnFlush(sayFlushed);
+        platform::stack::CallGuarded(failWithCleanUp);  // as main does
+      },
+      ::testing::ExitedWithCode(2), want);
+  EXPECT_EXIT(
+      {
+        StartUp();
+        tavrel::OnFlush(sayFlushed);
+        std::jthread(platform::stack::Guarded(failWithCleanUp)).join();
+      },
+      ::testing::ExitedWithCode(2), want);
 }
 
 TEST_F(StartUpDeathTest, TheTimeZoneDatabaseIsReadOnlyForTheFirstLogFileHeader) {

@@ -34,14 +34,6 @@ struct Scope {
   bool function = false;  // it had an argument list
 };
 
-std::string demangled(std::string_view symbol) {
-  const std::string mangled(symbol);
-  int status = 0;
-  const std::unique_ptr<char, decltype(&std::free)> text(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && text != nullptr ? std::string(text.get()) : mangled;
-}
-
 bool isIdentifierChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -172,6 +164,14 @@ std::string qualified(const std::string& importPath, const std::string& function
 
 }  // namespace
 
+std::string Demangled(std::string_view symbol) {
+  const std::string mangled(symbol);
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> text(
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && text != nullptr ? std::string(text.get()) : mangled;
+}
+
 std::string ImportPathOf(std::string_view file) {
   if (file.empty()) return "";
   const size_t slash = file.rfind('/');
@@ -186,7 +186,7 @@ std::string ImportPathOf(std::string_view file) {
 std::string FunctionPartOf(std::string_view symbol) {
   if (symbol.empty()) return "";
   if (symbol.starts_with(kStaticInitialiserPrefix)) return std::string(kInitName);
-  const std::vector<Scope> scopes = scopesOf(demangled(symbol));
+  const std::vector<Scope> scopes = scopesOf(Demangled(symbol));
   size_t first = 0;
   while (first + 1 < scopes.size() && isNamespace(scopes[first])) ++first;
   std::string part;

@@ -69,6 +69,17 @@ TEST(FunctionPartOfTest, NamesWithoutNamespacesArgumentsAndTemplates) {
       });
 }
 
+TEST(DemangledTest, SymbolsAndTypeNames) {
+  expectEach(Demangled, {
+                            {"_ZN6tavrel4base4flag7FlagSet7installEv",
+                             "tavrel::base::flag::FlagSet::install()"},
+                            {"St13runtime_error", "std::runtime_error"},
+                            {"i", "int"},
+                            {"main", "main"},
+                            {"", ""},
+                        });
+}
+
 TEST(QualifiedFunctionNameTest, ImportPathDotFunction) {
   EXPECT_EQ(
       QualifiedFunctionName({"base/flag/flag.cc", 3, "_ZN6tavrel4base4flag7FlagSet7installEv"}),

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/stack/throw_stack.h"
 #include "platform/text/format.h"
 
 namespace tavrel::base::log::internal {
@@ -152,7 +153,7 @@ Error SyncBuffer::rotateFile(const ZonedTime& t) {
 }
 
 FileSink::FileSink(FileSinkConfig config)
-    : config_(std::move(config)), daemon_([this] { flushDaemon(); }) {}
+    : config_(std::move(config)), daemon_(platform::stack::Guarded([this] { flushDaemon(); })) {}
 
 FileSink::~FileSink() { stop_.Close(); }
 
