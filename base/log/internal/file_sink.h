@@ -110,7 +110,9 @@ class SyncBuffer : public FlushSyncWriter {
   platform::Error Sync() override;
   logsink::Emitted Write(std::string_view bytes) override;
 
-  // Replaces the current file by a new one started at t; see the file comment.
+  // Replaces the current file by a new one started at t; see the file comment. When the new file
+  // cannot be made, the old one still gets its trailer and is let go, and the writer holds no
+  // file until a later write makes one.
   platform::Error rotateFile(const logsink::ZonedTime& t);
 
  private:
