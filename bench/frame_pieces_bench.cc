@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "encoder/webm_recorder.h"
+#include "encoder/recorder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "platform/os/file.h"
 #include "platform/sync/chan.h"
@@ -55,10 +55,11 @@ const std::vector<std::string>& frames(int width) {
 
 // Records the frames once through EncodeWebM with the given pieces; returns seconds and frames.
 std::pair<double, int> record(const std::vector<std::string>& input, int width, int height,
-                              const encoder::RecorderOptions& options) {
+                              const encoder::recorder::RecorderOptions& options) {
   const Context bg = Context::Background();
-  platform::Queue<encoder::ScreencastFrame> queue(encoder::kRecorderQueueCapacity);
-  auto recording = encoder::EncodeWebM(bg, browser().session, "", queue, options);
+  platform::Queue<encoder::recorder::ScreencastFrame> queue(
+      encoder::recorder::kRecorderQueueCapacity);
+  auto recording = encoder::recorder::EncodeWebM(bg, browser().session, "", queue, options);
   if (!recording.ok()) testsupport::Die("start the recording", recording.error());
   auto dir = platform::os::TempDir::Make(platform::os::DefaultTempDir(), "pieces-bench-");
   if (!dir.ok()) testsupport::Die("temporary directory", dir.error());
@@ -85,9 +86,9 @@ std::pair<double, int> record(const std::vector<std::string>& input, int width, 
 void BM_Pieces(benchmark::State& state) {
   const int width = int(state.range(0)), height = width == 1920 ? 1080 : 360;
   const size_t piece = size_t(state.range(1)) << 10;
-  const encoder::RecorderOptions options = {.pieceSize = piece == 0 ? kWhole : piece,
-                                            .cutFrom = piece == 0 ? kWhole : 2 * piece,
-                                            .piecesInFlight = size_t(state.range(2))};
+  const encoder::recorder::RecorderOptions options = {.pieceSize = piece == 0 ? kWhole : piece,
+                                                      .cutFrom = piece == 0 ? kWhole : 2 * piece,
+                                                      .piecesInFlight = size_t(state.range(2))};
   const std::vector<std::string>& input = frames(width);
   double seconds = 0;
   int out = 0;

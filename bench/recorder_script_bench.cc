@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "encoder/recorder_script.h"
-#include "encoder/webm_recorder.h"
+#include "encoder/recorder/recorder_script.h"
+#include "encoder/recorder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "platform/os/file.h"
 #include "platform/text/base64.h"
@@ -37,7 +37,7 @@ constexpr int kFrames = 300;
 // A hidden tab with the binding, set up by the encoder's own openRecorderTab.
 struct Page {
   vxrclient::Holder top;  // kept open: the tab goes with it
-  encoder::RecorderTab tab;
+  encoder::recorder::RecorderTab tab;
   vxr::RuntimeDomain runtime() const { return tab.page.Client().Runtime(); }
 };
 
@@ -45,7 +45,7 @@ Page openPage(const std::string& browserURL) {
   const Context bg = Context::Background();
   auto top = vxrclient::NewHolder(bg, browserURL);
   if (!top.ok()) testsupport::Die("connect", top.error());
-  auto tab = encoder::openRecorderTab(bg, *top, browserURL);
+  auto tab = encoder::recorder::openRecorderTab(bg, *top, browserURL);
   if (!tab.ok()) testsupport::Die("open the recorder tab", tab.error());
   return Page{std::move(*top), std::move(*tab)};
 }
@@ -65,7 +65,7 @@ int recordedFrames(Page& page) {
   for (bool done = false; !done;) {
     auto event = page.tab.events.Recv();
     if (!event.ok()) testsupport::Die("receive", event.error());
-    auto message = encoder::decodeWebMMessage(event->payload);
+    auto message = encoder::recorder::decodeWebMMessage(event->payload);
     if (!message.ok()) testsupport::Die("decode", message.error());
     auto data = platform::base64::Decode(message->data);
     if (!data.ok()) testsupport::Die("decode", data.error());
@@ -82,8 +82,8 @@ int recordedFrames(Page& page) {
 std::string install(Page& page, int width, int height, bool record) {
   const Context bg = Context::Background();
   if (record) {
-    auto controller =
-        encoder::initRecorderJS(bg, page.tab.page, encoder::kWebMBindingName, width, height);
+    auto controller = encoder::recorder::initRecorderJS(
+        bg, page.tab.page, encoder::recorder::kWebMBindingName, width, height);
     if (!controller.ok()) testsupport::Die("install", controller.error());
     return *controller;
   }
@@ -100,7 +100,7 @@ void pushFrames(benchmark::State& state, Page& page, const std::vector<std::stri
   for (auto _ : state) {
     const std::string& frame = frames[state.iterations() % frames.size()];
     auto reply = page.runtime().CallFunctionOn(
-        bg, {.functionDeclaration = std::string(encoder::kAddFrameDeclaration),
+        bg, {.functionDeclaration = std::string(encoder::recorder::kAddFrameDeclaration),
              .objectId = object,
              .arguments = {{frame}},
              .awaitPromise = true});
@@ -112,7 +112,8 @@ void pushFrames(benchmark::State& state, Page& page, const std::vector<std::stri
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   if (!record) return;
   auto stopped = page.runtime().CallFunctionOn(
-      bg, {.functionDeclaration = std::string(encoder::kStopDeclaration), .objectId = object});
+      bg, {.functionDeclaration = std::string(encoder::recorder::kStopDeclaration),
+           .objectId = object});
   if (!stopped.ok()) testsupport::Die("stop", stopped.error());
   state.counters["frames_out"] = recordedFrames(page);
 }

@@ -96,8 +96,8 @@ void Retime(benchmark::State& state) {
   const Inputs& in = inputs();
   const std::string& recording = in.recorded.output;
   for (auto _ : state) {
-    encoder_webm::internal::MemoryOutput output(false);
-    encoder_webm::Retimer retimer(encoder_webm::FrameRate{30, 1}, output);
+    encoder::webm::internal::MemoryOutput output(false);
+    encoder::webm::Retimer retimer(encoder::media::FrameRate{30, 1}, output);
     if (platform::Error err = retimer.Feed(recording)) testsupport::Die("retime", err);
     if (platform::Error err = retimer.Finish()) testsupport::Die("retime", err);
     benchmark::DoNotOptimize(output.bytes().data());

@@ -27,7 +27,7 @@
 #include "platform/sync/chan.h"
 #include "tests/support/media.h"
 
-namespace tavrel::encoder {
+namespace tavrel::encoder::frames {
 namespace {
 
 constexpr size_t kMB = 1 << 20;
@@ -183,10 +183,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 }  // namespace
-}  // namespace tavrel::encoder
+}  // namespace tavrel::encoder::frames
 
 int main(int argc, char** argv) {
-  using namespace tavrel::encoder;
+  using namespace tavrel::encoder::frames;
   benchmark::Initialize(&argc, argv);
   using Run = void (*)(benchmark::State&, const std::string&);
   const std::pair<const char*, Run> runs[] = {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "encoder/page_address.h"
+#include "encoder/browser/page_address.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "platform/text/format.h"
 #include "tests/support/browser_process.h"
@@ -77,8 +77,9 @@ int main(int argc, char** argv) {
   auto tab = top.CreateHiddenTarget(bg, "about:blank");
   if (!tab.ok()) testsupport::Die("create the tab", tab.error());
   const Page pipe = withObject(top.AttachToTarget(bg, tab->targetId), "attach over the pipe");
-  const Page ws = withObject(encoder::NewHolderForPage(bg, (*browser)->BrowserURL(), tab->targetId),
-                             "connect to the tab's WebSocket");
+  const Page ws =
+      withObject(encoder::browser::NewHolderForPage(bg, (*browser)->BrowserURL(), tab->targetId),
+                 "connect to the tab's WebSocket");
   for (size_t size : {100'000, 4'500'000}) {
     const std::string name = platform::Sprintf("PairedDataURLs/pipe_and_ws/%d", size);
     benchmark::RegisterBenchmark(name.c_str(), pairedURLs, std::cref(pipe), std::cref(ws), size)

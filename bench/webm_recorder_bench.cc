@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "encoder/recorder_script.h"
-#include "encoder/webm_recorder.h"
+#include "encoder/recorder/recorder_script.h"
+#include "encoder/recorder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "platform/os/file.h"
 #include "platform/sync/chan.h"
@@ -223,15 +223,17 @@ class OutputFile {
 Recording recordPipeline(const Browser& browser, const std::vector<std::string>& frames, int count,
                          Size size) {
   const Context bg = Context::Background();
-  platform::Queue<encoder::ScreencastFrame> queue(encoder::kRecorderQueueCapacity);
-  auto recording = encoder::EncodeWebM(bg, browser.session, browser.process->BrowserURL(), queue);
+  platform::Queue<encoder::recorder::ScreencastFrame> queue(
+      encoder::recorder::kRecorderQueueCapacity);
+  auto recording =
+      encoder::recorder::EncodeWebM(bg, browser.session, browser.process->BrowserURL(), queue);
   if (!recording.ok()) testsupport::Die("start the recording", recording.error());
   OutputFile out;
   platform::Signal ended;  // the recorder has ended: the feeder stops offering frames
   const auto start = Clock::now();
   std::jthread feeder([&] {
     for (int i = 0; i < count; ++i) {
-      encoder::ScreencastFrame frame{
+      encoder::recorder::ScreencastFrame frame{
           .data = frames[i % frames.size()],
           .metadata = {.deviceWidth = double(size.width), .deviceHeight = double(size.height)}};
       if (platform::SendOr(queue, frame, {&ended}).kind != platform::SendResult::kSent) break;
@@ -295,15 +297,15 @@ class Tab {
   }
 
  private:
-  static encoder::RecorderTab open(const Browser& browser) {
-    auto tab = encoder::openRecorderTab(Context::Background(), browser.session,
-                                        browser.process->BrowserURL());
+  static encoder::recorder::RecorderTab open(const Browser& browser) {
+    auto tab = encoder::recorder::openRecorderTab(Context::Background(), browser.session,
+                                                  browser.process->BrowserURL());
     if (!tab.ok()) testsupport::Die("open the recorder tab", tab.error());
     return std::move(tab).value();
   }
 
   const Browser& browser_;
-  encoder::RecorderTab tab_;
+  encoder::recorder::RecorderTab tab_;
 };
 
 // Records count frames, taken from frames in turn, with the recorder script in a page that holds
@@ -314,9 +316,11 @@ Recording recordFromMemory(const Browser& browser, const std::vector<std::string
   Tab tab(browser);
   tab.Evaluate(std::string(kPageSetup));
   for (int i = 0; i < count; ++i) {
-    tab.Evaluate("benchFrames.push(\"" + encoder::frameDataURL(frames[i % frames.size()]) + "\")");
+    tab.Evaluate("benchFrames.push(\"" +
+                 encoder::recorder::frameDataURL(frames[i % frames.size()]) + "\")");
   }
-  auto controller = encoder::initRecorderJS(bg, tab.page(), kSinkName, size.width, size.height);
+  auto controller =
+      encoder::recorder::initRecorderJS(bg, tab.page(), kSinkName, size.width, size.height);
   if (!controller.ok()) testsupport::Die("install", controller.error());
   auto run = tab.page().Client().Runtime().CallFunctionOn(
       bg, {.functionDeclaration = std::string(kRunFromMemory),

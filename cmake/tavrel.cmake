@@ -29,3 +29,22 @@ function(tavrel_package name)
       PROPERTIES LABELS "${ARG_TEST_LABELS}")
   endif()
 endfunction()
+
+# tavrel_page_script(TARGET script FUNCTION name)
+#
+# Compiles the page script script.js of the calling directory into TARGET: a generated source
+# defines `std::string_view FUNCTION()` in the directory's namespace (tavrel:: followed by the
+# directory's path, '/' as '::'), declared in script_text.h beside the script.
+function(tavrel_page_script target script function)
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "::" namespace "tavrel::${dir}")
+  set(text ${CMAKE_CURRENT_BINARY_DIR}/${script}_text.cc)
+  add_custom_command(OUTPUT ${text}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/${script}.js
+            -DOUTPUT=${text} -DHEADER=${dir}/${script}_text.h
+            -DNAMESPACE=${namespace} -DFUNCTION=${function}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${script}.js ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Embedding ${script}.js")
+  target_sources(${target} PRIVATE ${text})
+endfunction()

@@ -10,7 +10,7 @@
 #include "base/stackdump/stackdump.h"
 #include "base/tavrel/tavrel.h"
 #include "encoder/driver.h"
-#include "encoder/recorder_script.h"
+#include "encoder/recorder/recorder_script.h"
 #include "encoder/usage.h"
 #include "log/log.h"
 #include "platform/os/standard_streams.h"
@@ -46,7 +46,7 @@ int run(int argc, char** argv) {
   const tavrel::platform::Signal& terminate =
       tavrel::platform::os::WatchTermination(&tavrel::platform::os::FinishWatchdogs);
   startPackages();
-  if (tavrel::platform::Error err = tavrel::encoder::prepareRecorderScript()) {
+  if (tavrel::platform::Error err = tavrel::encoder::recorder::prepareRecorderScript()) {
     tavrel::log::Errorf("prepare recorder script: %v", err);
     return 1;
   }

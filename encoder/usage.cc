@@ -33,7 +33,9 @@ environment:
                       chromium, chromium-browser on PATH
   PATH                where the browser executable is looked for
   TMPDIR              where the private browser's profile directory is made (default /tmp)
-  TOLVARI_VMODULE     verbose log lines per source directory, e.g. encoder=1
+  TOLVARI_VMODULE     verbose log lines per source directory: encoder=1 shows why set-up
+                      failed and every skipped frame; recorder, webcodecs, browser: the
+                      engines' and the browser layer's own
 
 exit status:
   0  normal end, also when the input held no image

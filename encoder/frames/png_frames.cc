@@ -14,7 +14,7 @@
 
 #include "platform/syserror.h"
 
-namespace tavrel::encoder {
+namespace tavrel::encoder::frames {
 
 namespace {
 
@@ -354,4 +354,4 @@ platform::Result<PNGDimensions> getPNGDimensions(std::string_view frame) {
   return PNGDimensions{bigEndian32(frame.substr(16)), bigEndian32(frame.substr(20))};
 }
 
-}  // namespace tavrel::encoder
+}  // namespace tavrel::encoder::frames

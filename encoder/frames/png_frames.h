@@ -22,7 +22,7 @@
 #include "platform/error.h"
 #include "platform/sync/chan.h"
 
-namespace tavrel::encoder {
+namespace tavrel::encoder::frames {
 
 namespace internal {
 struct SplitterState;
@@ -77,6 +77,6 @@ struct PNGDimensions {
 // IHDR". Nothing else is checked: a size of zero passes.
 [[nodiscard]] platform::Result<PNGDimensions> getPNGDimensions(std::string_view frame);
 
-}  // namespace tavrel::encoder
+}  // namespace tavrel::encoder::frames
 
 #endif  // TAVREL_ENCODER_FRAMES_PNG_FRAMES_H_

@@ -18,7 +18,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-namespace tavrel::encoder {
+namespace tavrel::encoder::frames {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -415,4 +415,4 @@ TEST(SplitAndProbeTest, DamagedFramesFailTheProbe) {
 // Found by argument-dependent lookup, so that failures show sizes rather than bytes.
 void PrintTo(const PNGDimensions& d, std::ostream* os) { *os << d.width << "x" << d.height; }
 
-}  // namespace tavrel::encoder
+}  // namespace tavrel::encoder::frames

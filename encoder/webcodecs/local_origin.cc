@@ -9,7 +9,7 @@
 
 #include "platform/text/format.h"
 
-namespace tavrel::encoder_webcodecs {
+namespace tavrel::encoder::webcodecs {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -127,4 +127,4 @@ void LocalOrigin::Stop() {
   for (std::thread& thread : threads) thread.join();
 }
 
-}  // namespace tavrel::encoder_webcodecs
+}  // namespace tavrel::encoder::webcodecs

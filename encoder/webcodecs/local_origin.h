@@ -19,7 +19,7 @@
 
 #include "platform/error.h"
 
-namespace tavrel::encoder_webcodecs {
+namespace tavrel::encoder::webcodecs {
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
@@ -69,6 +69,6 @@ class LocalOrigin {
   std::thread acceptThread_;
 };
 
-}  // namespace tavrel::encoder_webcodecs
+}  // namespace tavrel::encoder::webcodecs
 
 #endif  // TAVREL_ENCODER_WEBCODECS_LOCAL_ORIGIN_H_

@@ -4,7 +4,7 @@
 
 #include "tests/support/media.h"
 
-namespace tavrel::encoder_webcodecs {
+namespace tavrel::encoder::webcodecs {
 namespace {
 
 using testsupport::CommandOutput;
@@ -38,4 +38,4 @@ TEST(LocalOriginTest, AnswersOnlyUnderItsPrefix) {
 }
 
 }  // namespace
-}  // namespace tavrel::encoder_webcodecs
+}  // namespace tavrel::encoder::webcodecs

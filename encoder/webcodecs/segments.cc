@@ -4,7 +4,7 @@
 
 #include "platform/text/format.h"
 
-namespace tavrel::encoder_webcodecs {
+namespace tavrel::encoder::webcodecs {
 
 using platform::Error;
 using platform::Result;
@@ -65,7 +65,8 @@ std::optional<SegmentPlan> SegmentPipeline::splitLargest() {
   Segment& rest = segments_[cut];
   rest.end = end;
   rest.taken = cut;
-  return SegmentPlan{.first = cut, .count = end - cut, .width = size_.width, .height = size_.height};
+  return SegmentPlan{
+      .first = cut, .count = end - cut, .width = size_.width, .height = size_.height};
 }
 
 std::optional<SegmentPlan> SegmentPipeline::NextSegment() {
@@ -73,10 +74,8 @@ std::optional<SegmentPlan> SegmentPipeline::NextSegment() {
   changed_.wait(lock, [&] { return aborted_ || segmentReady(); });
   if (aborted_) return std::nullopt;
   if (read_ <= nextFirst_) return splitLargest();
-  SegmentPlan plan{.first = nextFirst_,
-                   .count = segmentFrames_,
-                   .width = size_.width,
-                   .height = size_.height};
+  SegmentPlan plan{
+      .first = nextFirst_, .count = segmentFrames_, .width = size_.width, .height = size_.height};
   if (size_.width == 0) deciding_ = plan.first;
   Segment& segment = segments_[plan.first];
   segment.end = plan.first + plan.count;
@@ -195,4 +194,4 @@ void SegmentPipeline::Abort() {
   changed_.notify_all();
 }
 
-}  // namespace tavrel::encoder_webcodecs
+}  // namespace tavrel::encoder::webcodecs

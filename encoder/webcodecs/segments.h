@@ -30,7 +30,7 @@
 
 #include "platform/error.h"
 
-namespace tavrel::encoder_webcodecs {
+namespace tavrel::encoder::webcodecs {
 
 // A segment handed to an encoder: frames first .. first + count - 1 (or fewer, when the input
 // ends or the rest is split off), to be drawn at the video's size, or, while that is not known
@@ -112,13 +112,13 @@ class SegmentPipeline {
   int64_t read_ = 0;
   bool inputEnded_ = false;
   bool aborted_ = false;
-  FrameSize size_;                        // of the video; zero until decided
-  std::optional<int64_t> deciding_;       // the segment handed out to decide size_
-  std::map<int64_t, Segment> segments_;   // handed out and not yet written, by first frame
-  int64_t nextFirst_ = 0;                 // the first frame of the next segment to hand out
-  int64_t nextToWrite_ = 0;               // the first frame of the next segment to write
+  FrameSize size_;                       // of the video; zero until decided
+  std::optional<int64_t> deciding_;      // the segment handed out to decide size_
+  std::map<int64_t, Segment> segments_;  // handed out and not yet written, by first frame
+  int64_t nextFirst_ = 0;                // the first frame of the next segment to hand out
+  int64_t nextToWrite_ = 0;              // the first frame of the next segment to write
 };
 
-}  // namespace tavrel::encoder_webcodecs
+}  // namespace tavrel::encoder::webcodecs
 
 #endif  // TAVREL_ENCODER_WEBCODECS_SEGMENTS_H_

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrel::encoder_webcodecs {
+namespace tavrel::encoder::webcodecs {
 namespace {
 
 using platform::Error;
@@ -211,4 +211,4 @@ TEST(SegmentPipelineTest, AFailedWriteAbortsEveryWait) {
 }
 
 }  // namespace
-}  // namespace tavrel::encoder_webcodecs
+}  // namespace tavrel::encoder::webcodecs

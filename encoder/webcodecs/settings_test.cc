@@ -4,21 +4,8 @@
 
 #include <string>
 
-namespace tavrel::encoder_webcodecs {
+namespace tavrel::encoder::webcodecs {
 namespace {
-
-TEST(SettingsTest, Engine) {
-  EXPECT_EQ(EngineSetting(nullptr).value(), Engine::kRecorder);
-  EXPECT_EQ(EngineSetting("").value(), Engine::kRecorder);
-  EXPECT_EQ(EngineSetting("recorder").value(), Engine::kRecorder);
-  EXPECT_EQ(EngineSetting("webcodecs").value(), Engine::kWebCodecs);
-  for (const char* bad : {"WebCodecs", "ffmpeg", " recorder"}) {
-    SCOPED_TRACE(bad);
-    auto engine = EngineSetting(bad);
-    ASSERT_FALSE(engine.ok());
-    EXPECT_EQ(engine.error().Text().find("OVK_ENGINE=\""), 0u) << engine.error().Text();
-  }
-}
 
 TEST(SettingsTest, Parallel) {
   struct Case {
@@ -37,15 +24,5 @@ TEST(SettingsTest, Parallel) {
   }
 }
 
-TEST(SettingsTest, Bitrate) {
-  EXPECT_EQ(BitrateSetting(nullptr).value(), std::nullopt);
-  EXPECT_EQ(BitrateSetting("").value(), std::nullopt);
-  EXPECT_EQ(BitrateSetting("2500000").value(), 2500000);
-  for (const char* bad : {"999", "1e6", "fast", "2000000000"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(BitrateSetting(bad).ok());
-  }
-}
-
 }  // namespace
-}  // namespace tavrel::encoder_webcodecs
+}  // namespace tavrel::encoder::webcodecs

@@ -7,43 +7,45 @@
 
 #include "encoder/webm/internal/piece_reader.h"
 
-namespace tavrel::encoder_webm {
+namespace tavrel::encoder::webm {
 namespace {
 
 // Counts the blocks of a stream fed in pieces; stops counting at the first parsing failure.
-class FrameCounter : public webm::Callback {
+class FrameCounter : public ::webm::Callback {
  public:
   explicit FrameCounter(std::atomic<int64_t>& frames) : frames_(&frames) {}
 
   void Feed(std::string_view piece) {
     if (failed_) return;
     reader_.Set(piece);
-    const webm::Status status = parser_.Feed(this, &reader_);
-    failed_ = status.code != webm::Status::kWouldBlock;
+    const ::webm::Status status = parser_.Feed(this, &reader_);
+    failed_ = status.code != ::webm::Status::kWouldBlock;
   }
 
-  webm::Status OnBlockGroupEnd(const webm::ElementMetadata&, const webm::BlockGroup&) override {
+  ::webm::Status OnBlockGroupEnd(const ::webm::ElementMetadata&,
+                                 const ::webm::BlockGroup&) override {
     return count();
   }
-  webm::Status OnSimpleBlockEnd(const webm::ElementMetadata&, const webm::SimpleBlock&) override {
+  ::webm::Status OnSimpleBlockEnd(const ::webm::ElementMetadata&,
+                                  const ::webm::SimpleBlock&) override {
     return count();
   }
 
  private:
-  webm::Status count() {
+  ::webm::Status count() {
     frames_->fetch_add(1, std::memory_order_relaxed);
-    return webm::Status(webm::Status::kOkCompleted);
+    return ::webm::Status(::webm::Status::kOkCompleted);
   }
 
   std::atomic<int64_t>* frames_;
-  webm::WebmParser parser_;
+  ::webm::WebmParser parser_;
   internal::PieceReader reader_;
   bool failed_ = false;
 };
 
 }  // namespace
 
-platform::Error CopyChunks(platform::Queue<std::string>& chunks, WebMOutput& output,
+platform::Error CopyChunks(platform::Queue<std::string>& chunks, media::Output& output,
                            platform::Signal& done, std::atomic<int64_t>* framesWritten) {
   std::optional<FrameCounter> counter;
   if (framesWritten != nullptr) counter.emplace(*framesWritten);
@@ -61,4 +63,4 @@ platform::Error CopyChunks(platform::Queue<std::string>& chunks, WebMOutput& out
   return err;
 }
 
-}  // namespace tavrel::encoder_webm
+}  // namespace tavrel::encoder::webm

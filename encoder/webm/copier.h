@@ -15,16 +15,16 @@
 #include "platform/error.h"
 #include "platform/sync/chan.h"
 
-namespace tavrel::encoder_webm {
+namespace tavrel::encoder::webm {
 
 // Appends every piece of chunks to output in order and returns the first write failure, after
 // which the remaining pieces are read and dropped, so that their producer never waits for room.
 // Closes done when the pieces have ended or at the failure. With framesWritten, stores there the
 // number of frames in the pieces written so far.
-[[nodiscard]] platform::Error CopyChunks(platform::Queue<std::string>& chunks, WebMOutput& output,
-                                         platform::Signal& done,
+[[nodiscard]] platform::Error CopyChunks(platform::Queue<std::string>& chunks,
+                                         media::Output& output, platform::Signal& done,
                                          std::atomic<int64_t>* framesWritten = nullptr);
 
-}  // namespace tavrel::encoder_webm
+}  // namespace tavrel::encoder::webm
 
 #endif  // TAVREL_ENCODER_WEBM_COPIER_H_

@@ -8,7 +8,7 @@
 
 #include "encoder/webm/internal/memory_output.h"
 
-namespace tavrel::encoder_webm {
+namespace tavrel::encoder::webm {
 namespace {
 
 std::string recording() {
@@ -67,4 +67,4 @@ TEST(CopyChunks, AfterAFailedWriteTheRestIsDropped) {
 }
 
 }  // namespace
-}  // namespace tavrel::encoder_webm
+}  // namespace tavrel::encoder::webm

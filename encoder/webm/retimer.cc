@@ -12,10 +12,10 @@
 #include "encoder/webm/internal/piece_reader.h"
 #include "platform/text/format.h"
 
-namespace tavrel::encoder_webm {
+namespace tavrel::encoder::webm {
 
 using platform::Error;
-using webm::Status;
+using ::webm::Status;
 
 namespace {
 
@@ -46,12 +46,12 @@ std::string statusText(const Status& status) {
 }
 
 template <class T>
-std::optional<uint64_t> present(const webm::Element<T>& element) {
+std::optional<uint64_t> present(const ::webm::Element<T>& element) {
   if (!element.is_present()) return std::nullopt;
   return static_cast<uint64_t>(element.value());
 }
 
-WebMColour colour(const webm::Colour& c) {
+WebMColour colour(const ::webm::Colour& c) {
   return {.matrixCoefficients = present(c.matrix_coefficients),
           .bitsPerChannel = present(c.bits_per_channel),
           .chromaSubsamplingHorz = present(c.chroma_subsampling_x),
@@ -69,9 +69,9 @@ std::string_view bytes(const std::vector<uint8_t>& data) {
 
 // The parser's callback: collects the header values, then each frame, and hands every complete
 // frame to the writer.
-class Retimer::Parse : public webm::Callback {
+class Retimer::Parse : public ::webm::Callback {
  public:
-  Parse(FrameRate rate, WebMOutput& output) : rate_(rate), output_(&output) {}
+  Parse(media::FrameRate rate, media::Output& output) : rate_(rate), output_(&output) {}
 
   Error Feed(std::string_view piece) {
     if (error_) return error_;
@@ -98,16 +98,16 @@ class Retimer::Parse : public webm::Callback {
 
   int64_t Frames() const { return frames_; }
 
-  Status OnInfo(const webm::ElementMetadata&, const webm::Info& info) override {
+  Status OnInfo(const ::webm::ElementMetadata&, const ::webm::Info& info) override {
     muxingApp_ = info.muxing_app.value();
     writingApp_ = info.writing_app.value();
     return Status(Status::kOkCompleted);
   }
 
-  Status OnTrackEntry(const webm::ElementMetadata&, const webm::TrackEntry& entry) override {
+  Status OnTrackEntry(const ::webm::ElementMetadata&, const ::webm::TrackEntry& entry) override {
     if (header_) return stop(Error::New("more than one track"));
-    if (entry.track_type.value() != webm::TrackType::kVideo) return stop(Error::New("not video"));
-    const webm::Video& video = entry.video.value();
+    if (entry.track_type.value() != ::webm::TrackType::kVideo) return stop(Error::New("not video"));
+    const ::webm::Video& video = entry.video.value();
     header_ =
         WebMHeader{.muxingApp = muxingApp_,
                    .writingApp = writingApp_,
@@ -124,16 +124,16 @@ class Retimer::Parse : public webm::Callback {
     return Status(Status::kOkCompleted);
   }
 
-  Status OnBlockBegin(const webm::ElementMetadata&, const webm::Block& block,
-                      webm::Action* action) override {
+  Status OnBlockBegin(const ::webm::ElementMetadata&, const ::webm::Block& block,
+                      ::webm::Action* action) override {
     return beginFrame(block, action);
   }
-  Status OnSimpleBlockBegin(const webm::ElementMetadata&, const webm::SimpleBlock& block,
-                            webm::Action* action) override {
+  Status OnSimpleBlockBegin(const ::webm::ElementMetadata&, const ::webm::SimpleBlock& block,
+                            ::webm::Action* action) override {
     return beginFrame(block, action);
   }
 
-  Status OnFrame(const webm::FrameMetadata& metadata, webm::Reader* reader,
+  Status OnFrame(const ::webm::FrameMetadata& metadata, ::webm::Reader* reader,
                  uint64_t* remaining) override {
     if (payload_.size() != metadata.size) payload_.resize(metadata.size);  // the first call
     while (*remaining > 0) {
@@ -147,18 +147,19 @@ class Retimer::Parse : public webm::Callback {
     return Status(Status::kOkCompleted);
   }
 
-  Status OnBlockGroupEnd(const webm::ElementMetadata&, const webm::BlockGroup& group) override {
+  Status OnBlockGroupEnd(const ::webm::ElementMetadata&, const ::webm::BlockGroup& group) override {
     std::vector<WebMBlockAddition> additions;
     for (const auto& more : group.additions.value().block_mores) {
       additions.push_back({more.value().id.value(), bytes(more.value().data.value())});
     }
     return endFrame(group.references.empty(), additions);
   }
-  Status OnSimpleBlockEnd(const webm::ElementMetadata&, const webm::SimpleBlock& block) override {
+  Status OnSimpleBlockEnd(const ::webm::ElementMetadata&,
+                          const ::webm::SimpleBlock& block) override {
     return endFrame(block.is_key_frame, {});
   }
 
-  Status OnSegmentEnd(const webm::ElementMetadata&) override {
+  Status OnSegmentEnd(const ::webm::ElementMetadata&) override {
     completed_ = true;
     return Status(Status::kOkCompleted);
   }
@@ -184,8 +185,8 @@ class Retimer::Parse : public webm::Callback {
     return fail(Error::New(statusText(status)));
   }
 
-  Status beginFrame(const webm::Block& block, webm::Action* action) {
-    *action = webm::Action::kRead;
+  Status beginFrame(const ::webm::Block& block, ::webm::Action* action) {
+    *action = ::webm::Action::kRead;
     if (!header_) return stop(Error::New("a frame before the track header"));
     if (block.track_number != header_->trackNumber) return stop(Error::New("a second track"));
     if (block.num_frames != 1) return stop(Error::New("laced blocks"));
@@ -212,9 +213,9 @@ class Retimer::Parse : public webm::Callback {
     return Status(Status::kOkCompleted);
   }
 
-  const FrameRate rate_;
-  WebMOutput* output_;
-  webm::WebmParser parser_;
+  const media::FrameRate rate_;
+  media::Output* output_;
+  ::webm::WebmParser parser_;
   internal::PieceReader reader_;
   std::string muxingApp_;
   std::string writingApp_;
@@ -228,7 +229,7 @@ class Retimer::Parse : public webm::Callback {
   Error error_;
 };
 
-Retimer::Retimer(FrameRate rate, WebMOutput& output)
+Retimer::Retimer(media::FrameRate rate, media::Output& output)
     : parse_(std::make_unique<Parse>(rate, output)) {}
 Retimer::~Retimer() = default;
 
@@ -236,8 +237,9 @@ Error Retimer::Feed(std::string_view piece) { return parse_->Feed(piece); }
 Error Retimer::Finish() { return parse_->Finish(); }
 int64_t Retimer::Frames() const { return parse_->Frames(); }
 
-Error RetimeChunks(platform::Queue<std::string>& chunks, FrameRate rate, WebMOutput& output,
-                   platform::Signal& done, std::atomic<int64_t>* framesWritten) {
+Error RetimeChunks(platform::Queue<std::string>& chunks, media::FrameRate rate,
+                   media::Output& output, platform::Signal& done,
+                   std::atomic<int64_t>* framesWritten) {
   Retimer retimer(rate, output);
   Error err;
   while (std::optional<std::string> chunk = chunks.Receive()) {
@@ -254,4 +256,4 @@ Error RetimeChunks(platform::Queue<std::string>& chunks, FrameRate rate, WebMOut
   return err;
 }
 
-}  // namespace tavrel::encoder_webm
+}  // namespace tavrel::encoder::webm

@@ -19,17 +19,17 @@
 #include <string>
 #include <string_view>
 
-#include "encoder/webm/frame_rate.h"
+#include "encoder/media/frame_rate.h"
 #include "encoder/webm/writer.h"
 #include "platform/error.h"
 #include "platform/sync/chan.h"
 
-namespace tavrel::encoder_webm {
+namespace tavrel::encoder::webm {
 
 class Retimer {
  public:
   // Writes to output, which must outlive the Retimer.
-  Retimer(FrameRate rate, WebMOutput& output);
+  Retimer(media::FrameRate rate, media::Output& output);
   ~Retimer();
   Retimer(const Retimer&) = delete;
   Retimer& operator=(const Retimer&) = delete;
@@ -54,10 +54,11 @@ class Retimer {
 // remaining pieces are read and dropped, so that their producer never waits for room. Closes
 // done when the pieces have ended or at the failure. With framesWritten, stores there the number
 // of frames written so far.
-[[nodiscard]] platform::Error RetimeChunks(platform::Queue<std::string>& chunks, FrameRate rate,
-                                           WebMOutput& output, platform::Signal& done,
+[[nodiscard]] platform::Error RetimeChunks(platform::Queue<std::string>& chunks,
+                                           media::FrameRate rate, media::Output& output,
+                                           platform::Signal& done,
                                            std::atomic<int64_t>* framesWritten = nullptr);
 
-}  // namespace tavrel::encoder_webm
+}  // namespace tavrel::encoder::webm
 
 #endif  // TAVREL_ENCODER_WEBM_RETIMER_H_

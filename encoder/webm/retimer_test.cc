@@ -12,7 +12,7 @@
 #include "encoder/webm/internal/memory_output.h"
 #include "encoder/webm/internal/webm_dump.h"
 
-namespace tavrel::encoder_webm {
+namespace tavrel::encoder::webm {
 namespace {
 
 using internal::DumpedFrame;
@@ -61,7 +61,7 @@ std::vector<size_t> clusterStarts(const DumpedWebM& dump) {
   return starts;
 }
 
-void expectSameFramesRetimed(const DumpedWebM& in, const DumpedWebM& out, FrameRate rate) {
+void expectSameFramesRetimed(const DumpedWebM& in, const DumpedWebM& out, media::FrameRate rate) {
   ASSERT_EQ(out.frames.size(), in.frames.size());
   for (size_t i = 0; i < in.frames.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
@@ -85,7 +85,7 @@ TEST(Retimer, WritesEveryFrameAtTheRateWithItsBytesClustersAndCues) {
   const DumpedWebM in = DumpWebM(input);
   ASSERT_EQ(in.frames.size(), 230u);
   struct Rate {
-    FrameRate rate;
+    media::FrameRate rate;
     size_t clusters;  // with the key frames at 0, 101 and 202
   } rates[] = {{{30, 1}, 3}, {{24000, 1001}, 3}, {{1, 1}, 3 + 3 + 3 + 0}};
   for (const Rate& r : rates) {
@@ -134,7 +134,7 @@ TEST(Retimer, WritesEveryFrameAtTheRateWithItsBytesClustersAndCues) {
 TEST(Retimer, EachFrameLeavesAsSoonAsItsLastByteHasComeIn) {
   const std::string input = recording();
   MemoryOutput output(false);
-  Retimer retimer(FrameRate{30, 1}, output);
+  Retimer retimer(media::FrameRate{30, 1}, output);
   size_t previous = 0;
   int64_t frames = 0;
   for (const std::string& piece : cut(input, 1)) {
@@ -170,7 +170,7 @@ TEST(Retimer, FailsOnUnreadableStreams) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryOutput output(true);
-    Retimer retimer(FrameRate{30, 1}, output);
+    Retimer retimer(media::FrameRate{30, 1}, output);
     platform::Error err = retimer.Feed(c.bytes);
     if (!err) err = retimer.Finish();
     ASSERT_TRUE(err);
@@ -183,18 +183,18 @@ TEST(Retimer, AStreamCutShortKeepsAndCompletesTheFramesBeforeTheCut) {
   const std::string input = recording();
   const DumpedWebM in = DumpWebM(input);
   MemoryOutput output(true);
-  Retimer retimer(FrameRate{30, 1}, output);
+  Retimer retimer(media::FrameRate{30, 1}, output);
   ASSERT_FALSE(retimer.Feed(input.substr(0, input.size() - 10)));
   EXPECT_TRUE(retimer.Finish());
   const DumpedWebM out = DumpWebM(output.bytes());
   EXPECT_EQ(out.parseStatus, 0);
   EXPECT_EQ(out.frames.size(), 229u);
-  EXPECT_EQ(out.durationMs, (FrameRate{30, 1}.DurationMs(229)));
+  EXPECT_EQ(out.durationMs, (media::FrameRate{30, 1}.DurationMs(229)));
 }
 
 TEST(Retimer, NoBytesGiveNoBytes) {
   MemoryOutput output(true);
-  Retimer retimer(FrameRate{30, 1}, output);
+  Retimer retimer(media::FrameRate{30, 1}, output);
   EXPECT_FALSE(retimer.Finish());
   EXPECT_TRUE(output.bytes().empty());
 }
@@ -207,7 +207,7 @@ TEST(RetimeChunks, ReadsEveryPieceAndClosesDone) {
     platform::Signal done;
     MemoryOutput output(false);
     platform::Error err;
-    std::jthread stage([&] { err = RetimeChunks(chunks, FrameRate{30, 1}, output, done); });
+    std::jthread stage([&] { err = RetimeChunks(chunks, media::FrameRate{30, 1}, output, done); });
     // After a failure the rest is still taken: these sends never wait for ever.
     for (std::string& piece : cut(damaged ? damagedRecording() : input, 1000)) {
       chunks.Send(std::move(piece));
@@ -220,4 +220,4 @@ TEST(RetimeChunks, ReadsEveryPieceAndClosesDone) {
 }
 
 }  // namespace
-}  // namespace tavrel::encoder_webm
+}  // namespace tavrel::encoder::webm

@@ -4,7 +4,7 @@
 
 #include "encoder/webm/internal/ebml.h"
 
-namespace tavrel::encoder_webm {
+namespace tavrel::encoder::webm {
 
 using platform::Error;
 namespace ebml = internal;
@@ -105,7 +105,7 @@ std::string blockAdditions(std::span<const WebMBlockAddition> additions) {
 
 }  // namespace
 
-platform::Result<WebMWriter> WebMWriter::Start(WebMOutput& output, const WebMHeader& header) {
+platform::Result<WebMWriter> WebMWriter::Start(media::Output& output, const WebMHeader& header) {
   if (header.trackNumber == 0 || header.trackNumber >= 127) {
     return Error::New("track number out of range");
   }
@@ -230,4 +230,4 @@ Error WebMWriter::Finish(double durationMs) {
   return output_->Overwrite(segmentData_ - 8, size);
 }
 
-}  // namespace tavrel::encoder_webm
+}  // namespace tavrel::encoder::webm

@@ -22,22 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "encoder/media/output.h"
 #include "platform/error.h"
 
-namespace tavrel::encoder_webm {
-
-// Where the writer's bytes go.
-class WebMOutput {
- public:
-  virtual ~WebMOutput() = default;
-  // Appends bytes at the end.
-  virtual platform::Error Append(std::string_view bytes) = 0;
-  // Replaces bytes already written, from offset (counted from the first byte appended).
-  // Called only when Seekable().
-  virtual platform::Error Overwrite(uint64_t offset, std::string_view bytes) = 0;
-  // Whether written bytes can be overwritten.
-  virtual bool Seekable() const = 0;
-};
+namespace tavrel::encoder::webm {
 
 // The colour description of a video track; absent values are not written.
 struct WebMColour {
@@ -87,7 +75,7 @@ struct WebMFrame {
 class WebMWriter {
  public:
   // Writes the header to output, which must outlive the writer.
-  [[nodiscard]] static platform::Result<WebMWriter> Start(WebMOutput& output,
+  [[nodiscard]] static platform::Result<WebMWriter> Start(media::Output& output,
                                                           const WebMHeader& header);
 
   // Writes frame. Fails when its time is negative or before the previous frame's, or when the
@@ -108,7 +96,7 @@ class WebMWriter {
     uint64_t clusterPosition;  // from the start of the segment's data
   };
 
-  explicit WebMWriter(WebMOutput& output) : output_(&output) {}
+  explicit WebMWriter(media::Output& output) : output_(&output) {}
   platform::Error append(std::string_view bytes);
   platform::Error writeHeader(const WebMHeader& header);
   // Gives the open cluster its size, on a seekable output.
@@ -116,7 +104,7 @@ class WebMWriter {
   bool needsCluster(const WebMFrame& frame) const;
   std::string seekHead(uint64_t cuesPosition) const;
 
-  WebMOutput* output_;
+  media::Output* output_;
   uint64_t trackNumber_ = 1;
   uint64_t written_ = 0;
   uint64_t segmentData_ = 0;  // where the segment's data starts
@@ -132,6 +120,6 @@ class WebMWriter {
   std::string block_;  // the frame being encoded, kept to reuse its memory
 };
 
-}  // namespace tavrel::encoder_webm
+}  // namespace tavrel::encoder::webm
 
 #endif  // TAVREL_ENCODER_WEBM_WRITER_H_

@@ -8,7 +8,7 @@
 #include "encoder/webm/internal/memory_output.h"
 #include "encoder/webm/internal/webm_dump.h"
 
-namespace tavrel::encoder_webm {
+namespace tavrel::encoder::webm {
 namespace {
 
 using internal::DumpWebM;
@@ -130,4 +130,4 @@ TEST(WebMWriter, APipeGetsNothingAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace tavrel::encoder_webm
+}  // namespace tavrel::encoder::webm

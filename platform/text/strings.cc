@@ -1,6 +1,7 @@
 #include "platform/text/strings.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace tavrel::platform::text {
 
@@ -29,6 +30,14 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+}
+
+std::optional<int64_t> WholeNumber(std::string_view text, int64_t low, int64_t high) {
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (number < low || number > high) return std::nullopt;
+  return number;
 }
 
 }  // namespace tavrel::platform::text

@@ -1,9 +1,12 @@
-// Small operations on text: trimming white space, splitting at a separator, and comparing
-// without regard to ASCII case. Pure functions, safe to call from any thread; the views they
-// return point into their argument.
+// Small operations on text: trimming white space, splitting at a separator, comparing without
+// regard to ASCII case, and reading a whole number. Pure functions, safe to call from any thread;
+// the views they return point into their argument.
 #ifndef TAVREL_PLATFORM_TEXT_STRINGS_H_
 #define TAVREL_PLATFORM_TEXT_STRINGS_H_
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +21,12 @@ std::vector<std::string_view> Split(std::string_view text, char separator);
 
 // Whether a and b are equal when ASCII letters are compared without their case.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// text as a whole decimal number (an optional '-' and digits, nothing else) from low to high;
+// nullopt otherwise.
+std::optional<int64_t> WholeNumber(std::string_view text,
+                                   int64_t low = std::numeric_limits<int64_t>::min(),
+                                   int64_t high = std::numeric_limits<int64_t>::max());
 
 }  // namespace tavrel::platform::text
 

@@ -62,5 +62,30 @@ TEST(EqualFoldTest, IgnoresOnlyASCIICase) {
   }
 }
 
+TEST(WholeNumberTest, ReadsOnlyWholeDecimalNumbersInRange) {
+  const struct {
+    std::string_view text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"-7", -7},
+      {"1000", 1000},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"1.5", std::nullopt},
+      {" 1", std::nullopt},
+      {"1x", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"1001", std::nullopt},
+      {"-8", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(WholeNumber(c.text, -7, 1000), c.want);
+  }
+  EXPECT_EQ(WholeNumber("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+}
+
 }  // namespace
 }  // namespace tavrel::platform::text

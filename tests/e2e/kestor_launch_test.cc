@@ -13,13 +13,13 @@
 #include <sstream>
 #include <string>
 
-#include "encoder/launcher.h"
+#include "encoder/browser/launcher.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "platform/os/file.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/script.h"
 
-namespace tavrel::encoder {
+namespace tavrel::encoder::browser {
 namespace {
 
 using ::testing::HasSubstr;
@@ -146,4 +146,4 @@ TEST_F(KestorLaunchTest, ABrowserThatEndsAtOnceIsNoticedAtOnce) {
 }
 
 }  // namespace
-}  // namespace tavrel::encoder
+}  // namespace tavrel::encoder::browser

@@ -1,10 +1,10 @@
 // The encoder program end to end: generated frames in, the real browser, ffprobe on the output.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,8 +17,8 @@
 #include "encoder/webm/internal/webm_dump.h"
 #include "platform/os/file.h"
 #include "platform/text/format.h"
-#include "tests/support/browser_process.h"
 #include "tests/e2e/encoder_run.h"
+#include "tests/support/browser_process.h"
 #include "tests/support/media.h"
 #include "tests/support/text_lines.h"
 
@@ -35,7 +35,7 @@ using testsupport::TestStream;
 using testsupport::WriteFile;
 
 TEST_F(EncoderTest, InputWithoutUsableFramesGivesNoOutput) {
-  const std::string signature(encoder::kPNGSignature);
+  const std::string signature(encoder::frames::kPNGSignature);
   const std::string damaged = signature + "short" + signature + "0123456789abcdefXXXX0000";
   for (const std::string& input : {std::string(), std::string("no image here"), damaged}) {
     SCOPED_TRACE(input);
@@ -69,7 +69,7 @@ TEST_F(EncoderTest, AttachesToARunningBrowserAndLeavesItRunning) {
 TEST_F(EncoderTest, DamagedFramesInTheMiddleAreSkipped) {
   std::vector<std::string> frames = testsupport::TestFrames(6, 320, 240);
   ASSERT_EQ(frames.size(), 6u);
-  std::string input = frames[0] + frames[1] + std::string(encoder::kPNGSignature) +
+  std::string input = frames[0] + frames[1] + std::string(encoder::frames::kPNGSignature) +
                       "no header in here........" + testsupport::Undecodable(frames[2]) +
                       frames[3] + frames[4] + frames[5];
   Run run = encode(input);
@@ -306,7 +306,7 @@ TEST_F(EncoderTest, AHardKillLeavesEveryFrameWrittenReadable) {
   std::string frames = TestStream(300, 160, 120);
   ASSERT_EQ(::write(input, frames.data(), frames.size() / 2), ssize_t(frames.size() / 2));
   // Wait until a second cluster has begun, then kill.
-  for (int i = 0; i < 400 && encoder_webm::internal::DumpWebM(readFile(out)).clusters.size() < 2;
+  for (int i = 0; i < 400 && encoder::webm::internal::DumpWebM(readFile(out)).clusters.size() < 2;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -315,8 +315,8 @@ TEST_F(EncoderTest, AHardKillLeavesEveryFrameWrittenReadable) {
   ASSERT_EQ(::waitpid(encoder, &status, 0), encoder);
   ::close(input);
   const std::string bytes = readFile(out);
-  ASSERT_GE(encoder_webm::internal::DumpWebM(bytes).clusters.size(), 2u);
-  const size_t written = encoder_webm::internal::DumpWebM(bytes).frames.size();
+  ASSERT_GE(encoder::webm::internal::DumpWebM(bytes).clusters.size(), 2u);
+  const size_t written = encoder::webm::internal::DumpWebM(bytes).frames.size();
   EXPECT_GT(written, 0u);
   EXPECT_EQ(ProbeVideo(out), vp9(160, 120, static_cast<int>(written)));
   EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(static_cast<int>(written)));
@@ -379,8 +379,7 @@ TEST_F(EncoderTest, WebCodecsSkipsUndecodableFramesAndScalesOtherSizes) {
            frames[3],
        5},
       {"undecodable first, of another size",
-       testsupport::Undecodable(testsupport::TestFrames(1, 640, 480)[0]) +
-           TestStream(4, 320, 240),
+       testsupport::Undecodable(testsupport::TestFrames(1, 640, 480)[0]) + TestStream(4, 320, 240),
        4},
   };
   for (const auto& c : cases) {

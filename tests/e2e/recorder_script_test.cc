@@ -1,5 +1,5 @@
 // The recorder script in a hidden tab of the real browser: installation, frames in, WebM out.
-#include "encoder/recorder_script.h"
+#include "encoder/recorder/recorder_script.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "encoder/frames/png_frames.h"
-#include "encoder/recorder_script_text.h"
-#include "encoder/webm_recorder.h"
+#include "encoder/recorder/recorder_script_text.h"
+#include "encoder/recorder/webm_recorder.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "platform/os/file.h"
 #include "platform/sync/context.h"
@@ -23,7 +23,7 @@
 #include "tests/support/browser_process.h"
 #include "tests/support/media.h"
 
-namespace tavrel::encoder {
+namespace tavrel::encoder::recorder {
 namespace {
 
 using platform::Error;
@@ -149,7 +149,7 @@ TEST_F(RecorderScriptTest, RecordsEveryFrameThatDecodes) {
     urls.push_back(dataURL("image/png", png));
   }
   ASSERT_EQ(urls.size(), size_t{kFrames});
-  urls[30] = dataURL("image/png", std::string(kPNGSignature) + std::string(100, 'x'));
+  urls[30] = dataURL("image/png", std::string(frames::kPNGSignature) + std::string(100, 'x'));
   urls[40] = dataURL("image/jpeg", testsupport::TestFrames(1, 100, 70, "mjpeg").at(0));
   urls[50] = pngURL(34, 700);
 
@@ -265,4 +265,4 @@ TEST_F(RecorderScriptTest, TheFrameCounterFindsItsPlaceAgainAfterDamage) {
 }
 
 }  // namespace
-}  // namespace tavrel::encoder
+}  // namespace tavrel::encoder::recorder

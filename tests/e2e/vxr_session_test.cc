@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "encoder/page_address.h"
-#include "encoder/recorder_script.h"
+#include "encoder/browser/page_address.h"
+#include "encoder/recorder/recorder_script.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "platform/sync/context.h"
 #include "platform/vxr/client.h"
@@ -39,11 +39,12 @@ TEST(VxrSessionTest, DrivesAHiddenTabThroughItsPageConnection) {
   ASSERT_TRUE(target.ok()) << target.error().Text();
   EXPECT_FALSE(top->Client().Target().ActivateTarget(c.ctx, {target->targetId}));
 
-  Result<vxrclient::Holder> page = encoder::NewHolderForPage(c.ctx, address, target->targetId);
+  Result<vxrclient::Holder> page =
+      encoder::browser::NewHolderForPage(c.ctx, address, target->targetId);
   ASSERT_TRUE(page.ok()) << page.error().Text();
   vxr::RuntimeDomain runtime = page->Client().Runtime();
   ASSERT_FALSE(runtime.Enable(c.ctx));
-  ASSERT_FALSE(runtime.AddBinding(c.ctx, {std::string(encoder::kWebMBindingName)}));
+  ASSERT_FALSE(runtime.AddBinding(c.ctx, {std::string(encoder::recorder::kWebMBindingName)}));
   Result<vxr::BindingCalledStream> events = runtime.BindingCalled(c.ctx);
   ASSERT_TRUE(events.ok()) << events.error().Text();
 
@@ -63,7 +64,7 @@ TEST(VxrSessionTest, DrivesAHiddenTabThroughItsPageConnection) {
   EXPECT_EQ(called->result.value, 42);
   Result<vxr::BindingCalledEvent> event = events->Recv();
   ASSERT_TRUE(event.ok()) << event.error().Text();
-  EXPECT_EQ(event->name, encoder::kWebMBindingName);
+  EXPECT_EQ(event->name, encoder::recorder::kWebMBindingName);
   EXPECT_EQ(event->payload, text);
 
   Result<vxr::EvaluateReply> thrown =

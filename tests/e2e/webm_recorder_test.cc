@@ -1,6 +1,6 @@
 // The recorder pipeline against the real browser: frames pushed as fast as it takes them, the
 // WebM that comes out read by ffprobe.
-#include "encoder/webm_recorder.h"
+#include "encoder/recorder/webm_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "tests/support/browser_process.h"
 #include "tests/support/media.h"
 
-namespace tavrel::encoder {
+namespace tavrel::encoder::recorder {
 namespace {
 
 using platform::Context;
@@ -85,4 +85,4 @@ TEST_F(WebMRecorderTest, FirstFrameSetsTheSizeAndOtherImagesAreDrawnOrSkipped) {
 }
 
 }  // namespace
-}  // namespace tavrel::encoder
+}  // namespace tavrel::encoder::recorder

@@ -39,7 +39,8 @@ std::string NoiseStream(int count, int width, int height) {
 
 std::vector<std::string> TestFrames(int count, int width, int height, const std::string& codec) {
   // Each image starts with its format's signature, which its coded data never contains.
-  const std::string start = codec == "png" ? std::string(encoder::kPNGSignature) : "\xff\xd8\xff";
+  const std::string start =
+      codec == "png" ? std::string(encoder::frames::kPNGSignature) : "\xff\xd8\xff";
   return SplitFrames(TestStream(count, width, height, codec), start);
 }
 

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-namespace tavrel::encoder_webm::internal {
+namespace tavrel::encoder::webm::internal {
 namespace {
 
 // The number of bytes that hold value, at least 1.
@@ -86,4 +86,4 @@ size_t ElementLength(uint32_t id, uint64_t valueLength) {
   return idLength(id) + sizeLength(valueLength) + valueLength;
 }
 
-}  // namespace tavrel::encoder_webm::internal
+}  // namespace tavrel::encoder::webm::internal

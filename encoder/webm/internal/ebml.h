@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrel::encoder_webm::internal {
+namespace tavrel::encoder::webm::internal {
 
 // Element ids, marker bits included, as the WebM format numbers them.
 enum : uint32_t {
@@ -96,6 +96,6 @@ void AppendVoid(std::string& out, size_t length);
 // The number of bytes of an element with the given id and value length.
 size_t ElementLength(uint32_t id, uint64_t valueLength);
 
-}  // namespace tavrel::encoder_webm::internal
+}  // namespace tavrel::encoder::webm::internal
 
 #endif  // TAVREL_ENCODER_WEBM_INTERNAL_EBML_H_

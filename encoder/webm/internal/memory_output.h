@@ -11,9 +11,9 @@
 
 #include "encoder/webm/writer.h"
 
-namespace tavrel::encoder_webm::internal {
+namespace tavrel::encoder::webm::internal {
 
-class MemoryOutput : public WebMOutput {
+class MemoryOutput : public media::Output {
  public:
   explicit MemoryOutput(bool seekable) : seekable_(seekable) {}
 
@@ -41,6 +41,6 @@ class MemoryOutput : public WebMOutput {
   uint64_t failFrom_ = UINT64_MAX;
 };
 
-}  // namespace tavrel::encoder_webm::internal
+}  // namespace tavrel::encoder::webm::internal
 
 #endif  // TAVREL_ENCODER_WEBM_INTERNAL_MEMORY_OUTPUT_H_

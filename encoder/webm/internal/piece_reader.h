@@ -12,22 +12,22 @@
 #include <cstring>
 #include <string_view>
 
-namespace tavrel::encoder_webm::internal {
+namespace tavrel::encoder::webm::internal {
 
 // The parser's view of the current piece: it has nothing more to give (kWouldBlock) until the
 // next piece is set, or the end of the stream (kEndOfFile) once End was called.
-class PieceReader : public webm::Reader {
+class PieceReader : public ::webm::Reader {
  public:
   void Set(std::string_view piece) { piece_ = piece; }
   void End() { ended_ = true; }
   bool Empty() const { return piece_.empty(); }
 
-  webm::Status Read(size_t count, uint8_t* buffer, uint64_t* read) override {
+  ::webm::Status Read(size_t count, uint8_t* buffer, uint64_t* read) override {
     *read = take(count);
     if (*read > 0) std::memcpy(buffer, piece_.data() - *read, *read);
     return status(*read, count);
   }
-  webm::Status Skip(uint64_t count, uint64_t* skipped) override {
+  ::webm::Status Skip(uint64_t count, uint64_t* skipped) override {
     *skipped = take(count);
     return status(*skipped, count);
   }
@@ -40,10 +40,10 @@ class PieceReader : public webm::Reader {
     position_ += n;
     return n;
   }
-  webm::Status status(uint64_t done, uint64_t wanted) const {
-    if (done == wanted) return webm::Status(webm::Status::kOkCompleted);
-    if (done > 0) return webm::Status(webm::Status::kOkPartial);
-    return webm::Status(ended_ ? webm::Status::kEndOfFile : webm::Status::kWouldBlock);
+  ::webm::Status status(uint64_t done, uint64_t wanted) const {
+    if (done == wanted) return ::webm::Status(::webm::Status::kOkCompleted);
+    if (done > 0) return ::webm::Status(::webm::Status::kOkPartial);
+    return ::webm::Status(ended_ ? ::webm::Status::kEndOfFile : ::webm::Status::kWouldBlock);
   }
 
   std::string_view piece_;
@@ -51,6 +51,6 @@ class PieceReader : public webm::Reader {
   bool ended_ = false;
 };
 
-}  // namespace tavrel::encoder_webm::internal
+}  // namespace tavrel::encoder::webm::internal
 
 #endif  // TAVREL_ENCODER_WEBM_INTERNAL_PIECE_READER_H_

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrel::encoder_webm::internal {
+namespace tavrel::encoder::webm::internal {
 
 struct DumpedFrame {
   int64_t timeMs = 0;
@@ -53,27 +53,28 @@ struct DumpedWebM {
   std::vector<DumpedFrame> frames;
 };
 
-class DumpCallback : public webm::Callback {
+class DumpCallback : public ::webm::Callback {
  public:
   explicit DumpCallback(DumpedWebM& dump) : d_(dump) {}
 
-  webm::Status OnSegmentBegin(const webm::ElementMetadata& m, webm::Action* action) override {
+  ::webm::Status OnSegmentBegin(const ::webm::ElementMetadata& m, ::webm::Action* action) override {
     segmentData_ = m.position + m.header_size;
-    d_.segmentSizeKnown = m.size != webm::kUnknownElementSize;
-    *action = webm::Action::kRead;
+    d_.segmentSizeKnown = m.size != ::webm::kUnknownElementSize;
+    *action = ::webm::Action::kRead;
     return ok();
   }
-  webm::Status OnSeek(const webm::ElementMetadata&, const webm::Seek&) override {
+  ::webm::Status OnSeek(const ::webm::ElementMetadata&, const ::webm::Seek&) override {
     ++d_.seekEntries;
     return ok();
   }
-  webm::Status OnInfo(const webm::ElementMetadata&, const webm::Info& info) override {
+  ::webm::Status OnInfo(const ::webm::ElementMetadata&, const ::webm::Info& info) override {
     d_.timecodeScale = info.timecode_scale.value();
     if (info.duration.is_present()) d_.durationMs = info.duration.value();
     d_.muxingApp = info.muxing_app.value();
     return ok();
   }
-  webm::Status OnTrackEntry(const webm::ElementMetadata&, const webm::TrackEntry& t) override {
+  ::webm::Status OnTrackEntry(const ::webm::ElementMetadata&,
+                              const ::webm::TrackEntry& t) override {
     ++d_.tracks;
     d_.codecId = t.codec_id.value();
     d_.width = t.video.value().pixel_width.value();
@@ -82,32 +83,33 @@ class DumpCallback : public webm::Callback {
     if (t.default_duration.is_present()) d_.defaultDurationNs = t.default_duration.value();
     return ok();
   }
-  webm::Status OnClusterBegin(const webm::ElementMetadata& m, const webm::Cluster& c,
-                              webm::Action* action) override {
+  ::webm::Status OnClusterBegin(const ::webm::ElementMetadata& m, const ::webm::Cluster& c,
+                                ::webm::Action* action) override {
     d_.clusters.push_back({static_cast<int64_t>(c.timecode.value()), m.position - segmentData_,
-                           m.size != webm::kUnknownElementSize, d_.frames.size()});
-    *action = webm::Action::kRead;
+                           m.size != ::webm::kUnknownElementSize, d_.frames.size()});
+    *action = ::webm::Action::kRead;
     return ok();
   }
-  webm::Status OnBlockBegin(const webm::ElementMetadata&, const webm::Block& b,
-                            webm::Action* action) override {
+  ::webm::Status OnBlockBegin(const ::webm::ElementMetadata&, const ::webm::Block& b,
+                              ::webm::Action* action) override {
     DumpedFrame frame;
     frame.timeMs = d_.clusters.back().timeMs + b.timecode;
     d_.frames.push_back(std::move(frame));
-    *action = webm::Action::kRead;
+    *action = ::webm::Action::kRead;
     return ok();
   }
-  webm::Status OnFrame(const webm::FrameMetadata& m, webm::Reader* reader,
-                       uint64_t* remaining) override {
+  ::webm::Status OnFrame(const ::webm::FrameMetadata& m, ::webm::Reader* reader,
+                         uint64_t* remaining) override {
     std::string& payload = d_.frames.back().payload;
     payload.resize(m.size);
     uint64_t read = 0;
-    webm::Status status =
+    ::webm::Status status =
         reader->Read(*remaining, reinterpret_cast<uint8_t*>(payload.data()), &read);
     *remaining -= read;
     return status;
   }
-  webm::Status OnBlockGroupEnd(const webm::ElementMetadata&, const webm::BlockGroup& g) override {
+  ::webm::Status OnBlockGroupEnd(const ::webm::ElementMetadata&,
+                                 const ::webm::BlockGroup& g) override {
     DumpedFrame& f = d_.frames.back();
     f.complete = true;
     f.key = g.references.empty();
@@ -118,14 +120,14 @@ class DumpCallback : public webm::Callback {
     }
     return ok();
   }
-  webm::Status OnCuePoint(const webm::ElementMetadata&, const webm::CuePoint& p) override {
+  ::webm::Status OnCuePoint(const ::webm::ElementMetadata&, const ::webm::CuePoint& p) override {
     d_.cues.emplace_back(p.time.value(),
                          p.cue_track_positions.at(0).value().cluster_position.value());
     return ok();
   }
 
  private:
-  static webm::Status ok() { return webm::Status(webm::Status::kOkCompleted); }
+  static ::webm::Status ok() { return ::webm::Status(::webm::Status::kOkCompleted); }
   DumpedWebM& d_;
   uint64_t segmentData_ = 0;
 };
@@ -133,13 +135,13 @@ class DumpCallback : public webm::Callback {
 inline DumpedWebM DumpWebM(std::string_view bytes) {
   DumpedWebM dump;
   DumpCallback callback(dump);
-  webm::BufferReader reader(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-  webm::WebmParser parser;
+  ::webm::BufferReader reader(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  ::webm::WebmParser parser;
   dump.parseStatus = parser.Feed(&callback, &reader).code;
   if (!dump.frames.empty() && !dump.frames.back().complete) dump.frames.pop_back();
   return dump;
 }
 
-}  // namespace tavrel::encoder_webm::internal
+}  // namespace tavrel::encoder::webm::internal
 
 #endif  // TAVREL_ENCODER_WEBM_INTERNAL_WEBM_DUMP_H_

@@ -1,0 +1,88 @@
+// The seam between the program and its recording engines. An engine turns the input's frames
+// into encoded video in a browser: the program hands it a Job (the work context, the browser
+// session, the frames, the settings, the output, the termination signal and the counters) and
+// gets back an Outcome, which the program reports the same way whichever engine ran. A new way
+// of encoding is one more function of the Engine type.
+//
+// An engine is called from one thread at a time; everything a Job refers to outlives the call.
+// The counters and the skip report are used from any of the engine's threads.
+#ifndef TAVREL_ENCODER_ENGINE_ENGINE_H_
+#define TAVREL_ENCODER_ENGINE_ENGINE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "encoder/media/frame_rate.h"
+#include "encoder/media/output.h"
+#include "language_server/browser/browserabstractions/vxr_client/holder.h"
+#include "platform/error.h"
+#include "platform/sync/chan.h"
+#include "platform/sync/context.h"
+
+namespace tavrel::encoder::engine {
+
+// What the user chose for the encoding; each engine takes what applies to it.
+struct Settings {
+  std::optional<media::FrameRate> rate;  // none: the engine's own timing
+  std::optional<int64_t> bitrate;        // bits per second; none: the engine's default
+  int encoders = 1;                      // encoders at once, for an engine that runs several
+};
+
+// Counts for the progress line: written by the engine, read by anyone.
+struct Counters {
+  std::atomic<int64_t> framesRead = 0;     // frames taken from the input
+  std::atomic<int64_t> framesWritten = 0;  // frames in the output
+};
+
+// Told of every frame that an engine skips, from any of the engine's threads.
+class SkipReport {
+ public:
+  // number counts the frames from 1, as the engine counts them.
+  virtual void Skipped(int64_t number) = 0;
+
+ protected:
+  ~SkipReport() = default;
+};
+
+struct Job {
+  const platform::Context& ctx;  // cancelled once termination is requested
+  const vxrclient::Holder& browser;
+  std::string_view browserAddress;       // the browser's debugging address; empty: on a pipe
+  platform::Queue<std::string>& frames;  // the input's images as the splitter cuts them
+  const Settings& settings;
+  media::Output& output;
+  const platform::Signal& terminate;
+  Counters& counters;
+  bool countWritten = false;  // whether anyone reads framesWritten (counting may cost)
+  SkipReport& skipped;
+};
+
+// What a run came to.
+struct Outcome {
+  enum class Kind {
+    kDone,
+    kSetUpFailed,     // reported as every set-up failure is
+    kFailedReported,  // the engine has written its error line
+    kFailed,          // err is still to be reported
+  };
+  Kind kind = Kind::kDone;
+  platform::Error err;
+
+  static Outcome Done() { return {}; }
+  static Outcome SetUpFailed(platform::Error err) { return {Kind::kSetUpFailed, std::move(err)}; }
+  static Outcome FailedReported(platform::Error err) {
+    return {Kind::kFailedReported, std::move(err)};
+  }
+  static Outcome Failed(platform::Error err) { return {Kind::kFailed, std::move(err)}; }
+};
+
+// Encodes job.frames into job.output until the frames end, termination is requested or the run
+// fails. Returns once everything the engine started has ended.
+using Engine = Outcome (*)(const Job& job);
+
+}  // namespace tavrel::encoder::engine
+
+#endif  // TAVREL_ENCODER_ENGINE_ENGINE_H_

@@ -1,0 +1,53 @@
+// The program's settings, read once from the environment: which engine (OVK_ENGINE), the frame
+// rate (OVK_FRAME_RATE), the target bitrate (OVK_BITRATE), the WebCodecs engine's encoders
+// (OVK_PARALLEL), the browser to attach to (OVK_BROWSER_WS_URL) and the progress line
+// (OVK_PROGRESS).
+//
+// Pure functions; safe to call from any thread.
+#ifndef TAVREL_ENCODER_SETTINGS_H_
+#define TAVREL_ENCODER_SETTINGS_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "encoder/engine/engine.h"
+#include "platform/error.h"
+
+namespace tavrel::encoder {
+
+enum class Engine {
+  kRecorder,   // the page's media recorder on a canvas stream
+  kWebCodecs,  // the page's VideoEncoder on a private local origin
+};
+
+inline constexpr char kEngineVariable[] = "OVK_ENGINE";
+inline constexpr char kBitrateVariable[] = "OVK_BITRATE";
+inline constexpr char kBrowserAddressVariable[] = "OVK_BROWSER_WS_URL";
+
+// The engine that value (nullptr when unset) chooses: unset, empty or "recorder" the recorder,
+// "webcodecs" the WebCodecs engine. The error names the variable and the value.
+[[nodiscard]] platform::Result<Engine> EngineSetting(const char* value);
+
+// The target bitrate in bits per second, a whole number from 1000 to 1e9; nullopt when unset or
+// empty.
+[[nodiscard]] platform::Result<std::optional<int64_t>> BitrateSetting(const char* value);
+
+struct Settings {
+  Engine engine = Engine::kRecorder;
+  engine::Settings encoding;
+  std::string browserAddress;  // empty: launch a private browser
+  bool progress = false;
+};
+
+// A variable's value, nullptr when unset.
+using Environment = std::function<const char*(const char* name)>;
+
+// The settings from env, cores being the machine's core count. Fails, naming the variable and
+// its value, on the first invalid one.
+[[nodiscard]] platform::Result<Settings> ReadSettings(const Environment& env, unsigned cores);
+
+}  // namespace tavrel::encoder
+
+#endif  // TAVREL_ENCODER_SETTINGS_H_

@@ -1,0 +1,77 @@
+#include "encoder/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace tavrel::encoder {
+namespace {
+
+TEST(SettingsTest, Engine) {
+  EXPECT_EQ(EngineSetting(nullptr).value(), Engine::kRecorder);
+  EXPECT_EQ(EngineSetting("").value(), Engine::kRecorder);
+  EXPECT_EQ(EngineSetting("recorder").value(), Engine::kRecorder);
+  EXPECT_EQ(EngineSetting("webcodecs").value(), Engine::kWebCodecs);
+  for (const char* bad : {"WebCodecs", "ffmpeg", " recorder"}) {
+    SCOPED_TRACE(bad);
+    auto engine = EngineSetting(bad);
+    ASSERT_FALSE(engine.ok());
+    EXPECT_EQ(engine.error().Text().find("OVK_ENGINE=\""), 0u) << engine.error().Text();
+  }
+}
+
+TEST(SettingsTest, Bitrate) {
+  EXPECT_EQ(BitrateSetting(nullptr).value(), std::nullopt);
+  EXPECT_EQ(BitrateSetting("").value(), std::nullopt);
+  EXPECT_EQ(BitrateSetting("2500000").value(), 2500000);
+  for (const char* bad : {"999", "1e6", "fast", "2000000000"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(BitrateSetting(bad).ok());
+  }
+}
+
+TEST(SettingsTest, ReadsEveryVariableOnce) {
+  const std::map<std::string, std::string> vars = {
+      {"OVK_ENGINE", "webcodecs"},
+      {"OVK_FRAME_RATE", "25"},
+      {"OVK_BITRATE", "2000000"},
+      {"OVK_PARALLEL", "3"},
+      {"OVK_BROWSER_WS_URL", "ws://127.0.0.1:9/devtools/browser/x"},
+      {"OVK_PROGRESS", "1"}};
+  auto env = [&](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+  platform::Result<Settings> settings = ReadSettings(env, 8);
+  ASSERT_TRUE(settings.ok()) << settings.error().Text();
+  EXPECT_EQ(settings->engine, Engine::kWebCodecs);
+  EXPECT_EQ(settings->encoding.rate, (media::FrameRate{25, 1}));
+  EXPECT_EQ(settings->encoding.bitrate, 2000000);
+  EXPECT_EQ(settings->encoding.encoders, 3);
+  EXPECT_EQ(settings->browserAddress, "ws://127.0.0.1:9/devtools/browser/x");
+  EXPECT_TRUE(settings->progress);
+
+  platform::Result<Settings> unset = ReadSettings([](const char*) { return nullptr; }, 8);
+  ASSERT_TRUE(unset.ok());
+  EXPECT_EQ(unset->engine, Engine::kRecorder);
+  EXPECT_EQ(unset->encoding.rate, std::nullopt);
+  EXPECT_EQ(unset->encoding.encoders, 4);
+  EXPECT_FALSE(unset->progress);
+}
+
+TEST(SettingsTest, TheFirstInvalidVariableIsNamed) {
+  for (const char* name : {"OVK_FRAME_RATE", "OVK_ENGINE", "OVK_PARALLEL", "OVK_BITRATE"}) {
+    SCOPED_TRACE(name);
+    auto env = [&](const char* asked) -> const char* {
+      return std::string_view(asked) == name ? "bad" : nullptr;
+    };
+    platform::Result<Settings> settings = ReadSettings(env, 8);
+    ASSERT_FALSE(settings.ok());
+    EXPECT_EQ(settings.error().Text().find(std::string(name) + "=\"bad\""), 0u)
+        << settings.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::encoder

@@ -1,0 +1,302 @@
+#include "encoder/webcodecs/engine.h"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "encoder/browser/hidden_tab.h"
+#include "encoder/frames/png_frames.h"
+#include "encoder/webcodecs/local_origin.h"
+#include "encoder/webcodecs/segments.h"
+#include "encoder/webcodecs/webcodecs_script_text.h"
+#include "encoder/webm/writer.h"
+#include "log/log.h"
+#include "platform/defer.h"
+#include "platform/text/format.h"
+#include "platform/text/strings.h"
+
+namespace tavrel::encoder::webcodecs {
+
+namespace vxr = platform::vxr;
+using platform::Context;
+using platform::Error;
+using platform::Result;
+using platform::Signal;
+
+namespace {
+
+// How the page encodes: the settings as this engine takes them.
+struct PageOptions {
+  media::FrameRate rate;
+  int encoders = 1;
+  std::optional<int64_t> bitrate;  // bits per second; none: a default from the frame size
+};
+
+// Seconds of frames in a segment, each starting with a key frame: long enough that the key frames
+// cost little (measured on a fractal zoom at 640x360 with 4 encoders: 2-second segments came out
+// 18% larger than 4-second ones at the same bitrate, and 0.4 dB worse at the same size). The
+// encoders share the end of the input by splitting segments, whatever their length.
+constexpr double kSegmentSeconds = 4;
+// The most bytes of frames read ahead of the encoders: with large frames fewer segments are
+// encoded at once rather than memory growing with encoders * segment length * frame size.
+constexpr size_t kReadAheadBytes = 256 << 20;
+// Frames fetched and decoded ahead by each encoder while it draws (fewer when their decoded
+// pixels would take more than kPrefetchBytes), and frames queued in each encoder. Measured at
+// 1280x720: 8 frames ahead encode 1.25 to 1.3 times as fast as 3; more gain nothing.
+constexpr int kPrefetch = 8;
+constexpr int64_t kPrefetchBytes = 64 << 20;
+constexpr int kEncodeQueue = 4;
+// The bitrate when none is set, per pixel of every frame: 0.35 gives about 9.7 Mb/s at 1280x720
+// and 30 fps. ffmpeg's realtime VP9 encoder at its defaults keeps a constant quality instead, and
+// gave 1.2 to 9.7 Mb/s on a test pattern and a fractal zoom at 640x360 and 1280x720; at 0.35 the
+// sizes of the four came to 0.60 to 1.37 times ffmpeg's, 0.94 times in their geometric mean.
+constexpr double kDefaultBitsPerPixel = 0.35;
+
+int64_t segmentFrames(const media::FrameRate& rate) {
+  return std::max<int64_t>(1, std::llround(kSegmentSeconds * rate.num / rate.den));
+}
+
+// The colour space in which the encoder converts the canvas's pixels, as the page names it and as
+// the WebM file names it: BT.709 in limited range, the usual one for video. (A frame of the canvas
+// itself would be converted to full range, which measured 1.2 to 1.3 dB lower PSNR at equal size.)
+const nlohmann::json kPageColorSpace = {{"primaries", "bt709"},
+                                        {"transfer", "iec61966-2-1"},
+                                        {"matrix", "bt709"},
+                                        {"fullRange", false}};
+
+webm::WebMColour fileColour() {
+  webm::WebMColour colour;
+  colour.matrixCoefficients = 1;        // BT.709
+  colour.range = 1;                     // limited
+  colour.transferCharacteristics = 13;  // sRGB
+  colour.primaries = 1;                 // BT.709
+  return colour;
+}
+
+// The number after name in the path (name + "/" + number) or the query (name + "=" + number).
+std::optional<int64_t> numberAfter(std::string_view text, std::string_view name) {
+  if (!text.starts_with(name)) return std::nullopt;
+  return platform::text::WholeNumber(text.substr(name.size()));
+}
+
+// The width and height of a query "width=W&height=H".
+std::pair<std::optional<int64_t>, std::optional<int64_t>> sizeQuery(std::string_view query) {
+  size_t separator = query.find('&');
+  if (separator == query.npos) return {};
+  return {numberAfter(query.substr(0, separator), "width="),
+          numberAfter(query.substr(separator + 1), "height=")};
+}
+
+HttpResponse status(int code, std::string body = "") {
+  return HttpResponse{.status = code, .contentType = "text/plain", .body = std::move(body)};
+}
+
+HttpResponse failed(const Error& err) { return status(409, err.Text()); }
+
+HttpResponse segmentReply(SegmentPipeline& pipeline) {
+  std::optional<SegmentPlan> plan = pipeline.NextSegment();
+  nlohmann::json reply = {{"end", true}};
+  if (plan) {
+    reply = {{"first", plan->first},
+             {"count", plan->count},
+             {"width", plan->width},
+             {"height", plan->height}};
+  }
+  return HttpResponse{.status = 200, .contentType = "application/json", .body = reply.dump()};
+}
+
+HttpResponse frameReply(SegmentPipeline& pipeline, int64_t segment, int64_t index) {
+  Result<std::optional<std::string>> frame = pipeline.TakeFrame(segment, index);
+  if (!frame.ok()) return failed(frame.error());
+  if (!*frame) return status(204);
+  bool png = (*frame)->starts_with(frames::kPNGSignature);
+  return HttpResponse{
+      .status = 200, .contentType = png ? "image/png" : "image/jpeg", .body = std::move(**frame)};
+}
+
+// The origin's answers: the page, the next segment, frames, chunks and segment ends.
+HttpResponse answer(SegmentPipeline& pipeline, const HttpRequest& request) {
+  const std::string_view path = request.path;
+  if (request.method == "GET") {
+    if (path.empty()) {
+      return HttpResponse{.status = 200,
+                          .contentType = "text/html",
+                          .body = "<!doctype html><meta charset=utf-8><title>ovk_encoder</title>"};
+    }
+    if (path == "segment") return segmentReply(pipeline);
+    if (auto index = numberAfter(path, "frame/")) {
+      std::optional<int64_t> segment = numberAfter(request.query, "segment=");
+      return segment ? frameReply(pipeline, *segment, *index) : status(400);
+    }
+  } else if (request.method == "POST") {
+    if (auto segment = numberAfter(path, "size/")) {
+      auto [width, height] = sizeQuery(request.query);
+      if (!width || !height) return status(400);
+      Error err = pipeline.DecideSize(*segment, {*width, *height});
+      return err ? failed(err) : status(204);
+    }
+    if (auto segment = numberAfter(path, "chunk/")) {
+      std::optional<int64_t> key = numberAfter(request.query, "key=");
+      if (!key) return status(400);
+      Error err = pipeline.AddChunk(*segment, {*key == 1, request.body});
+      return err ? failed(err) : status(204);
+    }
+    if (auto segment = numberAfter(path, "end/")) {
+      std::optional<int64_t> chunks = numberAfter(request.query, "chunks=");
+      if (!chunks) return status(400);
+      Error err = pipeline.EndSegment(*segment, *chunks);
+      return err ? failed(err) : status(204);
+    }
+  }
+  return status(404);
+}
+
+// Waits until the tab shows the page at url, in a secure context.
+Error waitForPage(const Context& ctx, const vxrclient::Holder& page, const std::string& url) {
+  const std::string loaded = platform::Sprintf(
+      "location.href === %s && document.readyState === 'complete' && isSecureContext",
+      nlohmann::json(url).dump());
+  auto deadline = platform::Clock::now() + kPageLoadTimeout;
+  for (;;) {
+    Result<vxr::EvaluateReply> reply =
+        page.Client().Runtime().Evaluate(ctx, {.expression = loaded, .returnByValue = true});
+    if (!reply.ok()) return reply.error().Wrap("wait for the page");
+    if (reply->result.value == true) return Error();
+    if (platform::Clock::now() > deadline) return Error::New("the page did not load in time");
+    if (platform::WaitAny({&ctx.Done()}, platform::Clock::now() + std::chrono::milliseconds(20))
+            .kind != platform::WaitResult::kDeadline) {
+      return Error::New("set-up cancelled");
+    }
+  }
+}
+
+// Runs the page script until its encoders are done.
+Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::string& base,
+              const PageOptions& options) {
+  nlohmann::json config = {{"base", base},
+                           {"encoders", options.encoders},
+                           {"prefetch", kPrefetch},
+                           {"prefetchBytes", kPrefetchBytes},
+                           {"queue", kEncodeQueue},
+                           {"keyEvery", segmentFrames(options.rate)},
+                           {"bitrate", options.bitrate.value_or(0)},
+                           {"bitsPerPixel", kDefaultBitsPerPixel},
+                           {"latencyMode", "realtime"},
+                           {"colorSpace", kPageColorSpace},
+                           {"rateNum", options.rate.num},
+                           {"rateDen", options.rate.den}};
+  std::string expression = platform::Sprintf("(%s)(%s)", webcodecsScriptText(), config.dump());
+  Result<vxr::EvaluateReply> reply = page.Client().Runtime().Evaluate(
+      ctx, {.expression = expression, .returnByValue = true, .awaitPromise = true});
+  if (!reply.ok()) return reply.error().Wrap("run the page's encoders");
+  if (const auto& exception = reply->exceptionDetails) {
+    std::string text = exception->text;
+    if (reply->result.description) text += ": " + *reply->result.description;
+    return Error::New("the page's encoders failed: " + text);
+  }
+  return Error();
+}
+
+// Writes the pipeline's chunks as frames 0, 1, ... at the rate, and completes the file.
+Error writeFrames(SegmentPipeline& pipeline, const PageOptions& options, media::Output& output,
+                  engine::Counters& counts) {
+  std::optional<webm::WebMWriter> writer;
+  int64_t written = 0;
+  Error err = pipeline.WriteInOrder([&](const EncodedChunk& chunk) -> Error {
+    if (!writer) {
+      FrameSize size = pipeline.VideoSize();
+      webm::WebMHeader header;
+      header.muxingApp = header.writingApp = "ovk_encoder";
+      header.codecId = "V_VP9";
+      header.width = static_cast<uint64_t>(size.width);
+      header.height = static_cast<uint64_t>(size.height);
+      header.colour = fileColour();
+      header.defaultDurationNs = options.rate.PeriodNs();
+      Result<webm::WebMWriter> started = webm::WebMWriter::Start(output, header);
+      if (!started.ok()) return started.error();
+      writer.emplace(std::move(started).value());
+    }
+    webm::WebMFrame frame;
+    frame.timeMs = options.rate.FrameTimeMs(written);
+    frame.key = chunk.key;
+    frame.payload = chunk.bytes;
+    Error err = writer->Write(frame);
+    if (err) return err;
+    ++written;
+    counts.framesWritten.fetch_add(1, std::memory_order_relaxed);
+    return Error();
+  });
+  if (!err && writer) err = writer->Finish(options.rate.DurationMs(written));
+  return err ? err.Wrap("write WebM to standard output") : err;
+}
+
+// Moves the frames that pass the header probe into the pipeline until they end, terminate
+// closes or the pipeline is aborted.
+void moveFrames(platform::Queue<std::string>& frames, SegmentPipeline& pipeline,
+                const Signal& writerDone, const Signal& terminate, engine::Counters& counts) {
+  for (;;) {
+    auto next = platform::ReceiveOr(frames, {&writerDone, &terminate});
+    if (!next.item) break;
+    counts.framesRead.fetch_add(1, std::memory_order_relaxed);
+    if (!frames::getPNGDimensions(*next.item).ok()) continue;
+    if (!pipeline.AddFrame(std::move(*next.item))) break;
+  }
+  pipeline.EndInput();
+}
+
+Error encode(const engine::Job& job, const PageOptions& options) {
+  const Context& ctx = job.ctx;
+  const vxrclient::Holder& browser = job.browser;
+  SegmentPipeline pipeline(options.encoders, segmentFrames(options.rate), kReadAheadBytes);
+  Result<std::unique_ptr<LocalOrigin>> origin =
+      LocalOrigin::Start([&](const HttpRequest& request) { return answer(pipeline, request); });
+  if (!origin.ok()) return origin.error();
+  // Whatever happens, the origin's blocked answers are released before it stops.
+  platform::Defer stopOrigin([&] {
+    pipeline.Abort();
+    (*origin)->Stop();
+  });
+  const std::string& base = (*origin)->BaseURL();
+  Result<browser::HiddenTab> tab = browser::OpenHiddenTab(ctx, browser, job.browserAddress, base);
+  if (!tab.ok()) return tab.error();
+  platform::Defer closeTab([&] { browser::CloseHiddenTab(browser, tab->targetId, tab->page); });
+  if (Error err = waitForPage(ctx, tab->page, base)) return err;
+
+  // The page's encoders finish the frames they have also after the work context is cancelled,
+  // within the closing steps' limit.
+  auto [pageCtx, cancelPage] = platform::WithCancel(Context::Background());
+  Signal pageEnded;
+  std::jthread pageLimit([&, &cancelPage = cancelPage] {
+    if (platform::WaitAny({&pageEnded, &ctx.Done()}).Signalled(pageEnded)) return;
+    platform::WaitAny({&pageEnded}, platform::Clock::now() + browser::kCloseTabTimeout);
+    cancelPage();
+  });
+  Error pageErr;
+  std::jthread page([&, &pageCtx = pageCtx] {
+    pageErr = runPage(pageCtx, tab->page, base, options);
+    if (pageErr) pipeline.Abort();
+    pageEnded.Close();
+  });
+  Signal writerDone;
+  Error writeErr;
+  std::jthread writer([&] {
+    writeErr = writeFrames(pipeline, options, job.output, job.counters);
+    writerDone.Close();
+  });
+  moveFrames(job.frames, pipeline, writerDone, job.terminate, job.counters);
+  writer.join();
+  if (writeErr) pipeline.Abort();  // the page's encoders end at once
+  page.join();
+  return writeErr ? writeErr : pageErr;
+}
+
+}  // namespace
+
+engine::Outcome Encode(const engine::Job& job) {
+  const PageOptions options{.rate = job.settings.rate.value_or(media::FrameRate{30, 1}),
+                            .encoders = job.settings.encoders,
+                            .bitrate = job.settings.bitrate};
+  Error err = encode(job, options);
+  return err ? engine::Outcome::Failed(err) : engine::Outcome::Done();
+}
+
+}  // namespace tavrel::encoder::webcodecs
