@@ -1,7 +1,8 @@
 #!/bin/sh
 # With -DBUILD_TESTING=OFF the project configures without GoogleTest and Google Benchmark (a
-# search for either would fail here), the program is the one executable, and no test library is
-# built. Usage: without_testing_test.sh SOURCE_DIR
+# search for either would fail here), the program is the one executable, and nothing of the tests
+# (test sources, fixtures, test data, tests/, bench/) is compiled.
+# Usage: without_testing_test.sh SOURCE_DIR
 set -eu
 root=$1
 tmp=$(mktemp -d)
@@ -12,7 +13,8 @@ targets=$(ninja -C "$tmp/build" -t targets all)
 executables=$(echo "$targets" | sed -n 's/: CXX_EXECUTABLE_LINKER.*//p')
 test "$executables" = encoder/ovk_encoder ||
   { echo "executables other than the program: $executables" >&2; exit 1; }
-if echo "$targets" | sed -n 's/: CXX_STATIC_LIBRARY_LINKER.*//p' | grep -E 'test|bench'; then
-  echo "test libraries are built" >&2
+if echo "$targets" | sed -n 's/: CXX_COMPILER.*//p' |
+    grep -E '/testdata/|_(test|bench|fixture)\.cc\.o$|^(tests|bench)/'; then
+  echo "test code is compiled" >&2
   exit 1
 fi
