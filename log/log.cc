@@ -161,7 +161,7 @@ void Init() {
 [[gnu::noinline]] void Output(int depth, int level, char severityLetter, std::string_view format,
                               std::span<const platform::FormatArg> args) {
   const internal::FileLine position = logger().person.load() && level <= 0
-                                          ? internal::FileLine{.write = true}
+                                          ? internal::FileLine{.file = "", .line = 0, .write = true}
                                           : internal::fileLineHelper(level, depth + 1);
   if (!position.write) return;
   const std::string time = TimeForLog(std::chrono::system_clock::now());
