@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -156,6 +157,11 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
   if (run.outputPath.empty() && ::isatty(streams.out) == 1) {
     log::Errorf("%s", kOutputIsATerminal);
     return 1;
+  }
+  const bool readsStandardInput =
+      run.inputs.empty() || std::ranges::find(run.inputs, "-") != run.inputs.end();
+  if (run.hints && readsStandardInput && streams.stderrTerminal && ::isatty(streams.in) == 1) {
+    log::Output(1, 0, 'I', "reading PNG images from standard input (Ctrl-D ends)", {});
   }
   platform::Result<InputStream> input = InputStream::Open(run.inputs, streams.in);
   if (!input.ok()) {

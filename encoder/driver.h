@@ -26,6 +26,8 @@ struct Invocation {
   // A set-up failure is told in words (SetUpFailure) when forPeople, or when standard error is
   // a terminal; otherwise only at encoder=1 verbosity.
   bool forPeople = false;
+  // With forPeople: whether to say that the input is read from a terminal, when it is.
+  bool hints = false;
   SettingNames names{};
 };
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -93,22 +92,16 @@ int runWithArguments(std::span<char* const> argv, const Streams& streams,
     return 1;
   }
   Invocation run{.settings = std::move(settings).value(),
-          .inputs = std::move(inputs).value(),
-          .outputPath = options->output == "-" ? "" : options->output,
-          .forPeople = true,
-          .names = settingNames(*options)};
+                 .inputs = std::move(inputs).value(),
+                 .outputPath = options->output == "-" ? "" : options->output,
+                 .forPeople = true,
+                 .hints = !options->quiet,
+                 .names = settingNames(*options)};
   if (!run.outputPath.empty()) {
     if (Error err = CheckOutputPath(run.outputPath, options->overwrite)) {
       log::Errorf("%v", err);
       return 1;
     }
-  }
-  const bool readsStandardInput =
-      run.inputs.empty() || std::ranges::find(run.inputs, "-") != run.inputs.end();
-  if (readsStandardInput && !options->quiet && streams.stderrTerminal &&
-      ::isatty(streams.in) == 1) {
-    platform::os::StderrConsole().WriteLines(
-        std::string(kProgram) + ": reading PNG images from standard input (Ctrl-D ends)\n");
   }
   return runEncoder(run, streams, terminate);
 }
