@@ -20,7 +20,8 @@ class BitWriter {
   void Put(uint64_t value, int bits) {
     for (int i = bits - 1; i >= 0; --i) {
       if (used_ % 8 == 0) bytes_.push_back('\0');
-      if ((value >> i & 1) != 0) bytes_.back() = static_cast<char>(bytes_.back() | 0x80 >> used_ % 8);
+      if ((value >> i & 1) != 0)
+        bytes_.back() = static_cast<char>(bytes_.back() | 0x80 >> used_ % 8);
       ++used_;
     }
   }
@@ -115,8 +116,8 @@ std::string sequenceHeader(const SequenceHeader& h, const Shape& s) {
     w.Put(s.transfer, 8);
     w.Put(s.matrix, 8);
   }
-  const bool srgbIdentity = s.colourDescription && s.primaries == 1 && s.transfer == 13 &&
-                            s.matrix == 0;
+  const bool srgbIdentity =
+      s.colourDescription && s.primaries == 1 && s.transfer == 13 && s.matrix == 0;
   if (h.monochrome) {
     w.Put(0, 1);  // color_range
   } else if (!srgbIdentity) {
@@ -147,11 +148,14 @@ TEST(ParseSequenceHeader, ReadsTheFieldsOfEveryShape) {
       {"level above 7, high tier, timing and decoder model, three operating points",
        fields(0, 13, 1, false, false, false, 1, 1, 2),
        {.timingInfo = true, .decoderModel = true, .extraOperatingPoints = 2}},
-      {"timing without decoder model", fields(0, 9, 0, true, false, false, 1, 1, 0),
+      {"timing without decoder model",
+       fields(0, 9, 0, true, false, false, 1, 1, 0),
        {.timingInfo = true}},
-      {"reduced still picture", fields(0, 5, 0, false, false, false, 1, 1, 3),
+      {"reduced still picture",
+       fields(0, 5, 0, false, false, false, 1, 1, 3),
        {.reducedStillPicture = true}},
-      {"frame ids and a colour description", fields(0, 8, 1, false, false, false, 1, 1, 1),
+      {"frame ids and a colour description",
+       fields(0, 8, 1, false, false, false, 1, 1, 1),
        {.frameIds = true, .colourDescription = true, .primaries = 9, .transfer = 16, .matrix = 9}},
       {"high 4:4:4", fields(1, 8, 0, true, false, false, 0, 0, 0), {}},
       {"professional 12-bit 4:2:0", fields(2, 12, 0, true, true, false, 1, 1, 2), {}},
@@ -160,7 +164,8 @@ TEST(ParseSequenceHeader, ReadsTheFieldsOfEveryShape) {
       {"professional 10-bit 4:2:2", fields(2, 6, 0, true, false, false, 1, 0, 0), {}},
       {"professional 8-bit 4:2:2", fields(2, 6, 0, false, false, false, 1, 0, 0), {}},
       {"monochrome", fields(0, 1, 0, false, false, true, 1, 1, 0), {}},
-      {"sRGB identity: 4:4:4", fields(1, 8, 0, false, false, false, 0, 0, 0),
+      {"sRGB identity: 4:4:4",
+       fields(1, 8, 0, false, false, false, 0, 0, 0),
        {.colourDescription = true, .primaries = 1, .transfer = 13, .matrix = 0}},
   };
   for (const Case& c : cases) {
@@ -197,8 +202,8 @@ TEST(ConfigRecord, HoldsTheFieldsAndTheSequenceHeaderWithItsSize) {
     SCOPED_TRACE(unsized ? "sequence header last, unsized" : "sized");
     const std::string header = unsized ? std::string(1, kObuSequenceHeader << 3) + payload
                                        : sized(kObuSequenceHeader, payload);
-    const std::string tu = sized(kObuTemporalDelimiter, "") +
-                           (unsized ? header : header + sized(6, "frame"));
+    const std::string tu =
+        sized(kObuTemporalDelimiter, "") + (unsized ? header : header + sized(6, "frame"));
     platform::Result<std::string> record = ConfigRecord(tu);
     ASSERT_TRUE(record.ok()) << record.error().Text();
     const std::string want = {'\x81', static_cast<char>(2 << 5 | 13),
@@ -208,8 +213,8 @@ TEST(ConfigRecord, HoldsTheFieldsAndTheSequenceHeaderWithItsSize) {
 }
 
 TEST(ConfigRecord, FailsWithoutASequenceHeader) {
-  for (std::string tu : {sized(kObuTemporalDelimiter, "") + sized(6, "frame"), std::string(),
-                         std::string("\x80")}) {
+  for (std::string tu :
+       {sized(kObuTemporalDelimiter, "") + sized(6, "frame"), std::string(), std::string("\x80")}) {
     EXPECT_FALSE(ConfigRecord(tu).ok());
   }
 }
@@ -228,9 +233,9 @@ TEST(SameSequenceHeader, ComparesTheSequenceHeaders) {
 
 // The fields of the first sequence header that ffmpeg's trace of the file at path prints.
 std::map<std::string, int> tracedSequenceHeader(const std::string& path) {
-  std::istringstream trace(testsupport::CommandOutput(
-      "ffmpeg -hide_banner -i '" + path +
-      "' -c copy -bsf:v trace_headers -frames:v 1 -f null - 2>&1"));
+  std::istringstream trace(
+      testsupport::CommandOutput("ffmpeg -hide_banner -i '" + path +
+                                 "' -c copy -bsf:v trace_headers -frames:v 1 -f null - 2>&1"));
   std::map<std::string, int> fields;
   bool inside = false;
   for (std::string line; std::getline(trace, line);) {

@@ -27,9 +27,8 @@ std::string obu(int type, std::string_view payload, bool sized = true, bool exte
 TEST(ParseObus, ReadsTypesHeadersAndPayloads) {
   const std::string big(200, 'b');
   const std::vector<std::string> units = {
-      obu(kObuTemporalDelimiter, ""), obu(kObuSequenceHeader, "seq"),
-      obu(6, big, true, true),        obu(5, "meta", true, false, 3),
-      obu(6, "last, unsized", false),
+      obu(kObuTemporalDelimiter, ""), obu(kObuSequenceHeader, "seq"), obu(6, big, true, true),
+      obu(5, "meta", true, false, 3), obu(6, "last, unsized", false),
   };
   std::string tu;
   for (const std::string& u : units) tu += u;

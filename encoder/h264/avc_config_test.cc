@@ -20,7 +20,8 @@ using namespace std::string_literals;
 class AVCConfigTest : public testsupport::TempDirTest {
  protected:
   // The first frame of the test pattern encoded by x264 with options.
-  std::string firstFrame(const std::string& options, int width = 96, const std::string& name = "in") {
+  std::string firstFrame(const std::string& options, int width = 96,
+                         const std::string& name = "in") {
     const std::string path = Path(name + ".h264");
     EXPECT_TRUE(testsupport::EncodeTestPattern(path, "-c:v libx264 " + options, 2, width, 64));
     const std::vector<testsupport::EncodedFrame> frames = testsupport::ReadFrames(path);
@@ -36,7 +37,8 @@ class AVCConfigTest : public testsupport::TempDirTest {
     const std::string file = bytes.str();
     const size_t at = file.find("avcC");
     if (at == file.npos || at < 4) return "";
-    const size_t size = static_cast<uint8_t>(file[at - 2]) << 8 | static_cast<uint8_t>(file[at - 1]);
+    const size_t size =
+        static_cast<uint8_t>(file[at - 2]) << 8 | static_cast<uint8_t>(file[at - 1]);
     return file.substr(at + 4, size - 8);
   }
 };
@@ -146,7 +148,8 @@ TEST(WithParameterSets, PutsThemInFrontInTheSamplesLengths) {
     ASSERT_TRUE(with.ok());
     platform::Result<std::vector<std::string_view>> units = SplitLengthPrefixed(*with, lengthSize);
     ASSERT_TRUE(units.ok());
-    EXPECT_EQ(*units, (std::vector<std::string_view>{"\x67sps", "\x68pps1", "\x68pps2", "\x65idr"}));
+    EXPECT_EQ(*units,
+              (std::vector<std::string_view>{"\x67sps", "\x68pps1", "\x68pps2", "\x65idr"}));
   }
   config.lengthSize = 1;
   config.sps = {"\x67"s + std::string(255, 's')};

@@ -16,7 +16,9 @@ TEST(SplitAnnexB, FindsTheUnitsAfterShortAndLongStartCodes) {
     std::string stream;
     std::vector<std::string> want;
   } cases[] = {
-      {"long then short", "\0\0\0\1\x67sps\0\0\1\x68pps\0\0\1\x65idr"s, {"\x67sps", "\x68pps", "\x65idr"}},
+      {"long then short",
+       "\0\0\0\1\x67sps\0\0\1\x68pps\0\0\1\x65idr"s,
+       {"\x67sps", "\x68pps", "\x65idr"}},
       {"bytes before the first start code", "junk\0\0\1\x09\xf0"s, {"\x09\xf0"}},
       {"trailing zeros", "\0\0\1\x41one\0\0\0\0\0\1\x41two\0\0"s, {"\x41one", "\x41two"}},
       {"empty units", "\0\0\1\0\0\1\x41x\0\0\1"s, {"\x41x"}},

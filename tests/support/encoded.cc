@@ -45,7 +45,8 @@ std::vector<EncodedFrame> ivfFrames(std::string_view file) {
 // Each access unit from its delimiter (with the zero byte of a four-byte start code) to the next.
 std::vector<EncodedFrame> accessUnits(std::string_view stream) {
   std::vector<size_t> starts;
-  for (size_t at = stream.find(kDelimiter); at != stream.npos; at = stream.find(kDelimiter, at + 1)) {
+  for (size_t at = stream.find(kDelimiter); at != stream.npos;
+       at = stream.find(kDelimiter, at + 1)) {
     starts.push_back(at > 0 && stream[at - 1] == '\0' ? at - 1 : at);
   }
   std::vector<EncodedFrame> frames;
@@ -64,8 +65,8 @@ bool EncodeTestPattern(const std::string& path, const std::string& options, int 
   const std::string command = platform::Sprintf(
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=%s -frames:v %d %s %s -f %s '%s' "
       "&& echo ok",
-      width, height, rate, count, options, h264 ? "-x264-params aud=1" : "",
-      h264 ? "h264" : "ivf", path);
+      width, height, rate, count, options, h264 ? "-x264-params aud=1" : "", h264 ? "h264" : "ivf",
+      path);
   return CommandOutput(command) == "ok\n";
 }
 
