@@ -62,9 +62,10 @@ std::vector<EncodedFrame> accessUnits(std::string_view stream) {
 bool EncodeTestPattern(const std::string& path, const std::string& options, int count, int width,
                        int height, const std::string& rate) {
   const bool h264 = path.ends_with(".h264");
+  // SVT-AV1 logs its settings unless told to report errors only.
   const std::string command = platform::Sprintf(
-      "ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=%s -frames:v %d %s %s -f %s '%s' "
-      "&& echo ok",
+      "SVT_LOG=1 ffmpeg -v error -y -f lavfi -i testsrc2=size=%dx%d:rate=%s -frames:v %d %s %s "
+      "-f %s '%s' && echo ok",
       width, height, rate, count, options, h264 ? "-x264-params aud=1" : "", h264 ? "h264" : "ivf",
       path);
   return CommandOutput(command) == "ok\n";
