@@ -1,6 +1,7 @@
 #include "encoder/mp4/writer.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "encoder/h264/avc_config.h"
@@ -28,11 +29,26 @@ constexpr std::string_view kMediaDataStart(
     "mdat",
     16);
 
+struct Times {
+  uint32_t timescale = 0;
+  uint32_t sampleDuration = 0;
+};
+
+// The time scale and sample duration that give rate's frame times exactly.
+std::optional<Times> timesOf(const media::FrameRate& rate) {
+  if (rate.num <= 0 || rate.den <= 0) return std::nullopt;
+  uint64_t timescale = rate.num;
+  uint64_t duration = rate.den;
+  for (; timescale < kMinTimescale; timescale *= 2) duration *= 2;
+  if (timescale > UINT32_MAX || duration > UINT32_MAX) return std::nullopt;
+  return Times{static_cast<uint32_t>(timescale), static_cast<uint32_t>(duration)};
+}
+
 }  // namespace
 
 Layout LayoutFor(const media::Output& output) {
   if (output.Seekable() && output.Readable()) return Layout::kFastStart;
-  return output.Seekable() ? Layout::kHeaderAtEnd : Layout::kFragmented;
+  return output.Seekable() ? Layout::kMovieAtEnd : Layout::kFragmented;
 }
 
 MP4Writer::MP4Writer(media::Output& output, const Track& track, Layout layout, int lengthSize)
@@ -42,7 +58,7 @@ Result<MP4Writer> MP4Writer::Start(media::Output& output, const Track& track, La
   if (layout == Layout::kFastStart && !(output.Seekable() && output.Readable())) {
     return Error::New("fast start needs an output that can be read back");
   }
-  if (layout == Layout::kHeaderAtEnd && !output.Seekable()) {
+  if (layout == Layout::kMovieAtEnd && !output.Seekable()) {
     return Error::New("the movie box at the end needs a seekable output");
   }
   if (track.width == 0 || track.height == 0 || track.width > kMaxDimension ||
@@ -50,20 +66,12 @@ Result<MP4Writer> MP4Writer::Start(media::Output& output, const Track& track, La
     return Error::New("video size out of range");
   }
   Result<h264::AVCConfig> config = h264::ParseAVCConfig(track.avcConfig);
-  if (!config.ok()) return config.error();
-  uint64_t timescale = track.rate.num;
-  uint64_t duration = track.rate.den;
-  while (timescale != 0 && timescale < kMinTimescale) {
-    timescale *= 2;
-    duration *= 2;
-  }
-  if (track.rate.num <= 0 || track.rate.den <= 0 || timescale > UINT32_MAX ||
-      duration > UINT32_MAX) {
-    return Error::New("frame rate out of range for MP4 times");
-  }
+  if (!config.ok()) return config.error().Wrap("the track's decoder configuration");
+  const std::optional<Times> times = timesOf(track.rate);
+  if (!times) return Error::New("frame rate out of range for MP4 times");
   MP4Writer writer(output, track, layout, config->lengthSize);
-  writer.timescale_ = static_cast<uint32_t>(timescale);
-  writer.sampleDuration_ = static_cast<uint32_t>(duration);
+  writer.timescale_ = times->timescale;
+  writer.sampleDuration_ = times->sampleDuration;
   std::string head = internal::FileType(layout == Layout::kFragmented);
   if (layout == Layout::kFragmented) {
     head += internal::FragmentedMovie(writer.info());
@@ -204,7 +212,7 @@ Error MP4Writer::Finish() {
   switch (layout_) {
     case Layout::kFragmented:
       return fragment_.empty() ? Error() : writeFragment();
-    case Layout::kHeaderAtEnd:
+    case Layout::kMovieAtEnd:
       if (Error err = setMediaDataSize(freeAt_, written_)) return err;
       return append(internal::Movie(info(), table_, 0));
     case Layout::kFastStart:

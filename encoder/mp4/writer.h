@@ -2,16 +2,16 @@
 // then its samples in presentation order (no reordering, as the browsers' realtime encoders
 // give), it writes a file in one of three layouts:
 //  - fast start, on a file it can read back: the samples go out as they come; at Finish they move
-//    up (a bounded buffer at a time) to make room for the movie header in front of them, so that
-//    players start without reading the whole file;
-//  - movie header at the end, on a file that can only be written in place: at Finish the media
-//    data's size is set and the header appended;
-//  - fragmented, on a pipe: the header with no samples goes out first, then each segment as a
-//    movie fragment (its header and its media data) when the segment ends, or when its samples
-//    reach kMaxFragmentBytes, so that a player plays the file as it arrives.
+//    towards the end, a bounded buffer at a time, to make room for the movie box ('moov', the
+//    sample table) in front of them, so that players start without reading the whole file;
+//  - the movie box at the end, on a file that can only be written in place: at Finish the media
+//    data box gets its size and the movie box follows it;
+//  - fragmented, on a pipe: a movie box without samples goes out first, then each segment as a
+//    movie fragment ('moof' and 'mdat') when the segment ends, or earlier once its samples reach
+//    kMaxFragmentBytes, so that a player plays the file as it arrives.
 // A segment starts with a key frame. Sample times are exact: the time scale is a multiple of the
-// rate's numerator, and each sample lasts a whole number of its units. Chunk offsets are from the
-// output's first byte, which is the file's.
+// rate's numerator, and each sample lasts a whole number of its units. Chunk offsets count from
+// the output's first byte, which is taken to be the file's.
 //
 // An MP4Writer is used from one thread at a time; it does not own its output.
 #ifndef TAVREL_ENCODER_MP4_WRITER_H_
@@ -29,9 +29,9 @@
 
 namespace tavrel::encoder::mp4 {
 
-enum class Layout { kFastStart, kHeaderAtEnd, kFragmented };
+enum class Layout { kFastStart, kMovieAtEnd, kFragmented };
 
-// The layout for output: fast start on a readable output, the header at the end on another
+// The layout for output: fast start on a readable output, the movie box at the end on another
 // seekable one, fragmented elsewhere.
 Layout LayoutFor(const media::Output& output);
 
@@ -77,10 +77,10 @@ class MP4Writer {
   // Makes the track 'avc3', whose samples may carry their own parameter sets: for a later
   // segment whose encoder's parameter sets differ (h264::SameParameterSets), its key frame with
   // them in front (h264::WithParameterSets). Fails on a fragmented file started without
-  // inBandParameterSets, whose header is already out.
+  // inBandParameterSets, whose movie box is already out.
   platform::Error UseInBandParameterSets();
 
-  // Completes the file: the last fragment, or the movie header (moved to the front in fast
+  // Completes the file: the last fragment, or the movie box (in front of the samples in fast
   // start). Call it once, after the last Write.
   platform::Error Finish();
 

@@ -352,7 +352,7 @@ TEST(MP4Writer, StartRefusesLayoutsTheOutputCannotTakeAndBadTracks) {
   } cases[] = {
       {"fast start on a write-only file", Layout::kFastStart, true, false, [](Track&) {}},
       {"fast start on a pipe", Layout::kFastStart, false, false, [](Track&) {}},
-      {"at the end on a pipe", Layout::kHeaderAtEnd, false, false, [](Track&) {}},
+      {"at the end on a pipe", Layout::kMovieAtEnd, false, false, [](Track&) {}},
       {"no width", Layout::kFragmented, false, false, [](Track& t) { t.width = 0; }},
       {"too high", Layout::kFragmented, false, false, [](Track& t) { t.height = 70000; }},
       {"no record", Layout::kFragmented, false, false, [](Track& t) { t.avcConfig.clear(); }},
@@ -374,7 +374,7 @@ TEST(MP4Writer, StartRefusesLayoutsTheOutputCannotTakeAndBadTracks) {
 
 TEST(MP4Writer, LayoutForFollowsWhatTheOutputAllows) {
   EXPECT_EQ(LayoutFor(MemoryOutput(true, true)), Layout::kFastStart);
-  EXPECT_EQ(LayoutFor(MemoryOutput(true, false)), Layout::kHeaderAtEnd);
+  EXPECT_EQ(LayoutFor(MemoryOutput(true, false)), Layout::kMovieAtEnd);
   EXPECT_EQ(LayoutFor(MemoryOutput(false)), Layout::kFragmented);
 }
 
@@ -390,7 +390,7 @@ TEST(MP4Writer, RefusesSamplesItCannotStoreAndKeepsNothingOfThem) {
       {"a size past the end", false, {true, good.substr(0, 50)}},
       {"no key frame where a segment starts", true, {false, good}},
   };
-  for (Layout layout : {Layout::kFastStart, Layout::kHeaderAtEnd, Layout::kFragmented}) {
+  for (Layout layout : {Layout::kFastStart, Layout::kMovieAtEnd, Layout::kFragmented}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + " in layout " + std::to_string(static_cast<int>(layout)));
       MemoryOutput output(layout != Layout::kFragmented, layout == Layout::kFastStart);
@@ -425,7 +425,7 @@ TEST(MP4Writer, TheFirstSampleMustBeAKeyFrameAndNothingFollowsTheEnd) {
 TEST(MP4Writer, AFailingOutputFailsTheWrite) {
   MemoryOutput file(true);
   platform::Result<MP4Writer> writer =
-      MP4Writer::Start(file, syntheticTrack(), Layout::kHeaderAtEnd);
+      MP4Writer::Start(file, syntheticTrack(), Layout::kMovieAtEnd);
   ASSERT_TRUE(writer.ok());
   file.FailFrom(1);
   EXPECT_TRUE(writer->Write({true, sample(10)}));
@@ -489,7 +489,7 @@ class SparseOutput : public media::Output {
 TEST(MP4Writer, MediaDataOfMoreThan4GiBGetsA64BitSizeAndChunkOffsets) {
   SparseOutput output;
   platform::Result<MP4Writer> writer =
-      MP4Writer::Start(output, syntheticTrack(), Layout::kHeaderAtEnd);
+      MP4Writer::Start(output, syntheticTrack(), Layout::kMovieAtEnd);
   ASSERT_TRUE(writer.ok());
   const std::string big = sample(16 << 20);
   constexpr size_t kSamples = 257;  // 4112 MiB
@@ -526,7 +526,7 @@ TEST_F(MP4WriterTest, ALaterSegmentsOwnParameterSetsGoInBand) {
   ASSERT_TRUE(h264::SameParameterSets(a.config, b.config));
   const std::string source =
       testsupport::Decode(Path("a.h264")) + testsupport::Decode(Path("b.h264"));
-  for (Layout layout : {Layout::kFastStart, Layout::kHeaderAtEnd, Layout::kFragmented}) {
+  for (Layout layout : {Layout::kFastStart, Layout::kMovieAtEnd, Layout::kFragmented}) {
     SCOPED_TRACE(static_cast<int>(layout));
     const bool fragmented = layout == Layout::kFragmented;
     MemoryOutput output(!fragmented, layout == Layout::kFastStart);
