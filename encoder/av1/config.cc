@@ -1,7 +1,5 @@
 #include "encoder/av1/config.h"
 
-#include <optional>
-
 #include "encoder/av1/obu.h"
 #include "encoder/media/bit_reader.h"
 

@@ -1,5 +1,8 @@
 #include "encoder/h264/avc_config.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "encoder/h264/nal.h"
 #include "encoder/media/bit_reader.h"
 
@@ -42,27 +45,9 @@ class RecordReader {
   bool failed_ = false;
 };
 
-// Profiles whose SPS carries the chroma format and bit depths, and whose record repeats them.
-bool hasChromaFormat(uint8_t profile) {
-  switch (profile) {
-    case 100:
-    case 110:
-    case 122:
-    case 244:
-    case 44:
-    case 83:
-    case 86:
-    case 118:
-    case 128:
-    case 138:
-    case 139:
-    case 134:
-    case 135:
-      return true;
-    default:
-      return false;
-  }
-}
+// The profiles whose SPS carries the chroma format and bit depths; the others are 4:2:0 at 8 bits.
+constexpr uint8_t kChromaFormatProfiles[] = {100, 110, 122, 244, 44,  83, 86,
+                                             118, 128, 138, 139, 134, 135};
 
 struct ChromaFormat {
   uint64_t format = 1;  // 4:2:0
@@ -77,7 +62,7 @@ Result<ChromaFormat> chromaFormat(std::string_view sps) {
   r.Bits(16);     // constraint flags, level_idc
   r.ExpGolomb();  // seq_parameter_set_id
   ChromaFormat f;
-  if (hasChromaFormat(profile)) {
+  if (std::ranges::find(kChromaFormatProfiles, profile) != std::end(kChromaFormatProfiles)) {
     f.format = r.ExpGolomb();
     if (f.format == 3) r.Bits(1);  // separate_colour_plane_flag
     f.lumaDepthMinus8 = r.ExpGolomb();
@@ -150,6 +135,7 @@ Result<std::string> AVCConfigRecord(const AVCConfig& config) {
   appendParameterSets(out, config.sps);
   out.push_back(static_cast<char>(config.pps.size()));
   appendParameterSets(out, config.pps);
+  // Baseline, Main and Extended records end after the parameter sets.
   if (config.profile != 66 && config.profile != 77 && config.profile != 88) {
     out.push_back(static_cast<char>(0xfc | chroma->format));
     out.push_back(static_cast<char>(0xf8 | chroma->lumaDepthMinus8));

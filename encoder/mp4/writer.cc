@@ -149,9 +149,7 @@ Error MP4Writer::EndSegment() {
 
 Error MP4Writer::UseInBandParameterSets() {
   if (layout_ == Layout::kFragmented && !track_.inBandParameterSets) {
-    return Error::New(
-        "the fragmented file's track is already out as one without in-band "
-        "parameter sets");
+    return Error::New("the fragmented file's track is already out without in-band parameter sets");
   }
   track_.inBandParameterSets = true;
   return Error();

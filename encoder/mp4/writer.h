@@ -81,7 +81,8 @@ class MP4Writer {
   platform::Error UseInBandParameterSets();
 
   // Completes the file: the last fragment, or the movie box (in front of the samples in fast
-  // start). Call it once, after the last Write.
+  // start, where an output failing while the samples move leaves the file unplayable). Call it
+  // once, after the last Write.
   platform::Error Finish();
 
   // The bytes appended so far.

@@ -11,7 +11,7 @@ constexpr uint64_t kMax32 = UINT32_MAX;
 // depends on others and is no sync sample.
 constexpr uint32_t kSyncSampleFlags = 0x02000000;
 constexpr uint32_t kOtherSampleFlags = 0x01010000;
-// tfhd: the times are relative to the fragment's own header; defaults for duration and flags.
+// tfhd: data offsets count from the fragment's own box; defaults for duration and flags.
 constexpr uint32_t kBaseIsMoof = 0x020000;
 constexpr uint32_t kDefaultDuration = 0x08;
 constexpr uint32_t kDefaultFlags = 0x20;

@@ -1,6 +1,6 @@
-// The boxes of an MP4 file with one H.264 video track: the file type, the movie header with its
-// sample table (complete, or empty for a fragmented file, with the fragments' defaults), a movie
-// fragment's header, and the media data's header.
+// The boxes of an MP4 file with one H.264 video track: the file type, the movie box ('moov') with
+// its sample table (complete, or empty for a fragmented file, with the fragments' defaults), a
+// movie fragment's box ('moof'), and the media data box's header.
 //
 // Pure functions; safe to call from any thread.
 #ifndef TAVREL_ENCODER_MP4_INTERNAL_BOXES_H_
@@ -24,7 +24,7 @@ struct Colour {
   bool operator==(const Colour&) const = default;
 };
 
-// What the movie header says of the track apart from its samples.
+// What the movie box says of the track apart from its samples.
 struct TrackInfo {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -63,13 +63,13 @@ std::string FullBox(std::string_view type, int version, uint32_t flags, std::str
 
 std::string FileType(bool fragmented);
 
-// The movie header of a complete file: the samples' chunk offsets moved by shift bytes (for the
-// header placed in front of them), 64-bit where one would not fit in 32 bits.
+// The movie box of a complete file: the samples' chunk offsets moved by shift bytes (for the box
+// placed in front of them), 64-bit where one would not fit in 32 bits.
 std::string Movie(const TrackInfo& track, const SampleTable& table, uint64_t shift);
-// The movie header of a fragmented file: no samples, and the fragments' defaults.
+// The movie box of a fragmented file: no samples, and the fragments' defaults.
 std::string FragmentedMovie(const TrackInfo& track);
 
-// The header of fragment sequence (from 1), whose samples start at decode time baseTime and
+// The box of fragment number sequence (from 1), whose samples start at decode time baseTime and
 // follow it in a media data box whose header has mediaDataHeader bytes.
 std::string MovieFragment(const TrackInfo& track, uint32_t sequence, uint64_t baseTime,
                           std::span<const FragmentSample> samples, size_t mediaDataHeader);
