@@ -1,6 +1,7 @@
 // A WebM writer for one video track: fed the track's header values and then its frames in
 // time order, it writes the EBML header, the segment's info and tracks, and the frames as
-// BlockGroups (block additions and the reference to the previous frame included) in clusters;
+// BlockGroups (block additions and the reference to the previous frame included, which a first
+// frame that is not a key frame has too, to a time just before it) in clusters;
 // a cluster starts at each key frame and wherever a block's 16-bit time relative to its cluster
 // would overflow. Every frame leaves in one write as soon as it is given.
 //
