@@ -256,55 +256,63 @@ std::map<std::string, int> tracedSequenceHeader(const std::string& path) {
 
 class ConfigRecordOfEncodedTest : public testsupport::TempDirTest {};
 
-TEST_F(ConfigRecordOfEncodedTest, AgreesWithFFmpegsReadingOfTheSequenceHeader) {
-  struct Case {
-    std::string options;
-    int width = 96, height = 64, frames = 3;
-    std::string rate = "30";
-  } cases[] = {
-      {"-pix_fmt yuv420p"},
-      {"-pix_fmt yuv420p10le"},
-      {"-pix_fmt yuv444p"},
-      {"-pix_fmt yuv422p"},
-      {"-pix_fmt yuv420p12le"},
-      {"-pix_fmt yuv444p12le"},
-      {"-pix_fmt gray"},
-      {"-aom-params timing-info=model"},
-      {"-aom-params timing-info=constant"},
-      {"", 1280, 720, 2, "60"},
-  };
+struct EncodedCase {
+  std::string name;
+  std::string options;
+  int width = 96, height = 64, frames = 3;
+  std::string rate = "30";
+};
+
+const EncodedCase kEncodedCases[] = {
+    {"Main420", "-pix_fmt yuv420p"},
+    {"Main420TenBits", "-pix_fmt yuv420p10le"},
+    {"High444", "-pix_fmt yuv444p"},
+    {"Professional422", "-pix_fmt yuv422p"},
+    {"Professional420TwelveBits", "-pix_fmt yuv420p12le"},
+    {"Professional444TwelveBits", "-pix_fmt yuv444p12le"},
+    {"Monochrome", "-pix_fmt gray"},
+    {"TimingAndDecoderModel", "-aom-params timing-info=model"},
+    {"TimingInfo", "-aom-params timing-info=constant"},
+    {"LevelAbove7WithTier", "", 1280, 720, 1, "60"},
+};
+
+class ConfigRecordOfEncodingTest : public testsupport::TempDirTest,
+                                   public testing::WithParamInterface<EncodedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Encodings, ConfigRecordOfEncodingTest, testing::ValuesIn(kEncodedCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(ConfigRecordOfEncodingTest, AgreesWithFFmpegsReadingOfTheSequenceHeader) {
+  const EncodedCase& c = GetParam();
   const std::string path = Path("in.ivf");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.options + " " + std::to_string(c.width));
-    ASSERT_TRUE(testsupport::EncodeTestPattern(
-        path, "-c:v libaom-av1 -usage realtime -cpu-used 8 " + c.options, c.frames, c.width,
-        c.height, c.rate));
-    const std::vector<testsupport::EncodedFrame> frames = testsupport::ReadFrames(path);
-    ASSERT_FALSE(frames.empty());
-    platform::Result<std::string> record = ConfigRecord(frames[0].data);
-    ASSERT_TRUE(record.ok()) << record.error().Text();
-    ASSERT_GT(record->size(), 4u);
-    std::map<std::string, int> traced = tracedSequenceHeader(path);
-    ASSERT_TRUE(traced.count("seq_profile"));
-    const std::string pixels = testsupport::Probe(path, "stream=pix_fmt")[0]["pix_fmt"];
-    const auto bit = [&](int byte, int shift) { return (*record)[byte] >> shift & 1; };
-    EXPECT_EQ((*record)[0], '\x81');
-    EXPECT_EQ(static_cast<uint8_t>((*record)[1]) >> 5, traced["seq_profile"]);
-    EXPECT_EQ((*record)[1] & 0x1f, traced["seq_level_idx[0]"]);
-    EXPECT_EQ(bit(2, 7), traced["seq_tier[0]"]);
-    EXPECT_EQ(bit(2, 6), traced["high_bitdepth"]);
-    EXPECT_EQ(bit(2, 5), pixels.ends_with("12le"));
-    EXPECT_EQ(bit(2, 4), pixels.starts_with("gray"));
-    EXPECT_EQ(bit(2, 3), !pixels.starts_with("yuv444"));
-    EXPECT_EQ(bit(2, 2), pixels.starts_with("yuv420") || pixels.starts_with("gray"));
-    EXPECT_EQ((*record)[2] & 3, traced["chroma_sample_position"]);
-    EXPECT_EQ((*record)[3], '\0');
-    // The configuration's OBU is the stream's own sequence header, which has its size already.
-    const std::string configObu = record->substr(4);
-    EXPECT_EQ(configObu[0] >> 3 & 0xf, kObuSequenceHeader);
-    EXPECT_NE(frames[0].data.find(configObu), std::string::npos);
-    EXPECT_FALSE(SameSequenceHeader(frames[0].data, frames[0].data));
-  }
+  ASSERT_TRUE(testsupport::EncodeTestPattern(
+      path, "-c:v libaom-av1 -usage realtime -cpu-used 8 " + c.options, c.frames, c.width, c.height,
+      c.rate));
+  const std::vector<testsupport::EncodedFrame> frames = testsupport::ReadFrames(path);
+  ASSERT_FALSE(frames.empty());
+  platform::Result<std::string> record = ConfigRecord(frames[0].data);
+  ASSERT_TRUE(record.ok()) << record.error().Text();
+  ASSERT_GT(record->size(), 4u);
+  std::map<std::string, int> traced = tracedSequenceHeader(path);
+  ASSERT_TRUE(traced.count("seq_profile"));
+  const std::string pixels = testsupport::Probe(path, "stream=pix_fmt")[0]["pix_fmt"];
+  const auto bit = [&](int byte, int shift) { return (*record)[byte] >> shift & 1; };
+  EXPECT_EQ((*record)[0], '\x81');
+  EXPECT_EQ(static_cast<uint8_t>((*record)[1]) >> 5, traced["seq_profile"]);
+  EXPECT_EQ((*record)[1] & 0x1f, traced["seq_level_idx[0]"]);
+  EXPECT_EQ(bit(2, 7), traced["seq_tier[0]"]);
+  EXPECT_EQ(bit(2, 6), traced["high_bitdepth"]);
+  EXPECT_EQ(bit(2, 5), pixels.ends_with("12le"));
+  EXPECT_EQ(bit(2, 4), pixels.starts_with("gray"));
+  EXPECT_EQ(bit(2, 3), !pixels.starts_with("yuv444"));
+  EXPECT_EQ(bit(2, 2), pixels.starts_with("yuv420") || pixels.starts_with("gray"));
+  EXPECT_EQ((*record)[2] & 3, traced["chroma_sample_position"]);
+  EXPECT_EQ((*record)[3], '\0');
+  // The configuration's OBU is the stream's own sequence header, which has its size already.
+  const std::string configObu = record->substr(4);
+  EXPECT_EQ(configObu[0] >> 3 & 0xf, kObuSequenceHeader);
+  EXPECT_NE(frames[0].data.find(configObu), std::string::npos);
+  EXPECT_FALSE(SameSequenceHeader(frames[0].data, frames[0].data));
 }
 
 TEST_F(ConfigRecordOfEncodedTest, SequenceHeadersOfOtherSettingsDiffer) {
