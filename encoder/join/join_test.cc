@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "encoder/media/internal/memory_output.h"
 #include "encoder/webm/file_frames.h"
-#include "encoder/webm/internal/memory_output.h"
 #include "encoder/webm/internal/webm_dump.h"
 #include "encoder/webm/writer.h"
 #include "platform/os/file.h"
@@ -23,10 +23,10 @@
 namespace tavrel::encoder::join {
 namespace {
 
+using media::internal::MemoryOutput;
 using platform::Error;
 using webm::internal::DumpedWebM;
 using webm::internal::DumpWebM;
-using webm::internal::MemoryOutput;
 
 constexpr int kFrames = 90;
 constexpr int kKeyEvery = 10;

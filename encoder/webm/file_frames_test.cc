@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/webm/internal/memory_output.h"
+#include "encoder/media/internal/memory_output.h"
 #include "platform/os/file.h"
 #include "platform/text/format.h"
 #include "tests/support/media.h"
@@ -61,7 +61,7 @@ std::vector<Frame> frames(int n) {
 }
 
 std::string write(const std::vector<Frame>& in, bool seekable) {
-  internal::MemoryOutput output(seekable);
+  media::internal::MemoryOutput output(seekable);
   platform::Result<WebMWriter> writer = WebMWriter::Start(output, header());
   EXPECT_TRUE(writer.ok());
   for (const Frame& f : in) {

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "encoder/webm/internal/memory_output.h"
+#include "encoder/media/internal/memory_output.h"
 #include "encoder/webm/internal/webm_dump.h"
 
 namespace tavrel::encoder::webm {
 namespace {
 
 using internal::DumpWebM;
-using internal::MemoryOutput;
+using media::internal::MemoryOutput;
 
 WebMHeader header() {
   WebMHeader h;
