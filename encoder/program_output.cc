@@ -63,12 +63,18 @@ Error ProgramOutput::Overwrite(uint64_t offset, std::string_view bytes) {
   return out_->Overwrite(offset, bytes);
 }
 
+Error ProgramOutput::ReadAt(uint64_t offset, std::span<char> buffer) {
+  return out_->ReadAt(offset, buffer);
+}
+
 bool ProgramOutput::Seekable() const { return out_ ? out_->Seekable() : seekableFile_; }
+
+bool ProgramOutput::Readable() const { return out_ ? out_->Readable() : seekableFile_; }
 
 Error ProgramOutput::Complete() {
   if (out_) return Error();
-  platform::Result<platform::os::File> file =
-      platform::os::OpenFile(path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  platform::Result<platform::os::File> file = platform::os::OpenFile(
+      path_, (seekableFile_ ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC, 0666);
   if (!file.ok()) return file.error();
   file_.emplace(std::move(file).value());
   out_.emplace(file_->fd());

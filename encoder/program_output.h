@@ -1,5 +1,5 @@
 // Where the program writes its video: standard output, or the file that -o names. The file is
-// made only when the first byte is written, so that a run that fails before it has anything to
+// made only when the first byte is written (open for reading too, when it is a regular file), so that a run that fails before it has anything to
 // write leaves no file (and an existing one as it was).
 //
 // A ProgramOutput is used from one thread at a time (BytesWritten from any).
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,11 @@ class ProgramOutput : public media::Output {
 
   platform::Error Append(std::string_view bytes) override;
   platform::Error Overwrite(uint64_t offset, std::string_view bytes) override;
-  // For a file not made yet: whether it will be a regular file.
+  platform::Error ReadAt(uint64_t offset, std::span<char> buffer) override;
+  // For a file not made yet: whether it will be a regular file, which is made open for reading
+  // too.
   bool Seekable() const override;
+  bool Readable() const override;
 
   uint64_t BytesWritten() const;
 

@@ -55,6 +55,10 @@ TEST_F(ProgramOutputTest, TheFileIsMadeAtTheFirstByte) {
   ASSERT_FALSE(output.Append(" bytes"));
   ASSERT_FALSE(output.Overwrite(0, "N"));
   EXPECT_EQ(output.BytesWritten(), 9u);
+  ASSERT_TRUE(output.Readable());
+  std::string back(5, '\0');
+  ASSERT_FALSE(output.ReadAt(4, back));
+  EXPECT_EQ(back, "bytes");
   EXPECT_FALSE(output.Complete());
   EXPECT_EQ(contents(Path("old.webm")), "New bytes");
 }
@@ -66,6 +70,7 @@ TEST_F(ProgramOutputTest, CompleteMakesTheFileOfAnEmptyRun) {
   ASSERT_FALSE(output.Complete());
   EXPECT_EQ(std::filesystem::file_size(Path("empty.webm")), 0u);
   EXPECT_FALSE(ProgramOutput("/dev/null").Seekable());
+  EXPECT_FALSE(ProgramOutput("/dev/null").Readable());
 }
 
 }  // namespace
