@@ -74,8 +74,8 @@ DriverRun runWith(engine::Engine engine, const std::string& input, Invocation se
   DriverRun run;
   testsupport::LogCapture log;
   platform::Signal terminate;
-  run.status = runEngine(engine, setup, {.in = in[0], .out = out[1], .stderrTerminal = stderrTerminal},
-                         terminate);
+  run.status = runEngine(engine, setup,
+                         {.in = in[0], .out = out[1], .stderrTerminal = stderrTerminal}, terminate);
   ::close(in[0]);
   ::close(out[1]);
   char buffer[4096];
@@ -136,8 +136,8 @@ TEST(DriverTest, SetUpFailuresInWordsForAPerson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DriverRun run = runWith(fakeEngine<Kind::kSetUpFailed>, kTwoImages,
-                            {.forPeople = c.forPeople}, c.stderrTerminal);
+    DriverRun run = runWith(fakeEngine<Kind::kSetUpFailed>, kTwoImages, {.forPeople = c.forPeople},
+                            c.stderrTerminal);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.lines, c.lines);
   }

@@ -73,8 +73,8 @@ bool ProgramOutput::Readable() const { return out_ ? out_->Readable() : seekable
 
 Error ProgramOutput::Complete() {
   if (out_) return Error();
-  platform::Result<platform::os::File> file = platform::os::OpenFile(
-      path_, (seekableFile_ ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC, 0666);
+  platform::Result<platform::os::File> file =
+      platform::os::OpenFile(path_, (seekableFile_ ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC, 0666);
   if (!file.ok()) return file.error();
   file_.emplace(std::move(file).value());
   out_.emplace(file_->fd());

@@ -1,6 +1,7 @@
 // Where the program writes its video: standard output, or the file that -o names. The file is
-// made only when the first byte is written (open for reading too, when it is a regular file), so that a run that fails before it has anything to
-// write leaves no file (and an existing one as it was).
+// made only when the first byte is written (open for reading too, when it is a regular file), so
+// that a run that fails before it has anything to write leaves no file (and an existing one as it
+// was).
 //
 // A ProgramOutput is used from one thread at a time (BytesWritten from any).
 #ifndef TAVREL_ENCODER_PROGRAM_OUTPUT_H_

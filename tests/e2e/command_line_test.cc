@@ -45,8 +45,8 @@ std::string duration(const std::string& path) {
 
 // The red value of the middle pixel of each frame of the 64x64 video at path.
 std::vector<int> middleReds(const std::string& path) {
-  const std::string rgb = CommandOutput(Sprintf(
-      "ffmpeg -v error -i '%s' -fps_mode passthrough -pix_fmt rgb24 -f rawvideo -", path));
+  const std::string rgb = CommandOutput(
+      Sprintf("ffmpeg -v error -i '%s' -fps_mode passthrough -pix_fmt rgb24 -f rawvideo -", path));
   std::vector<int> reds;
   for (size_t at = 0; at + 64 * 64 * 3 <= rgb.size(); at += 64 * 64 * 3) {
     reds.push_back(static_cast<unsigned char>(rgb[at + (32 * 64 + 32) * 3]));
@@ -269,8 +269,8 @@ TEST_F(CommandLineTest, SkippedImagesAreCountedInBothEngines) {
 TEST_F(CommandLineTest, Terminals) {
   const std::string browser = markingBrowser();
   // Video is never written to a terminal, in either form.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                               std::vector<std::string>{"-r", "30"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-r", "30"}}) {
     SCOPED_TRACE(args.size());
     TerminalRun run = onTerminal(args, {.out = true, .err = false}, {{"KESTOR_PATH", browser}},
                                  TestStream(2, 64, 64));

@@ -4,8 +4,8 @@
 #ifndef TAVREL_TESTS_E2E_ENCODER_RUN_H_
 #define TAVREL_TESTS_E2E_ENCODER_RUN_H_
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,9 +141,9 @@ class EncoderTest : public ::testing::Test {
   };
 
   // Runs the encoder in the test's directory with args (after the program's name) and the
-  // environment assignments env (name, value) added, its streams on a pseudo-terminal as on says, its standard input from a
-  // file of input otherwise. keys are typed on the terminal at once (such as "\x04", Ctrl-D).
-  // Everything the child needs is made before the fork, as in startEncoder.
+  // environment assignments env (name, value) added, its streams on a pseudo-terminal as on says,
+  // its standard input from a file of input otherwise. keys are typed on the terminal at once (such
+  // as "\x04", Ctrl-D). Everything the child needs is made before the fork, as in startEncoder.
   TerminalRun onTerminal(const std::vector<std::string>& args, const Terminal& on,
                          const std::vector<std::pair<std::string, std::string>>& env = {},
                          const std::string& input = "", const std::string& keys = "") {
