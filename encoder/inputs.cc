@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/guarded.h"
 #include "platform/os/file.h"
 #include "platform/syserror.h"
 #include "platform/text/format.h"
@@ -228,7 +229,8 @@ Result<InputStream> InputStream::Open(const std::vector<std::string>& inputs, in
       ::close(ends[1]);
       return platform::ErrnoError("eventfd", errno);
     }
-    state->copier = std::jthread([state = state.get(), inputs] { state->CopyAll(inputs); });
+    state->copier =
+        std::jthread(platform::Guarded([state = state.get(), inputs] { state->CopyAll(inputs); }));
   }
   return InputStream(std::move(state));
 }

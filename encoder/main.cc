@@ -12,7 +12,7 @@
 #include "platform/os/standard_streams.h"
 #include "platform/os/termination.h"
 #include "platform/os/watchdog.h"
-#include "platform/stack/throw_stack.h"
+#include "platform/guarded.h"
 
 namespace {
 
@@ -53,4 +53,4 @@ int run(int argc, char** argv) {
 
 // An exception that nothing else handles unwinds this thread, then ends the process through the
 // unrecoverable-failure report, with the stack of its throw.
-int main(int argc, char** argv) { return tavrel::platform::stack::CallGuarded(run, argc, argv); }
+int main(int argc, char** argv) { return tavrel::platform::CallGuarded(run, argc, argv); }

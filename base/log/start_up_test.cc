@@ -28,7 +28,7 @@
 #include "base/tavrel/internal/registry.h"
 #include "base/tavrel/tavrel.h"
 #include "platform/os/file.h"
-#include "platform/stack/throw_stack.h"
+#include "platform/guarded.h"
 #include "tests/support/scoped_env.h"
 
 // Whether the process has listed a directory of the time-zone database. The test program's own
@@ -423,14 +423,14 @@ TEST_F(StartUpDeathTest, AnUnhandledExceptionUnwindsThenFlushesThenReportsItsThr
       {
         StartUp();
         tavrel::OnFlush(sayFlushed);
-        platform::stack::CallGuarded(failWithCleanUp);  // as main does
+        platform::CallGuarded(failWithCleanUp);  // as main does
       },
       ::testing::ExitedWithCode(2), want);
   EXPECT_EXIT(
       {
         StartUp();
         tavrel::OnFlush(sayFlushed);
-        std::jthread(platform::stack::Guarded(failWithCleanUp)).join();
+        std::jthread(platform::Guarded(failWithCleanUp)).join();
       },
       ::testing::ExitedWithCode(2), want);
 }

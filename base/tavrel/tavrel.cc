@@ -12,7 +12,7 @@
 #include "base/toollog/toollog.h"
 #include "platform/stack/qualified_name.h"
 #include "platform/stack/stack.h"
-#include "platform/stack/throw_stack.h"
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 
 namespace tavrel::base::tavrel {
@@ -90,7 +90,7 @@ FlushOutcome FlushWithTimeout(std::chrono::nanoseconds limit) {
   Snapshot s = snapshot();
   auto progress = std::make_shared<internal::Progress>(s.flushers.size());
   auto done = std::make_shared<Signal>();
-  std::thread(platform::stack::Guarded([flushers = std::move(s.flushers), progress, done,
+  std::thread(platform::Guarded([flushers = std::move(s.flushers), progress, done,
                                         deadline] {
     internal::flushLIFO(flushers, [&](size_t i) {
       const Clock::time_point now = Clock::now();
@@ -113,7 +113,7 @@ void Start() {
   if (started) return;
   started = true;
   toollog::StartUp();
-  RegisterInit([] { std::thread(platform::stack::Guarded(internal::startupFlusher)).detach(); });
+  RegisterInit([] { std::thread(platform::Guarded(internal::startupFlusher)).detach(); });
   RegisterInit(&toollog::Init);
 }
 

@@ -16,7 +16,7 @@
 #include "platform/defer.h"
 #include "platform/os/file.h"
 #include "platform/os/process.h"
-#include "platform/stack/throw_stack.h"
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 
 namespace tavrel::base::toollog {
@@ -92,7 +92,7 @@ void Init() {
     internal::signalStartupRecordDone();
     return;
   }
-  std::thread(platform::stack::Guarded([log = Entry(platform::os::ProgramArguments())] {
+  std::thread(platform::Guarded([log = Entry(platform::os::ProgramArguments())] {
     SyslogOnStart(log);
   })).detach();
 }

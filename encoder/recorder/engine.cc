@@ -6,6 +6,7 @@
 #include "encoder/recorder/webm_recorder.h"
 #include "encoder/webm/copier.h"
 #include "encoder/webm/retimer.h"
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 
 namespace tavrel::encoder::recorder {
@@ -75,10 +76,10 @@ engine::Outcome Encode(const engine::Job& job) {
 
   Signal writerDone;
   Error writeErr;
-  std::jthread writer([&] {
+  std::jthread writer(platform::Guarded([&] {
     writeErr = writeOutput(recording->chunks(), job.settings.rate, job, writerDone,
                            job.countWritten ? &job.counters.framesWritten : nullptr);
-  });
+  }));
   moveFrames(job, intake, recorderQueue, writerDone);
   recorderQueue.Close();
   if (writerDone.IsClosed()) dropQueuedFrames(recorderQueue);

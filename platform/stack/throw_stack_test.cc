@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/guarded.h"
 #include "platform/os/thread_number.h"
 
 namespace tavrel::platform::stack {
@@ -101,13 +102,13 @@ TEST(ThrownStackTextTest, NoRecordWithoutAThrow) {
 }
 
 TEST(CallGuardedTest, PassesArgumentsAndResults) {
-  EXPECT_EQ(CallGuarded([](int a, int b) { return a + b; }, 2, 3), 5);
+  EXPECT_EQ(platform::CallGuarded([](int a, int b) { return a + b; }, 2, 3), 5);
   int n = 0;
-  CallGuarded([&n] { ++n; });
+  platform::CallGuarded([&n] { ++n; });
   EXPECT_EQ(n, 1);
   bool stopped = false;
   {
-    std::jthread thread(Guarded([&stopped](std::stop_token stop) {
+    std::jthread thread(platform::Guarded([&stopped](std::stop_token stop) {
       while (!stop.stop_requested()) std::this_thread::yield();
       stopped = true;
     }));
@@ -139,13 +140,13 @@ TEST(CallGuardedDeathTest, UnwindsThenTerminatesWithTheExceptionAndItsThrowStack
   EXPECT_EXIT(
       {
         std::set_terminate(sayFailureAndExit);
-        CallGuarded(failWithCleanUp);
+        platform::CallGuarded(failWithCleanUp);
       },
       testing::ExitedWithCode(3), want);
   EXPECT_EXIT(
       {
         std::set_terminate(sayFailureAndExit);
-        std::jthread(Guarded(failWithCleanUp)).join();
+        std::jthread(platform::Guarded(failWithCleanUp)).join();
       },
       testing::ExitedWithCode(3), want);
 }

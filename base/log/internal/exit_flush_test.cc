@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/stack/throw_stack.h"
+#include "platform/guarded.h"
 
 namespace tavrel::base::log::internal {
 namespace {
@@ -150,7 +150,7 @@ TEST(RegisterExitFunctionDeathTest, RunsOnceForAnUnhandledExceptionBeforeItsRepo
   EXPECT_EXIT(
       {
         registerExitFunction(sayExitFunctionRan);
-        std::thread(platform::stack::Guarded(throwUnhandled)).join();
+        std::thread(platform::Guarded(throwUnhandled)).join();
       },
       ::testing::ExitedWithCode(2), want);
 }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "platform/stack/throw_stack.h"
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 
 namespace tavrel::base::log::internal {
@@ -153,7 +153,7 @@ Error SyncBuffer::rotateFile(const ZonedTime& t) {
 }
 
 FileSink::FileSink(FileSinkConfig config)
-    : config_(std::move(config)), daemon_(platform::stack::Guarded([this] { flushDaemon(); })) {}
+    : config_(std::move(config)), daemon_(platform::Guarded([this] { flushDaemon(); })) {}
 
 FileSink::~FileSink() { stop_.Close(); }
 
