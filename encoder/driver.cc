@@ -17,6 +17,7 @@
 #include "encoder/webcodecs/engine.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
 #include "log/log.h"
+#include "platform/guarded.h"
 #include "platform/os/console.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/context.h"
@@ -34,9 +35,9 @@ namespace {
 class TerminationWatch {
  public:
   TerminationWatch(const Signal& terminate, const platform::Canceler& cancel)
-      : thread_([this, &terminate, &cancel] {
+      : thread_(platform::Guarded([this, &terminate, &cancel] {
           if (!platform::WaitAny({&ended_, &terminate}).Signalled(ended_)) cancel();
-        }) {}
+        })) {}
   TerminationWatch(const TerminationWatch&) = delete;
   TerminationWatch& operator=(const TerminationWatch&) = delete;
   ~TerminationWatch() { ended_.Close(); }  // thread_, destroyed next, then joins

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/guarded.h"
+
 namespace tavrel::encoder {
 
 std::string FormatProgress(const ProgressCounts& counts, std::chrono::nanoseconds elapsed) {
@@ -28,7 +30,7 @@ ProgressLine::ProgressLine(platform::os::Console& console, Sample sample,
       sample_(std::move(sample)),
       interval_(interval),
       start_(std::chrono::steady_clock::now()),
-      ticker_([this](std::stop_token stop) { run(stop); }) {
+      ticker_(platform::Guarded([this](std::stop_token stop) { run(stop); })) {
   draw();  // the line shows at once, not only after the first interval
 }
 
