@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -33,17 +32,16 @@ constexpr const char* kCandidates[] = {
 };
 constexpr char kFixedPath[] = "/usr/bin/tavrel-kestor";
 constexpr char kBareName[] = "tavrel-kestor";
-constexpr char kProfilePrefix[] = "ovk_encoder_kestor_profile.";
+constexpr char kProfilePrefix[] = "ovk_encoder.";
 // The first call, with an id that the protocol connection never uses (it counts from 1).
 constexpr std::string_view kFirstCall = R"({"id":0,"method":"Browser.getVersion"})";
 // How long a browser whose pipe has ended may take to become an exit status.
 constexpr std::chrono::milliseconds kExitGrace(500);
 constexpr std::chrono::milliseconds kExitPoll(10);
-// The browser's link to its singleton socket, which lies in a directory of its own in the
-// temporary directory ("org.chromium.Chromium.XXXXXX"). That directory stays behind when the
-// browser is killed.
-constexpr char kSingletonSocketLink[] = "SingletonSocket";
-constexpr char kBrowserTempPrefix[] = "org.chromium.Chromium.";
+// The browser's own temporary directory (its TMPDIR), inside the profile so that removing the
+// profile removes everything the browser made: its singleton socket's directory, and the files it
+// makes there while it starts. Short, because the socket's path must fit 107 bytes.
+constexpr char kBrowserTempDir[] = "t";
 
 // The last count lines of text, without the line feed that ends the last one.
 std::string_view lastLines(std::string_view text, int count) {
@@ -55,28 +53,6 @@ std::string_view lastLines(std::string_view text, int count) {
   }
   if (begin < text.size() && text[begin] == '\n') ++begin;
   return text.substr(begin);
-}
-
-// The names of the browsers' temporary directories in tmp, sorted.
-std::vector<std::string> browserTempDirs(const std::string& tmp) {
-  std::vector<std::string> dirs;
-  if (Result<std::vector<std::string>> names = os::ReadDirNames(tmp); names.ok()) {
-    for (std::string& name : *names) {
-      if (name.starts_with(kBrowserTempPrefix)) dirs.push_back(std::move(name));
-    }
-  }
-  std::ranges::sort(dirs);
-  return dirs;
-}
-
-// A browser that ends before it has made its singleton socket (as one whose socket path would be
-// too long does) leaves its temporary directory behind empty, and without the link that the
-// watchdog follows: removes the empty ones that are not in before. A directory that holds a
-// running browser's socket is never empty.
-void removeEmptyTempDirsSince(const std::string& tmp, const std::vector<std::string>& before) {
-  for (const std::string& name : browserTempDirs(tmp)) {
-    if (!std::ranges::binary_search(before, name)) (void)os::RemoveEmptyDir(tmp + "/" + name);
-  }
 }
 
 // The last kStderrTailLines lines of the browser's standard error.
@@ -159,7 +135,7 @@ std::string getKestorExecutablePath() {
 
 Error LaunchedKestor::Kill() {
   child_ = os::Child();  // kills the browser's process group and reaps the browser
-  // The watchdog removes the browser's temporary directory and the profile.
+  // The watchdog removes the profile, and with it the browser's temporary directory.
   Error finished = watchdog_.Finish();
   if (Error err = profile_.Remove()) return err;
   return finished;
@@ -171,11 +147,11 @@ Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
   Result<os::TempDir> profile = os::TempDir::Make(tmp, kProfilePrefix);
   if (!profile.ok()) return profile.error();
   const std::string& dir = profile->path();
-  Result<os::Watchdog> watchdog = os::Watchdog::Start(
-      {.remove = {dir}, .linked = {{.link = dir + "/" + kSingletonSocketLink, .parent = tmp}}});
+  Result<os::Watchdog> watchdog = os::Watchdog::Start({.remove = {dir}});
   if (!watchdog.ok()) return watchdog.error();
+  const std::string browser_tmp = dir + "/" + kBrowserTempDir;
+  if (Error err = os::MkdirAll(browser_tmp, 0700)) return err;
   const std::string stderr_file = dir + "/" + kKestorStderrFile;
-  const std::vector<std::string> temp_dirs_before = browserTempDirs(tmp);
   Result<platform::PipePair> pipe = platform::NewPipePair();
   if (!pipe.ok()) return pipe.error();
   std::unique_ptr<MessageConn> conn = platform::NewPipeConn(pipe->read_fd, pipe->write_fd);
@@ -183,20 +159,16 @@ Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
       getKestorExecutablePath(), vxr::HeadlessSwitches(dir, vxr::DebuggingTransport::kPipe),
       {.own_process_group = true,
        .stderr_path = stderr_file,
-       .inherited_fds = {pipe->peer_read_fd, pipe->peer_write_fd}});
+       .inherited_fds = {pipe->peer_read_fd, pipe->peer_write_fd},
+       .env = {"TMPDIR=" + browser_tmp}});
   // Only the browser holds its ends, so that its pipe ends when it does.
   close(pipe->peer_read_fd);
   close(pipe->peer_write_fd);
   if (!child.ok()) return child.error();
-  // Every failure from here on kills the browser's group and then removes its temporary
-  // directory; the profile goes when the watchdog and profile go out of scope, in that order.
-  auto fail = [&](Error err) {
-    *child = os::Child();
-    removeEmptyTempDirsSince(tmp, temp_dirs_before);
-    return err;
-  };
-  if (Error err = watchdog->Guard(child->process_group())) return fail(err);
-  if (Error err = awaitFirstAnswer(*conn, *child, ctx, wait, stderr_file)) return fail(err);
+  // On a failure from here on the browser's group is killed as child goes out of scope, then the
+  // watchdog and profile go, and with the profile the browser's temporary directory.
+  if (Error err = watchdog->Guard(child->process_group())) return err;
+  if (Error err = awaitFirstAnswer(*conn, *child, ctx, wait, stderr_file)) return err;
   return LaunchedKestor(std::move(conn), std::move(*profile), std::move(*watchdog),
                         std::move(*child));
 }

@@ -36,6 +36,15 @@ inline std::string readFile(const std::string& path) {
   return out.str();
 }
 
+// The names of the entries of the directory dir.
+inline std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
 class EncoderTest : public ::testing::Test {
  protected:
   struct Run {

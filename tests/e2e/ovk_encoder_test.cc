@@ -28,7 +28,6 @@ namespace {
 using platform::Sprintf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::ProbeVideo;
 using testsupport::TestStream;
@@ -123,10 +122,8 @@ TEST_F(EncoderTest, ConcurrentEncodersShareATemporaryDirectory) {
     EXPECT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(probe(run.output), vp9(160, 120, 10));
   }
-  // The browser keeps files of its own there; the profiles must be gone.
-  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
-  }
+  // Nothing of the encoder's or of the browser's is left there.
+  EXPECT_THAT(namesIn(tmp), IsEmpty());
 }
 
 TEST_F(EncoderTest, FailedOutputEndsWithStatusOneAndOneErrorLine) {
@@ -165,9 +162,8 @@ TEST_F(EncoderTest, TerminationCompletesTheRecordingAndCleansUp) {
   ::close(input);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(ProbeVideo(out), vp9(320, 240, 20));
-  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
-  }
+  // Nothing of the encoder's or of the browser's is left there.
+  EXPECT_THAT(namesIn(tmp), IsEmpty());
 }
 
 // ffprobe's presentation times of the video packets of the file at path, in milliseconds.
@@ -415,9 +411,8 @@ TEST_F(EncoderTest, WebCodecsTerminationCompletesTheFileAndTheOriginAnswersOnlyI
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 20));
   EXPECT_EQ(duration(out), "0.666666");
-  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
-  }
+  // Nothing of the encoder's or of the browser's is left there.
+  EXPECT_THAT(namesIn(tmp), IsEmpty());
 }
 
 TEST_F(EncoderTest, BitrateSetsTheSizeOfBothEngines) {
