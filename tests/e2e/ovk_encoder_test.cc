@@ -177,13 +177,6 @@ std::vector<int64_t> packetTimesMs(const std::string& path) {
   return times;
 }
 
-// ffprobe's duration of the file at path: seconds as text, or "N/A".
-std::string duration(const std::string& path) {
-  std::string text = testsupport::CommandOutput(
-      "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + path + "'");
-  return text.substr(0, text.find('\n'));
-}
-
 // A digest of the first picture that ffmpeg decodes from the file at path, with the input
 // options before it and the output options after it.
 std::string pictureDigest(const std::string& before, const std::string& path,
@@ -336,14 +329,6 @@ TEST_F(EncoderTest, HelpAndVersion) {
         testsupport::CommandOutput(Sprintf("'%s' %s </dev/null", OVK_ENCODER, argument));
     EXPECT_THAT(out, StartsWith(argument == "--help" ? "usage: ovk_encoder" : "ovk_encoder "));
   }
-}
-
-// The port on which process pid listens on 127.0.0.1; 0 when none is found.
-int listeningPort(pid_t pid) {
-  std::string out = testsupport::CommandOutput(
-      Sprintf("ss -ltnpH 'src 127.0.0.1' | grep 'pid=%d,' | head -1", pid));
-  size_t colon = out.find("127.0.0.1:");
-  return colon == std::string::npos ? 0 : std::atoi(out.c_str() + colon + 10);
 }
 
 TEST_F(EncoderTest, WebCodecsGivesExactTimesADurationAndSeekingAtOneAndFourEncoders) {
