@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "encoder/webm/internal/memory_output.h"
+#include "encoder/media/internal/memory_output.h"
 #include "encoder/webm/retimer.h"
 #include "platform/os/file.h"
 #include "platform/text/format.h"
@@ -96,7 +96,7 @@ void Retime(benchmark::State& state) {
   const Inputs& in = inputs();
   const std::string& recording = in.recorded.output;
   for (auto _ : state) {
-    encoder::webm::internal::MemoryOutput output(false);
+    encoder::media::internal::MemoryOutput output(false);
     encoder::webm::Retimer retimer(encoder::media::FrameRate{30, 1}, output);
     if (platform::Error err = retimer.Feed(recording)) testsupport::Die("retime", err);
     if (platform::Error err = retimer.Finish()) testsupport::Die("retime", err);

@@ -16,6 +16,7 @@
 #include "platform/os/standard_streams.h"
 #include "platform/os/termination.h"
 #include "platform/os/watchdog.h"
+#include "platform/guarded.h"
 
 namespace {
 
@@ -34,9 +35,7 @@ void startPackages() {
   tavrel::log::Init();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // Before anything takes a descriptor number.
   tavrel::platform::os::OpenClosedStandardDescriptors();
   // A reader that goes away must show up as a failed write, not end the process.
@@ -57,3 +56,9 @@ int main(int argc, char** argv) {
   }
   return tavrel::encoder::runEncoder(STDIN_FILENO, STDOUT_FILENO, terminate);
 }
+
+}  // namespace
+
+// An exception that nothing else handles unwinds this thread, then ends the process through the
+// unrecoverable-failure report, with the stack of its throw.
+int main(int argc, char** argv) { return tavrel::platform::CallGuarded(run, argc, argv); }

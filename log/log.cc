@@ -37,10 +37,10 @@ Logger& logger() {
   return *instance;
 }
 
-// A decimal integer with an optional sign, or 0 when text is anything else.
-int parseLevel(std::string_view text) {
+// A 64-bit decimal integer with an optional sign, or 0 when text is anything else.
+int64_t parseLevel(std::string_view text) {
   if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
-  int level = 0;
+  int64_t level = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
   return error == std::errc() && end == text.data() + text.size() ? level : 0;
 }

@@ -164,6 +164,8 @@ TEST_F(LogTest, VerboseLinesNeedTheVmoduleTable) {
       {"Log=1", 1, false},
       {"log=3,log=1", 2, false},
       {"x=5,log=2", 2, true},
+      {"log=3000000000", 1, true},
+      {"log=4294967297", 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Sprintf("%q at level %d", c.vmodule, c.level));
@@ -233,7 +235,11 @@ TEST(CalculateVmoduleMapTest, ParsesPieces) {
       {" x\t=2", {{"x", 2}}},
       {"x=2 ", {{"x", 0}}},
       {"a=1,b=2,a=4", {{"a", 4}, {"b", 2}}},
-      {"a=zz,b=+2,c=-1,d=+-1,e=99999999999", {{"a", 0}, {"b", 2}, {"c", -1}, {"d", 0}, {"e", 0}}},
+      {"a=zz,b=+2,c=-1,d=+-1,e=99999999999",
+       {{"a", 0}, {"b", 2}, {"c", -1}, {"d", 0}, {"e", 99999999999}}},
+      {"a=3000000000,b=9223372036854775807,c=-9223372036854775808",
+       {{"a", 3000000000}, {"b", INT64_MAX}, {"c", INT64_MIN}}},
+      {"a=9223372036854775808,b=-9223372036854775809", {{"a", 0}, {"b", 0}}},
       {",,", {}},
   };
   for (const Case& c : cases) {

@@ -43,6 +43,12 @@ TEST_F(ImportPathTest, NamesOfRealFrames) {
          return testdata::startUpNames;
        },
        pkg, pkg + ".init"},
+      {"static initialiser",
+       [] {
+         return Names{testdata::staticInitialiser.ImportPath(),
+                      testdata::staticInitialiser.FunctionName()};
+       },
+       pkg, pkg + ".init"},
       {"main package function", encoder::fixture::mainFunction, "main", "main.mainFunction"},
       {"main package method", [] { return encoder::fixture::MainReceiver().Method(); },
        "main.MainReceiver", "main.MainReceiver.Method"},

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <exception>
+#include <stdexcept>
+
 namespace tavrel::base::internal {
 namespace {
 
@@ -38,6 +41,37 @@ TEST(PanicDeathTest, RunsTheExitFunctionFirstAndOnce) {
         Panic("first");
       },
       testing::ExitedWithCode(2), StartsWith("exit function\npanic: again\n\n"));
+}
+
+[[gnu::noinline]] void throwFromFixture() { throw std::out_of_range("index 3"); }
+
+std::exception_ptr caught(void (*thrower)()) {
+  try {
+    thrower();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST(PanicOnExceptionDeathTest, TheExceptionAndTheStackOfItsThrow) {
+  EXPECT_EXIT(
+      {
+        SetPanicExitFunction(countingExitFunction);
+        PanicOnException(caught(throwFromFixture));
+      },
+      testing::ExitedWithCode(2),
+      "^exit function\npanic: std::out_of_range: index 3\n\nthread [0-9]+ \\[running\\]:\n"
+      "tavrel3/base/internal.throwFromFixture\\(...\\)\n\tbase/internal/panic_test.cc:[0-9]+ "
+      "\\+0x[0-9a-f]+\n(.|\n)*\n\n$");
+}
+
+TEST(PanicOnExceptionDeathTest, WithoutARecordedThrowTheCallersStack) {
+  EXPECT_EXIT(
+      PanicOnException(std::make_exception_ptr(42)), testing::ExitedWithCode(2),
+      "^panic: int\n\nthread [0-9]+ \\[running\\]:\n(.|\n)*\n"
+      "tavrel3/base/internal.PanicOnExceptionDeathTest_WithoutARecordedThrowTheCallersStack_"
+      "Test.TestBody\\(...\\)\n");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "base/stackdump/stackdump.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
 #include <thread>
 
 #include "base/stackdump/internal/stackdump.h"
+#include "base/stackdump/testdata/nosymbols/nosymbols.h"
 #include "platform/stack/stack.h"
 #include "platform/stack/stack_text.h"
 #include "platform/text/format.h"
@@ -188,6 +192,30 @@ TEST(StackStringTest, LeavesOutTheRunTimeAndCodeOutsideTheRepository) {
   ASSERT_EQ(got.size(), 4u) << text;  // the fixture and the thread's lambda
   EXPECT_THAT(got[0], HasSubstr("callerFromFixture"));
   EXPECT_THAT(got[3], StartsWith("\t" + std::string(kThisFile)));
+}
+
+// The stack of the callback of stackdumpCallThrough.
+void captureIn(void* out) { *static_cast<Stack*>(out) = callerFromFixture(); }
+
+bool inLibraryWithoutSymbols(uintptr_t returnAddress) {
+  Dl_info info{};
+  return dladdr(reinterpret_cast<void*>(returnAddress - 1), &info) != 0 &&
+         std::string_view(info.dli_fname).ends_with("/libbase_stackdump_nosymbols.so");
+}
+
+TEST(StackStringTest, FramesOfALibraryWithoutSymbolsShowTheirAddresses) {
+  Stack stack;
+  stackdumpCallThrough(captureIn, &stack);
+  const auto first = std::find_if(stack.PC.begin(), stack.PC.end(), inLibraryWithoutSymbols);
+  ASSERT_GE(std::distance(first, stack.PC.end()), 2);
+  ASSERT_TRUE(inLibraryWithoutSymbols(first[0]));
+  ASSERT_TRUE(inLibraryWithoutSymbols(first[1]));
+  // The relay, known by nothing but its address, then the library's named entry.
+  EXPECT_THAT(stack.String(), HasSubstr("\n\n\tpc=0x" + hex(first[0]) +
+                                        "\nstackdumpCallThrough\n\tpc=0x" + hex(first[1]) +
+                                        "\ntavrel3/base/stackdump.StackStringTest_"
+                                        "FramesOfALibraryWithoutSymbolsShowTheirAddresses_Test."
+                                        "TestBody()\n"));
 }
 
 extern "C" void _start();  // the program's entry, which has no debug information

@@ -12,6 +12,7 @@
 #include "base/toollog/toollog.h"
 #include "platform/stack/qualified_name.h"
 #include "platform/stack/stack.h"
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 
 namespace tavrel::base::tavrel {
@@ -89,7 +90,8 @@ FlushOutcome FlushWithTimeout(std::chrono::nanoseconds limit) {
   Snapshot s = snapshot();
   auto progress = std::make_shared<internal::Progress>(s.flushers.size());
   auto done = std::make_shared<Signal>();
-  std::thread([flushers = std::move(s.flushers), progress, done, deadline] {
+  std::thread(platform::Guarded([flushers = std::move(s.flushers), progress, done,
+                                        deadline] {
     internal::flushLIFO(flushers, [&](size_t i) {
       const Clock::time_point now = Clock::now();
       std::lock_guard lock(progress->mu);
@@ -98,7 +100,7 @@ FlushOutcome FlushWithTimeout(std::chrono::nanoseconds limit) {
       return now < deadline;
     });
     done->Close();
-  }).detach();
+  })).detach();
 
   static_cast<void>(platform::WaitAny({done.get()}, deadline));
   if (done->IsClosed()) return {done, platform::Error()};
@@ -110,8 +112,8 @@ void Start() {
   static bool started = false;  // start-up is single-threaded
   if (started) return;
   started = true;
-  toollog::Start();
-  RegisterInit([] { std::thread(internal::startupFlusher).detach(); });
+  toollog::StartUp();
+  RegisterInit([] { std::thread(platform::Guarded(internal::startupFlusher)).detach(); });
   RegisterInit(&toollog::Init);
 }
 

@@ -35,7 +35,8 @@ void OnFlush(std::function<void()> f);
 // Runs every flusher registered so far, newest first, without a time limit.
 void Flush();
 
-// Whether flushers are running now; never waits.
+// Whether flushers are running now; never waits. Read from a flag set while they run, not from a
+// try-lock on the lock they hold, so that a flusher asking on its own thread hears true.
 bool IsFlushing();
 
 // What FlushWithTimeout hands back.

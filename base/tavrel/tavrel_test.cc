@@ -243,6 +243,22 @@ TEST(TimeoutErrorTest, ProfileOfFinishedAndRunningFlushers) {
                 sources[0].Text() + "\n");
 }
 
+TEST(TimeoutErrorTest, OneBlankLineEndsEachFlushersSource) {
+  const std::vector<internal::Source> sources = threeSources();
+  const Clock::time_point start = Clock::now();
+  internal::Progress p(3);
+  p.finishTimes[2] = start + 1ms;
+  p.lastProcessedIdx = 2;
+  std::lock_guard lock(p.mu);
+  const std::string text = internal::timeoutError(p, sources, start, start + 2s, 1s).Text();
+  // The finished flusher's source, one blank line, the running one's, one blank line.
+  const size_t running = text.find("\nflusher 1 is taking");
+  ASSERT_NE(running, std::string::npos) << text;
+  EXPECT_THAT(text.substr(0, running + 1), EndsWith("\n\n"));
+  EXPECT_THAT(text, EndsWith("\n\n"));
+  EXPECT_THAT(text, Not(HasSubstr("\n\n\n")));
+}
+
 TEST(TimeoutErrorTest, FirstFlusherStillRunningGivesOnlyItsLine) {
   const std::vector<internal::Source> sources = threeSources();
   const Clock::time_point start = Clock::now();
@@ -273,7 +289,8 @@ TEST(SourceTest, StartsAtTheRegisteringFunction) {
   EXPECT_EQ(text.substr(0, text.find('\n')),
             platform::Sprintf("thread %d [running]:", platform::os::ThreadNumber()));
   EXPECT_THAT(text, HasSubstr("registeringFunction(...)\n\tbase/tavrel/tavrel_test.cc:"));
-  EXPECT_THAT(text, EndsWith("\n\n"));
+  EXPECT_THAT(text, EndsWith("\n"));
+  EXPECT_THAT(text, Not(EndsWith("\n\n")));
 }
 
 }  // namespace

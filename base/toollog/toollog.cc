@@ -16,6 +16,7 @@
 #include "platform/defer.h"
 #include "platform/os/file.h"
 #include "platform/os/process.h"
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 
 namespace tavrel::base::toollog {
@@ -53,7 +54,7 @@ void touch(const std::string& path) {
 
 }  // namespace
 
-void Start() {
+void StartUp() {
   static bool started = false;  // start-up is single-threaded
   if (started) return;
   started = true;
@@ -91,7 +92,9 @@ void Init() {
     internal::signalStartupRecordDone();
     return;
   }
-  std::thread([log = Entry(platform::os::ProgramArguments())] { SyslogOnStart(log); }).detach();
+  std::thread(platform::Guarded([log = Entry(platform::os::ProgramArguments())] {
+    SyslogOnStart(log);
+  })).detach();
 }
 
 std::string Message(const Log& log, bool withArgv) {
@@ -132,7 +135,7 @@ void SyslogOnStart(const Log& log) {
 namespace internal {
 
 bool SyslogOnStartEnabled() {
-  Start();
+  StartUp();
   return *state().syslogOnStart;
 }
 

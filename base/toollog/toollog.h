@@ -52,7 +52,7 @@ std::string Message(const Log& log, bool withArgv);
 
 // The package's start-up: declares the flag syslog_on_start (default true), which decides
 // whether the record is sent. Runs base/flag's start-up first; later calls do nothing.
-void Start();
+void StartUp();
 
 // The init function: when syslog_on_start is true, starts SyslogOnStart on a background thread
 // with this program's record and returns at once; otherwise only signals completion.

@@ -55,8 +55,8 @@ const char kFields[] =
     "\"syslog_cpp\" os: LINUX_OS tool_type: \"cmdline\"";
 
 TEST(StartTest, DeclaresSyslogOnStart) {
-  Start();
-  Start();
+  StartUp();
+  StartUp();
   const flag::Flag& f = flag::CommandLine().formal->at("syslog_on_start");
   EXPECT_EQ(f.Usage,
             "syslog() on program start-up.  We collect these logs to identify used (vs obsolete) "
@@ -173,7 +173,7 @@ TEST_F(SyslogOnStartTest, InitSendsTheRecordInTheBackgroundUnlessTheFlagIsOff) {
   EXPECT_EXIT(
       {
         UnixServer syslog(SOCK_DGRAM, Path("log"));
-        Start();
+        StartUp();
         if (flag::CommandLine().formal->at("syslog_on_start").Value->Set("false")) std::exit(3);
         Init();
         const bool done = internal::startupRecordDone().IsClosed();  // at once

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/guarded.h"
 #include "platform/syserror.h"
 
 namespace tavrel::encoder::frames {
@@ -323,10 +324,10 @@ class Splitter {
 }  // namespace internal
 
 PNGFrameSplitter::PNGFrameSplitter(std::unique_ptr<internal::SplitterState> state)
-    : state_(std::move(state)), thread_([state = state_.get()] {
+    : state_(std::move(state)), thread_(platform::Guarded([state = state_.get()] {
         internal::Splitter(*state).Run();
         state->frames.Close();
-      }) {}
+      })) {}
 
 PNGFrameSplitter::PNGFrameSplitter(PNGFrameSplitter&&) noexcept = default;
 

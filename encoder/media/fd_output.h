@@ -1,6 +1,7 @@
-// A WebM writer's output on a file descriptor: seekable when the descriptor is a regular file
+// A container writer's output on a file descriptor: seekable when the descriptor is a regular file
 // that can be positioned and is not open for appending, so that the writer can complete the
-// file at the end; a pipe or terminal takes the bytes once, front to back.
+// file at the end, and readable when such a file is also open for reading; a pipe or terminal
+// takes the bytes once, front to back.
 //
 // An FdOutput is used from one thread at a time (BytesWritten from any); it does not own or
 // close the descriptor.
@@ -24,6 +25,8 @@ class FdOutput : public Output {
   platform::Error Append(std::string_view bytes) override;
   platform::Error Overwrite(uint64_t offset, std::string_view bytes) override;
   bool Seekable() const override { return start_.has_value(); }
+  platform::Error ReadAt(uint64_t offset, std::span<char> buffer) override;
+  bool Readable() const override { return readable_; }
 
   // The bytes appended so far; may be read from any thread.
   uint64_t BytesWritten() const { return written_.load(std::memory_order_relaxed); }
@@ -31,6 +34,7 @@ class FdOutput : public Output {
  private:
   int fd_;
   std::optional<uint64_t> start_;  // the file position of the first byte; none when unseekable
+  bool readable_ = false;
   // A count for display: needs no ordering with the bytes themselves.
   std::atomic<uint64_t> written_ = 0;
 };

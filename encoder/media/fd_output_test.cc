@@ -40,6 +40,27 @@ TEST_F(FdOutputTest, ARegularFileIsOverwrittenFromWhereTheOutputStarted) {
   EXPECT_EQ(contents(), "preaXYdefg");
 }
 
+TEST_F(FdOutputTest, AFileOpenForReadingAndWritingIsReadBackFromWhereTheOutputStarted) {
+  struct Case {
+    int mode;
+    bool readable;
+  } cases[] = {{O_RDWR, true}, {O_WRONLY, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readable ? "read and write" : "write only");
+    int fd = ::open(path_.c_str(), c.mode | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "pre", 3), 3);
+    FdOutput output(fd);
+    EXPECT_EQ(output.Readable(), c.readable);
+    EXPECT_FALSE(output.Append("abcdef"));
+    char got[4] = {};
+    EXPECT_EQ(!output.ReadAt(1, got), c.readable);
+    EXPECT_EQ(std::string(got, 4), c.readable ? "bcde" : std::string(4, '\0'));
+    EXPECT_TRUE(output.ReadAt(4, got)) << "past the end";
+    ::close(fd);
+  }
+}
+
 TEST_F(FdOutputTest, AppendModeAndPipesAreNotSeekable) {
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ASSERT_GE(fd, 0);
@@ -49,6 +70,7 @@ TEST_F(FdOutputTest, AppendModeAndPipesAreNotSeekable) {
   ASSERT_EQ(::pipe(pipe), 0);
   FdOutput output(pipe[1]);
   EXPECT_FALSE(output.Seekable());
+  EXPECT_FALSE(output.Readable());
   EXPECT_FALSE(output.Append("xyz"));
   char got[3];
   EXPECT_EQ(::read(pipe[0], got, 3), 3);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -30,6 +31,16 @@ struct FrameRate {
 
 // Frame times are whole milliseconds, so a faster rate would give two frames the same time.
 inline constexpr int64_t kMaxFramesPerSecond = 1000;
+
+// The rate that a track's frame period (PeriodNs, as a file keeps it) was written from: the
+// integer rate with that period, else an NTSC rate (a multiple of 1000/1001), else a decimal of
+// up to three places, else the simplest fraction with that period. Every rate of these forms up
+// to 640 frames per second is found again; faster ones may share their period with another.
+// nullopt when no rate up to kMaxFramesPerSecond has that period.
+std::optional<FrameRate> FrameRateOfPeriodNs(uint64_t periodNs);
+
+// The rate as it is written: "30", "2997/100".
+std::string FrameRateText(FrameRate rate);
 
 // Reads a rate written as an integer ("30"), a decimal ("29.97") or a fraction ("24000/1001").
 // Fails on anything else, on zero, and on rates above kMaxFramesPerSecond.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tavrel::encoder::media {
 namespace {
@@ -71,6 +72,43 @@ TEST(FrameRate, PeriodAndDuration) {
   EXPECT_EQ((FrameRate{2, 3}.PeriodNs()), 1'500'000'000u);
   EXPECT_DOUBLE_EQ((FrameRate{30, 1}.DurationMs(90)), 3000.0);
   EXPECT_DOUBLE_EQ((FrameRate{24000, 1001}.DurationMs(24)), 1001.0);
+}
+
+TEST(FrameRateOfPeriodNs, FindsTheRateAPeriodWasWrittenFrom) {
+  const FrameRate rates[] = {{30, 1},       {25, 1},       {1, 1},        {1000, 1},
+                             {24000, 1001}, {30000, 1001}, {60000, 1001}, {120000, 1001},
+                             {2997, 100},   {2997, 125},   {25, 2},       {1, 2},
+                             {7, 3},        {1, 7},        {1, 999999999}};
+  for (const FrameRate& rate : rates) {
+    SCOPED_TRACE(FrameRateText(rate));
+    EXPECT_EQ(FrameRateOfPeriodNs(rate.PeriodNs()), rate);
+  }
+}
+
+TEST(FrameRateOfPeriodNs, FindsEveryIntegerNtscAndTwoPlaceRateUpTo640) {
+  std::vector<FrameRate> rates;
+  for (int64_t n = 1; n <= kMaxFramesPerSecond; ++n) rates.push_back({n, 1});
+  for (int64_t n = 1; n <= 640; ++n)
+    rates.push_back(*ParseFrameRate(std::to_string(n * 1000) + "/1001"));
+  for (int64_t n = 1; n <= 64000; ++n) rates.push_back(*ParseFrameRate(std::to_string(n) + "/100"));
+  int64_t missed = 0;
+  for (const FrameRate& rate : rates) {
+    if (FrameRateOfPeriodNs(rate.PeriodNs()) != rate) {
+      ADD_FAILURE() << FrameRateText(rate);
+      if (++missed == 10) break;
+    }
+  }
+}
+
+TEST(FrameRateOfPeriodNs, NoRateForPeriodsBelowAMillisecond) {
+  EXPECT_EQ(FrameRateOfPeriodNs(0), std::nullopt);
+  EXPECT_EQ(FrameRateOfPeriodNs(999'999), std::nullopt);
+  EXPECT_EQ(FrameRateOfPeriodNs(1'000'000), (FrameRate{1000, 1}));
+}
+
+TEST(FrameRateText, IntegersAloneFractionsWithTheirDenominator) {
+  EXPECT_EQ(FrameRateText({30, 1}), "30");
+  EXPECT_EQ(FrameRateText({30000, 1001}), "30000/1001");
 }
 
 TEST(FrameRateSetting, UnsetOrEmptyKeepsTheRecordersTimes) {

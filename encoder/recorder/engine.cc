@@ -6,6 +6,7 @@
 #include "encoder/recorder/webm_recorder.h"
 #include "encoder/webm/copier.h"
 #include "encoder/webm/retimer.h"
+#include "platform/guarded.h"
 
 namespace tavrel::encoder::recorder {
 
@@ -65,10 +66,10 @@ engine::Outcome Encode(const engine::Job& job) {
 
   Signal writerDone;
   Error writeErr;
-  std::jthread writer([&] {
+  std::jthread writer(platform::Guarded([&] {
     writeErr = writeOutput(recording->chunks(), job.settings.rate, job.output, writerDone,
                            job.countWritten ? &job.counters.framesWritten : nullptr);
-  });
+  }));
   moveFrames(job, recorderQueue, writerDone);
   recorderQueue.Close();
   if (writerDone.IsClosed()) dropQueuedFrames(recorderQueue);

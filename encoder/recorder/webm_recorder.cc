@@ -13,6 +13,7 @@
 #include "encoder/recorder/recorder_script.h"
 #include "log/log.h"
 #include "platform/defer.h"
+#include "platform/guarded.h"
 #include "platform/text/base64.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
@@ -272,7 +273,7 @@ class Recorder {
     {
       std::vector<std::jthread> senders;
       for (size_t t = 1; t < std::min(inFlight, pieces.size()); ++t) {
-        senders.emplace_back(send, t);
+        senders.emplace_back(platform::Guarded(send), t);
       }
       send(0);
     }
@@ -386,8 +387,10 @@ Error runWebMRecorder(const Context& ctx, const vxrclient::Holder& browser,
     decoder = {};
     browser::CloseHiddenTab(browser, targetId, page);
   });
-  listener = std::jthread([&] { bindingListener(events, bindingName, stop, payloads, watch); });
-  decoder = std::jthread([&] { chunkDecoder(payloads, stop, chunkQueue, finalChunk); });
+  listener = std::jthread(
+      platform::Guarded([&] { bindingListener(events, bindingName, stop, payloads, watch); }));
+  decoder = std::jthread(
+      platform::Guarded([&] { chunkDecoder(payloads, stop, chunkQueue, finalChunk); }));
 
   Recorder recorder(ctx, page, bindingName, options, watch);
   recorder.Record(recorderQueue);
@@ -423,11 +426,13 @@ Result<WebMRecording> EncodeWebM(const Context& ctx, const vxrclient::Holder& br
   Result<RecorderTab> tab = openRecorderTab(ctx, browser, browserAddress);
   if (!tab.ok()) return tab.error();
   WebMRecording recording;
-  recording.task_ = std::jthread([ctx, &browser, tab = std::move(tab).value(), &recorderQueue,
-                                  options, &state = *recording.state_]() mutable {
-    state.err = runWebMRecorder(ctx, browser, tab.targetId, std::move(tab.page), kWebMBindingName,
-                                std::move(tab.events), recorderQueue, state.chunks, options);
-  });
+  recording.task_ =
+      std::jthread(platform::Guarded([ctx, &browser, tab = std::move(tab).value(), &recorderQueue,
+                                      options, &state = *recording.state_]() mutable {
+        state.err =
+            runWebMRecorder(ctx, browser, tab.targetId, std::move(tab.page), kWebMBindingName,
+                            std::move(tab.events), recorderQueue, state.chunks, options);
+      }));
   return recording;
 }
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "encoder/webm/internal/memory_output.h"
+#include "encoder/media/internal/memory_output.h"
 
 namespace tavrel::encoder::webm {
 namespace {
@@ -24,7 +24,7 @@ struct Copied {
   int64_t frames = 0;
 };
 
-Copied copy(const std::string& input, size_t pieceSize, internal::MemoryOutput output) {
+Copied copy(const std::string& input, size_t pieceSize, media::internal::MemoryOutput output) {
   platform::Queue<std::string> chunks(1);
   platform::Signal done;
   std::atomic<int64_t> frames = 0;
@@ -43,7 +43,7 @@ TEST(CopyChunks, CopiesByteForByteAndCountsTheFrames) {
   const std::string input = recording();
   for (size_t pieceSize : {size_t{1}, size_t{333}, input.size()}) {
     SCOPED_TRACE(pieceSize);
-    Copied copied = copy(input, pieceSize, internal::MemoryOutput(false));
+    Copied copied = copy(input, pieceSize, media::internal::MemoryOutput(false));
     EXPECT_FALSE(copied.err);
     EXPECT_EQ(copied.bytes, input);
     EXPECT_EQ(copied.frames, 230);
@@ -52,14 +52,14 @@ TEST(CopyChunks, CopiesByteForByteAndCountsTheFrames) {
 
 TEST(CopyChunks, AStreamThatCannotBeParsedIsStillCopiedWhole) {
   const std::string input = std::string(100, '\xFF') + recording();
-  Copied copied = copy(input, 1000, internal::MemoryOutput(false));
+  Copied copied = copy(input, 1000, media::internal::MemoryOutput(false));
   EXPECT_FALSE(copied.err);
   EXPECT_EQ(copied.bytes, input);
   EXPECT_EQ(copied.frames, 0);
 }
 
 TEST(CopyChunks, AfterAFailedWriteTheRestIsDropped) {
-  internal::MemoryOutput output(false);
+  media::internal::MemoryOutput output(false);
   output.FailFrom(2);
   Copied copied = copy(recording(), 1000, output);
   EXPECT_TRUE(copied.err);

@@ -5,67 +5,16 @@
 #include <webm/status.h>
 #include <webm/webm_parser.h>
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
+#include "encoder/webm/internal/parse.h"
 #include "encoder/webm/internal/piece_reader.h"
-#include "platform/text/format.h"
 
 namespace tavrel::encoder::webm {
 
 using platform::Error;
 using ::webm::Status;
-
-namespace {
-
-// A callback's own failure, which stops the parser; the reason is kept beside it.
-constexpr int32_t kStopped = 1;
-
-std::string statusText(const Status& status) {
-  switch (status.code) {
-    case Status::kEndOfFile:
-      return "the stream ends inside an element";
-    case Status::kInvalidElementId:
-      return "invalid element id";
-    case Status::kInvalidElementSize:
-      return "invalid element size";
-    case Status::kIndefiniteUnknownElement:
-      return "unknown element of unknown size";
-    case Status::kElementOverflow:
-      return "element overflows its parent";
-    case Status::kNotEnoughMemory:
-      return "element too large";
-    case Status::kInvalidElementValue:
-      return "invalid element value";
-    case Status::kExceededRecursionDepthLimit:
-      return "elements nested too deeply";
-    default:
-      return platform::Sprintf("parser status %d", status.code);
-  }
-}
-
-template <class T>
-std::optional<uint64_t> present(const ::webm::Element<T>& element) {
-  if (!element.is_present()) return std::nullopt;
-  return static_cast<uint64_t>(element.value());
-}
-
-WebMColour colour(const ::webm::Colour& c) {
-  return {.matrixCoefficients = present(c.matrix_coefficients),
-          .bitsPerChannel = present(c.bits_per_channel),
-          .chromaSubsamplingHorz = present(c.chroma_subsampling_x),
-          .chromaSubsamplingVert = present(c.chroma_subsampling_y),
-          .range = present(c.range),
-          .transferCharacteristics = present(c.transfer_characteristics),
-          .primaries = present(c.primaries)};
-}
-
-std::string_view bytes(const std::vector<uint8_t>& data) {
-  return {reinterpret_cast<const char*>(data.data()), data.size()};
-}
-
-}  // namespace
 
 // The parser's callback: collects the header values, then each frame, and hands every complete
 // frame to the writer.
@@ -107,20 +56,8 @@ class Retimer::Parse : public ::webm::Callback {
   Status OnTrackEntry(const ::webm::ElementMetadata&, const ::webm::TrackEntry& entry) override {
     if (header_) return stop(Error::New("more than one track"));
     if (entry.track_type.value() != ::webm::TrackType::kVideo) return stop(Error::New("not video"));
-    const ::webm::Video& video = entry.video.value();
-    header_ =
-        WebMHeader{.muxingApp = muxingApp_,
-                   .writingApp = writingApp_,
-                   .trackNumber = entry.track_number.value(),
-                   .trackUid = entry.track_uid.value(),
-                   .codecId = entry.codec_id.value(),
-                   .codecPrivate = std::string(bytes(entry.codec_private.value())),
-                   .width = video.pixel_width.value(),
-                   .height = video.pixel_height.value(),
-                   .alpha = video.alpha_mode.value() != 0,
-                   .colour = video.colour.is_present() ? std::optional(colour(video.colour.value()))
-                                                       : std::nullopt,
-                   .defaultDurationNs = rate_.PeriodNs()};
+    header_ = internal::HeaderOf(entry, muxingApp_, writingApp_);
+    header_->defaultDurationNs = rate_.PeriodNs();
     return Status(Status::kOkCompleted);
   }
 
@@ -150,7 +87,7 @@ class Retimer::Parse : public ::webm::Callback {
   Status OnBlockGroupEnd(const ::webm::ElementMetadata&, const ::webm::BlockGroup& group) override {
     std::vector<WebMBlockAddition> additions;
     for (const auto& more : group.additions.value().block_mores) {
-      additions.push_back({more.value().id.value(), bytes(more.value().data.value())});
+      additions.push_back({more.value().id.value(), internal::Bytes(more.value().data.value())});
     }
     return endFrame(group.references.empty(), additions);
   }
@@ -171,18 +108,18 @@ class Retimer::Parse : public ::webm::Callback {
   }
   Status stop(Error err) {
     stopReason_ = err;
-    return Status(kStopped);
+    return Status(internal::kStopped);
   }
 
   // The result of one Feed of the parser.
   Error check(const Status& status) {
-    if (status.code == kStopped) return fail(stopReason_);
+    if (status.code == internal::kStopped) return fail(stopReason_);
     if (status.code == Status::kWouldBlock && reader_.Empty()) return Error();
     if (status.completed_ok()) {
       completed_ = true;
       return reader_.Empty() ? Error() : fail(Error::New("data after the end of the segment"));
     }
-    return fail(Error::New(statusText(status)));
+    return fail(Error::New(internal::StatusText(status)));
   }
 
   Status beginFrame(const ::webm::Block& block, ::webm::Action* action) {

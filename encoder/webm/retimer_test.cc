@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "encoder/webm/internal/memory_output.h"
+#include "encoder/media/internal/memory_output.h"
 #include "encoder/webm/internal/webm_dump.h"
 
 namespace tavrel::encoder::webm {
@@ -18,7 +18,7 @@ namespace {
 using internal::DumpedFrame;
 using internal::DumpedWebM;
 using internal::DumpWebM;
-using internal::MemoryOutput;
+using media::internal::MemoryOutput;
 
 // 230 frames of 32x24 recorded by the browser's media recorder (key frames 0, 101 and 202).
 std::string recording() {

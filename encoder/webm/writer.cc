@@ -82,9 +82,11 @@ void appendSeek(std::string& out, uint32_t id, uint64_t position) {
 }
 
 // The block's header: track number (below 127, one byte), 16-bit relative time, no flags.
+constexpr size_t kBlockHeaderLength = 1 + 2 + 1;
+
 void appendBlock(std::string& out, uint64_t track, int64_t relativeMs, std::string_view payload) {
   ebml::AppendId(out, ebml::kBlockId);
-  ebml::AppendSize(out, 1 + 2 + 1 + payload.size());
+  ebml::AppendSize(out, kBlockHeaderLength + payload.size());
   ebml::AppendSize(out, track);
   out.push_back(static_cast<char>(static_cast<uint16_t>(relativeMs) >> 8));
   out.push_back(static_cast<char>(relativeMs));
@@ -171,15 +173,23 @@ Error WebMWriter::Write(const WebMFrame& frame) {
     ebml::AppendUint(block_, ebml::kTimecodeId, static_cast<uint64_t>(frame.timeMs));
   }
   const int64_t clusterTime = newCluster ? frame.timeMs : *clusterTimeMs_;
-  std::string group;
-  appendBlock(group, trackNumber_, frame.timeMs - clusterTime, frame.payload);
+  // What follows the block in its group; the payload is copied once, into block_.
+  std::string rest;
   if (!frame.additions.empty()) {
-    ebml::AppendMaster(group, ebml::kBlockAdditionsId, blockAdditions(frame.additions));
+    ebml::AppendMaster(rest, ebml::kBlockAdditionsId, blockAdditions(frame.additions));
   }
-  if (!frame.key && previousTimeMs_) {
-    ebml::AppendInt(group, ebml::kReferenceBlockId, *previousTimeMs_ - frame.timeMs);
+  if (!frame.key) {
+    // The first frame written refers to a time just before it when it is not a key frame (what
+    // it depends on lies outside the file), so that it never reads as one.
+    ebml::AppendInt(rest, ebml::kReferenceBlockId,
+                    previousTimeMs_ ? *previousTimeMs_ - frame.timeMs : -1);
   }
-  ebml::AppendMaster(block_, ebml::kBlockGroupId, group);
+  ebml::AppendId(block_, ebml::kBlockGroupId);
+  ebml::AppendSize(
+      block_,
+      ebml::ElementLength(ebml::kBlockId, kBlockHeaderLength + frame.payload.size()) + rest.size());
+  appendBlock(block_, trackNumber_, frame.timeMs - clusterTime, frame.payload);
+  block_.append(rest);
   const uint64_t clusterAt = written_;
   if (Error err = append(block_)) return err;
   if (newCluster) {

@@ -1,6 +1,7 @@
 // A WebM writer for one video track: fed the track's header values and then its frames in
 // time order, it writes the EBML header, the segment's info and tracks, and the frames as
-// BlockGroups (block additions and the reference to the previous frame included) in clusters;
+// BlockGroups (block additions and the reference to the previous frame included, which a first
+// frame that is not a key frame has too, to a time just before it) in clusters;
 // a cluster starts at each key frame and wherever a block's 16-bit time relative to its cluster
 // would overflow. Every frame leaves in one write as soon as it is given.
 //
@@ -27,6 +28,13 @@
 
 namespace tavrel::encoder::webm {
 
+// The codec IDs of the video codecs that a WebM file holds. An AV1 track's CodecPrivate is its
+// AV1CodecConfigurationRecord (av1::ConfigRecord), and its frames are temporal units without
+// temporal delimiters (av1::BlockPayload); VP8 and VP9 tracks have none.
+inline constexpr char kCodecVP8[] = "V_VP8";
+inline constexpr char kCodecVP9[] = "V_VP9";
+inline constexpr char kCodecAV1[] = "V_AV1";
+
 // The colour description of a video track; absent values are not written.
 struct WebMColour {
   std::optional<uint64_t> matrixCoefficients;
@@ -46,7 +54,7 @@ struct WebMHeader {
   std::string writingApp;
   uint64_t trackNumber = 1;
   uint64_t trackUid = 1;
-  std::string codecId;       // e.g. "V_VP9"
+  std::string codecId;       // kCodecVP8, kCodecVP9 or kCodecAV1
   std::string codecPrivate;  // empty: none
   uint64_t width = 0;
   uint64_t height = 0;

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "encoder/webm/internal/memory_output.h"
+#include "encoder/media/internal/memory_output.h"
 #include "encoder/webm/internal/webm_dump.h"
 
 namespace tavrel::encoder::webm {
 namespace {
 
 using internal::DumpWebM;
-using internal::MemoryOutput;
+using media::internal::MemoryOutput;
 
 WebMHeader header() {
   WebMHeader h;
@@ -116,6 +116,22 @@ TEST(WebMWriter, RefusesFramesOutOfOrderAndPassesOutputFailures) {
   MemoryOutput failing(true);
   failing.FailFrom(0);
   EXPECT_FALSE(WebMWriter::Start(failing, header()).ok());
+}
+
+TEST(WebMWriter, AFirstFrameThatIsNotAKeyFrameNeverReadsAsOne) {
+  for (bool key : {true, false}) {
+    SCOPED_TRACE(key ? "key frame" : "other frame");
+    MemoryOutput output(false);
+    platform::Result<WebMWriter> writer = WebMWriter::Start(output, header());
+    ASSERT_TRUE(writer.ok());
+    ASSERT_FALSE(writer->Write({1000, key, "x", {}}));
+    ASSERT_FALSE(writer->Write({1040, false, "y", {}}));
+    const internal::DumpedWebM out = DumpWebM(output.bytes());
+    ASSERT_EQ(out.frames.size(), 2u);
+    EXPECT_EQ(out.frames[0].key, key);
+    EXPECT_EQ(out.frames[0].reference, key ? std::nullopt : std::optional<int64_t>(-1));
+    EXPECT_EQ(out.frames[1].reference, -40);
+  }
 }
 
 TEST(WebMWriter, APipeGetsNothingAtTheEnd) {

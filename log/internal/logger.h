@@ -5,6 +5,7 @@
 #ifndef TAVREL_LOG_INTERNAL_LOGGER_H_
 #define TAVREL_LOG_INTERNAL_LOGGER_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,11 +14,12 @@
 namespace tavrel::log::internal {
 
 // Verbosity levels by directory-name key.
-using VmoduleMap = std::map<std::string, int, std::less<>>;
+using VmoduleMap = std::map<std::string, int64_t, std::less<>>;
 
 // Splits text at "," into pieces and each piece at "="; a piece of exactly two parts gives the
 // key (the first part, white space trimmed) and the level (the second part, untrimmed, as a
-// decimal integer; 0 when unreadable). A later piece with the same key replaces an earlier one.
+// 64-bit decimal integer; 0 when unreadable or out of range). A later piece with the same key
+// replaces an earlier one.
 VmoduleMap calculateVmoduleMap(std::string_view text);
 
 // A key ending in "*" matches every name beginning with the rest of the key; any other key only

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "platform/guarded.h"
+
 namespace tavrel::platform::os {
 
 const Signal& WatchTermination(void (*lastResort)()) {
@@ -14,7 +16,7 @@ const Signal& WatchTermination(void (*lastResort)()) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     auto* signal = new Signal();  // lives as long as the process
-    std::thread([set, signal, lastResort] {
+    std::thread(Guarded([set, signal, lastResort] {
       auto wait = [&set] {
         for (int received; sigwait(&set, &received) != 0;) {
         }
@@ -24,7 +26,7 @@ const Signal& WatchTermination(void (*lastResort)()) {
       wait();
       if (lastResort != nullptr) lastResort();
       ::_exit(1);
-    }).detach();
+    })).detach();
     return signal;
   }();
   return *requested;

@@ -15,7 +15,10 @@ constexpr std::string_view kRepositoryPrefix = "tavrel3/";
 constexpr std::string_view kMainPackageDirectory = "encoder";
 constexpr std::string_view kMainImportPath = "main";
 constexpr std::string_view kStartUpRoutine = "StartUp";
+// The compiler's static initialiser of a file, and the function that it calls to run the file's
+// initialisations (numbered, with or without its arguments, inlined or not).
 constexpr std::string_view kStaticInitialiserPrefix = "_GLOBAL__sub_I_";
+constexpr std::string_view kStaticInitialisationPrefix = "__static_initialization_and_destruction_";
 constexpr std::string_view kInitName = "init";
 constexpr std::string_view kAnonymousNamespace = "(anonymous namespace)";
 constexpr std::string_view kLambdaPrefix = "{lambda";
@@ -30,14 +33,6 @@ struct Scope {
   std::string name;
   bool function = false;  // it had an argument list
 };
-
-std::string demangled(std::string_view symbol) {
-  const std::string mangled(symbol);
-  int status = 0;
-  const std::unique_ptr<char, decltype(&std::free)> text(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && text != nullptr ? std::string(text.get()) : mangled;
-}
 
 bool isIdentifierChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -156,7 +151,10 @@ std::string scopePart(const std::vector<Scope>& scopes, size_t first, size_t k) 
     return "";
   }
   if (isLambda(scope)) return lambdaName(scope);
-  if (k == first && scope.function && scope.name == kStartUpRoutine) return std::string(kInitName);
+  if (k == first && ((scope.function && scope.name == kStartUpRoutine) ||
+                     scope.name.starts_with(kStaticInitialisationPrefix))) {
+    return std::string(kInitName);
+  }
   return scope.name;
 }
 
@@ -165,6 +163,14 @@ std::string qualified(const std::string& importPath, const std::string& function
 }
 
 }  // namespace
+
+std::string Demangled(std::string_view symbol) {
+  const std::string mangled(symbol);
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> text(
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && text != nullptr ? std::string(text.get()) : mangled;
+}
 
 std::string ImportPathOf(std::string_view file) {
   if (file.empty()) return "";
@@ -180,7 +186,7 @@ std::string ImportPathOf(std::string_view file) {
 std::string FunctionPartOf(std::string_view symbol) {
   if (symbol.empty()) return "";
   if (symbol.starts_with(kStaticInitialiserPrefix)) return std::string(kInitName);
-  const std::vector<Scope> scopes = scopesOf(demangled(symbol));
+  const std::vector<Scope> scopes = scopesOf(Demangled(symbol));
   size_t first = 0;
   while (first + 1 < scopes.size() && isNamespace(scopes[first])) ++first;
   std::string part;

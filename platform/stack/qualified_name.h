@@ -7,10 +7,10 @@
 // lists and template arguments: a method reads "Type.Method", a lambda its enclosing function
 // followed by ".func1", ".func2", ... (the compiler numbers a function's lambdas in source
 // order), a package's start-up routine (the namespace-scope function StartUp, or the compiler's
-// static initialiser of a file) "init". Scopes whose names are all lower-case letters, digits
-// and underscores, and anonymous namespaces, count as namespaces: the repository's namespaces are
-// named so, and its type names carry a capital letter. All functions are pure and safe to call
-// from any thread.
+// static initialiser of a file and the initialisation function that it calls) "init". Scopes whose
+// names are all lower-case letters, digits and underscores, and anonymous namespaces, count as
+// namespaces: the repository's namespaces are named so, and its type names carry a capital letter.
+// All functions are pure and safe to call from any thread.
 #ifndef TAVREL_PLATFORM_STACK_QUALIFIED_NAME_H_
 #define TAVREL_PLATFORM_STACK_QUALIFIED_NAME_H_
 
@@ -22,6 +22,10 @@
 #include "platform/stack/stack.h"
 
 namespace tavrel::platform::stack {
+
+// symbol demangled ("std::runtime_error" for the type name "St13runtime_error"), or symbol as it
+// stands when it is not mangled.
+std::string Demangled(std::string_view symbol);
 
 // The import path of the package that holds file, a repository-relative source path:
 // "tavrel3/log" for "log/log.cc", "main" for "encoder/driver.cc". A path outside the

@@ -60,10 +60,24 @@ TEST(FunctionPartOfTest, NamesWithoutNamespacesArgumentsAndTemplates) {
           {"_ZZN6tavrel4base4flag7StartUpEvENKUlvE_clEv", "init.func1"},
           {"_ZN6tavrel4base4flag7FlagSet7StartUpEv", "FlagSet.StartUp"},
           {"_GLOBAL__sub_I_flag.cc", "init"},
+          {"_Z41__static_initialization_and_destruction_0ii", "init"},
+          {"_Z41__static_initialization_and_destruction_0v", "init"},
+          {"__static_initialization_and_destruction_0", "init"},
           {"main", "main"},
           {"__libc_start_call_main", "__libc_start_call_main"},
           {"", ""},
       });
+}
+
+TEST(DemangledTest, SymbolsAndTypeNames) {
+  expectEach(Demangled, {
+                            {"_ZN6tavrel4base4flag7FlagSet7installEv",
+                             "tavrel::base::flag::FlagSet::install()"},
+                            {"St13runtime_error", "std::runtime_error"},
+                            {"i", "int"},
+                            {"main", "main"},
+                            {"", ""},
+                        });
 }
 
 TEST(QualifiedFunctionNameTest, ImportPathDotFunction) {

@@ -3,6 +3,8 @@
 #include <backtrace.h>
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 
@@ -64,6 +66,21 @@ int addFrame(void* data, uintptr_t pc, const char* file, int line, const char* f
   static_cast<std::vector<Frame>*>(data)->push_back(
       Frame{pc, 0, sourcePosition(file, line, function), false});
   return 0;
+}
+
+// The shared objects of the C and C++ run time, by the start of their file names: the dynamic
+// loader and the kernel's virtual object, the C library and its parts, the C++ library and GCC's
+// support library, and the sanitizers' run times.
+constexpr std::string_view kRuntimeObjects[] = {
+    "ld-linux",   "linux-vdso.so", "libc.so",      "libm.so",     "libpthread.so",
+    "libdl.so",   "librt.so",      "libstdc++.so", "libgcc_s.so", "libasan.so",
+    "libtsan.so", "libubsan.so",   "liblsan.so",
+};
+
+bool isRuntimeObject(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return std::any_of(std::begin(kRuntimeObjects), std::end(kRuntimeObjects),
+                     [name](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
 bool isMangled(std::string_view name) { return name.starts_with("_Z"); }
@@ -137,14 +154,12 @@ std::vector<Frame> Symbolize(std::span<const uintptr_t> pcs) {
 }
 
 bool IsRuntimeFrame(const Frame& frame) {
-  static const void* const executable = [] {
-    Dl_info info{};
-    return dladdr(reinterpret_cast<void*>(&IsRuntimeFrame), &info) != 0 ? info.dli_fbase : nullptr;
-  }();
   Dl_info info{};
-  const bool inExecutable =
-      dladdr(reinterpret_cast<void*>(frame.pc), &info) != 0 && info.dli_fbase == executable;
-  return !inExecutable || frame.position.function.starts_with("backtrace_") ||
+  if (dladdr(reinterpret_cast<void*>(frame.pc), &info) != 0 && info.dli_fname != nullptr &&
+      isRuntimeObject(info.dli_fname)) {
+    return true;
+  }
+  return frame.position.function.starts_with("backtrace_") ||
          frame.position.file.find("libbacktrace/") != std::string::npos;
 }
 

@@ -60,8 +60,10 @@ struct Frame {
 // the machine function that holds it. Every pc gives at least one frame.
 std::vector<Frame> Symbolize(std::span<const uintptr_t> pcs);
 
-// Whether the frame is the run time's own: code of the C and C++ libraries and the other shared
-// objects (the thread start routine among them), and of the stack facility itself.
+// Whether the frame is the run time's own: code of the shared objects of the C and C++ run time
+// (the dynamic loader, the C library with the thread start routine, libstdc++, libgcc_s, the
+// sanitizers' run times), known by their file names, and of the stack facility itself. Code of
+// any other shared object is not, whether or not anything names it.
 bool IsRuntimeFrame(const Frame& frame);
 
 }  // namespace tavrel::platform::stack

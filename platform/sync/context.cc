@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/guarded.h"
+
 namespace tavrel::platform {
 
 struct internal::ContextState {
@@ -51,7 +53,7 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
+    std::thread(Guarded([this] { Run(); })).detach();
   }
 
   void Run() {

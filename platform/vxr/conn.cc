@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 #include "platform/vxr/methods.h"
 
@@ -267,7 +268,7 @@ Result<json> EventStream::Recv() {
 
 Conn::Conn(std::unique_ptr<MessageConn> conn)
     : state_(std::make_shared<ConnState>(std::move(conn))),
-      reader_([state = state_] { readLoop(*state); }) {}
+      reader_(Guarded([state = state_] { readLoop(*state); })) {}
 
 Conn::~Conn() { static_cast<void>(Close()); }
 

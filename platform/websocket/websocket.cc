@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/guarded.h"
 #include "platform/os/hooks.h"
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
@@ -156,7 +157,7 @@ Error runUnder(const Context& ctx, Clock::duration limit, DialState& d, const En
     result = ex ? Error::New("websocket: dial failed") : err;
   });
   Signal finished;
-  std::jthread watcher([&] {
+  std::jthread watcher(platform::Guarded([&] {
     const Deadline deadline =
         limit > Clock::duration::zero() ? Deadline(Clock::now() + limit) : std::nullopt;
     const platform::WaitResult fired = WaitAny({&ctx.Done(), &finished}, deadline);
@@ -169,7 +170,7 @@ Error runUnder(const Context& ctx, Clock::duration limit, DialState& d, const En
       beast::error_code ignored;
       d.socket.close(ignored);
     });
-  });
+  }));
   d.io.run();
   finished.Close();
   watcher.join();

@@ -41,8 +41,11 @@ struct ProcessStat {
 // Every process of the machine.
 inline std::vector<ProcessStat> Processes() {
   std::vector<ProcessStat> processes;
+  // A process may end while the listing is read: errors end the listing rather than throw.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "stat");

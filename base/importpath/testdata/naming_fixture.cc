@@ -46,6 +46,9 @@ Names inlinedLambda() {
   return inlined();
 }
 
+// Captured only: naming reads the debug information, which a static initialiser should not.
+const Caller staticInitialiser = Caller::Capture(1);
+
 void StartUp() { startUpNames = Names{ImportPath(1), FunctionName(1), __LINE__}; }
 
 InlinedNames callsInlined() {

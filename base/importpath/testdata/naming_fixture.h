@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/importpath/importpath.h"
+
 namespace tavrel::base::importpath::testdata {
 
 struct Names {
@@ -33,6 +35,10 @@ Names inlinedLambda();
 // The package's start-up routine; it keeps its names in startUpNames.
 void StartUp();
 extern Names startUpNames;
+
+// The caller of a capture made by the file's static initialiser, as the initialisation of a
+// variable at namespace scope runs it.
+extern const Caller staticInitialiser;
 
 // From a call inlined from inlined/inlined.h: the inlined function's own names, and those of
 // the function it was inlined into (one frame further up).

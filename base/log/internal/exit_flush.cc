@@ -60,8 +60,14 @@ namespace {
 std::atomic<void (*)()> exitFunction{nullptr};
 std::terminate_handler previousTerminate = nullptr;  // set once, before the handler is installed
 
-// Runs the exit function for an unhandled exception, then reports it as before.
+// An exception that nothing handled takes the unrecoverable-failure path: the exit function once,
+// then the report with the stack of the throw. Reached after the failing thread has unwound when
+// the top of main or of the thread caught it (platform/stack/throw_stack.h), without unwinding
+// otherwise. Any other call of std::terminate runs the exit function, then the handler before.
 [[noreturn]] void onTerminate() {
+  if (const std::exception_ptr failure = std::current_exception()) {
+    base::internal::PanicOnException(failure);
+  }
   static std::atomic<bool> ran{false};
   if (!ran.exchange(true)) {
     if (void (*fn)() = exitFunction.load()) fn();

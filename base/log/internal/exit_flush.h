@@ -64,9 +64,11 @@ class ExitFlush {
 };
 
 // Hands fn to the run time: it runs at every exit through exit() or the end of main, and once
-// when the process dies of an unhandled exception, before the failure is reported. It is also
-// the function that an unrecoverable failure (base/internal's Panic) runs first. A second
-// registration ends the process with "TavrelRegisterExitFunction called more than once".
+// when the process dies of an unhandled exception, after the failing thread's clean-up (when the
+// top of main or of the thread catches it, see platform/stack/throw_stack.h) and before the
+// failure is reported through base/internal's PanicOnException. It is also the function that
+// every other unrecoverable failure (base/internal's Panic) runs first. A second registration
+// ends the process with "TavrelRegisterExitFunction called more than once".
 void registerExitFunction(void (*fn)());
 
 }  // namespace tavrel::base::log::internal

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/guarded.h"
+
 namespace tavrel::base::log::internal {
 namespace {
 
@@ -133,13 +135,24 @@ TEST(RegisterExitFunctionDeathTest, RunsAtEveryExitWithTheExitsOwnStatus) {
       ::testing::ExitedWithCode(3), "^exit function ran\n$");
 }
 
-TEST(RegisterExitFunctionDeathTest, RunsOnceForAnUnhandledException) {
+[[gnu::noinline]] void throwUnhandled() { throw std::runtime_error("unhandled"); }
+
+TEST(RegisterExitFunctionDeathTest, RunsOnceForAnUnhandledExceptionBeforeItsReport) {
+  const std::string want =
+      "^exit function ran\npanic: std::runtime_error: unhandled\n\nthread [0-9]+ "
+      "\\[running\\]:\ntavrel3/base/log/internal.throwUnhandled\\(...\\)\n(.|\n)*\n\n$";
   EXPECT_EXIT(
       {
         registerExitFunction(sayExitFunctionRan);
-        std::thread([] { throw std::runtime_error("unhandled"); }).join();
+        std::thread([] { throwUnhandled(); }).join();  // no guard: ended before unwinding
       },
-      ::testing::KilledBySignal(SIGABRT), "exit function ran\n(.|\n)*unhandled");
+      ::testing::ExitedWithCode(2), want);
+  EXPECT_EXIT(
+      {
+        registerExitFunction(sayExitFunctionRan);
+        std::thread(platform::Guarded(throwUnhandled)).join();
+      },
+      ::testing::ExitedWithCode(2), want);
 }
 
 TEST(RegisterExitFunctionDeathTest, SecondRegistrationEndsStartUp) {

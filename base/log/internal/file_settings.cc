@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/build/build.h"
-#include "base/flag/flag.h"
 #include "base/internal/parse.h"
 #include "base/log/internal/settings.h"
 #include "platform/syserror.h"
@@ -100,30 +99,21 @@ platform::Result<std::string> machineWorkingDir() {
   return std::string(buffer.data());
 }
 
-void startFileSettings() {
+FileSettings& startFileSettings() {
   static std::once_flag once;
   std::call_once(once, [] {
     FileSettings& s = settings();
     s.pid = getpid();
     s.maxSize = maxLogSize(envUint64("TAVREL_MAX_LOG_MB", 200));
-    s.logDir = flag::String("log_dir", processEnv("TAVREL_LOG_DIR").value_or(""),
-                            "If non-empty, write log files in this directory");
-    s.logLink = flag::String("log_link", "",
-                             "If non-empty, add symbolic links in this directory to the log files");
-    s.logbuflevel = flag::Int(
-        "logbuflevel", 0,
-        "Buffer log messages logged at this level or lower (-1 means don't buffer; 0 means buffer "
-        "INFO only; ...). Has limited applicability on non-prod platforms.");
     s.program = programName(program_invocation_name != nullptr ? program_invocation_name : "");
   });
+  return settings();
 }
 
 void startFileNames() {
   static std::once_flag once;
   std::call_once(once, [] {
     FileSettings& s = settings();
-    s.disableLogToDisk = flag::Bool("disable_log_to_disk", false,
-                                    "Disable logging to local disk (not including binary logging)");
     s.host = shortHostname(machineHostname());
     s.user = lookupUser(machineLogin());
   });
@@ -133,7 +123,10 @@ const FileSettings& fileSettings() { return settings(); }
 
 BuildFacts processBuildFacts() {
   const build::Toolchain& toolchain = build::Compiled();
-  return {build::TimePST(),
+  return {[] {
+            static const std::string text = build::TimePST();  // the zone is looked up once
+            return text;
+          },
           build::Time().time_since_epoch().count(),
           build::Stamped().buildLocation,
           std::string(toolchain.compiler),

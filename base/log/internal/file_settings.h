@@ -1,6 +1,7 @@
 // The values the file sink fixes at start-up: the process id, the size limit from
-// TAVREL_MAX_LOG_MB, the program, host and user names of the file names, and the four flags
-// log_dir, log_link, logbuflevel and disable_log_to_disk.
+// TAVREL_MAX_LOG_MB, the program, host and user names of the file names, and the variables of the
+// four flags log_dir, log_link, logbuflevel and disable_log_to_disk, which the library's start-up
+// (base/log/start_up.cc) declares.
 //
 // The library's start-up runs startFileSettings and, later in its order, startFileNames, each on
 // the start-up thread; both are idempotent. Afterwards fileSettings() may be read from any
@@ -53,24 +54,25 @@ struct FileSettings {
   int64_t pid = 0;
   uint64_t maxSize = 0;  // bytes
   std::string program;
-  std::string* logDir = nullptr;  // the flags' variables
+  std::string* logDir = nullptr;  // the flags' variables, set by the start-up as it declares them
   std::string* logLink = nullptr;
   int64_t* logbuflevel = nullptr;
   bool* disableLogToDisk = nullptr;
   std::string host, user;  // set by startFileNames
 };
 
-// Reads the process id and TAVREL_MAX_LOG_MB (200 by default), declares log_dir (default
-// TAVREL_LOG_DIR), log_link and logbuflevel, and takes the program name.
-void startFileSettings();
+// Reads the process id and TAVREL_MAX_LOG_MB (200 by default) and takes the program name.
+// Returns the process's settings, for the start-up to add the flags' variables to.
+FileSettings& startFileSettings();
 
-// Declares disable_log_to_disk and looks up the short host name and the user name.
+// Looks up the short host name and the user name.
 void startFileNames();
 
 // The settings made so far.
 const FileSettings& fileSettings();
 
-// What this program's build information says for the log file header.
+// What this program's build information says for the log file header; the time in the US
+// Pacific zone is worked out when first asked for.
 BuildFacts processBuildFacts();
 
 // The process's file sink configuration: the settings above, the build information, the

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/build/build.h"
-#include "base/flag/flag.h"
 #include "tests/support/scoped_env.h"
 
 namespace tavrel::base::log::internal {
@@ -138,52 +137,46 @@ TEST(NamesTest, MachineLookupsAnswer) {
 
 TEST(ProcessBuildFactsTest, AreTheBuildInformationsValues) {
   const BuildFacts facts = processBuildFacts();
-  EXPECT_EQ(facts.timePST, build::TimePST());
+  EXPECT_EQ(facts.timePST(), build::TimePST());
   EXPECT_EQ(facts.time, build::Time().time_since_epoch().count());
   EXPECT_EQ(facts.location, build::Stamped().buildLocation);
   EXPECT_EQ(facts.compiler, build::Compiled().compiler);
   EXPECT_EQ(facts.arch, build::Compiled().arch);
 }
 
-TEST(StartFileSettingsTest, ReadsTheEnvironmentAndDeclaresTheFourFlags) {
+TEST(StartFileSettingsTest, ReadsTheEnvironmentAndTheMachine) {
   testsupport::ScopedEnv size("TAVREL_MAX_LOG_MB", "0x3");
-  testsupport::ScopedEnv dir("TAVREL_LOG_DIR", "/var/log/x");
-  startFileSettings();
+  FileSettings& s = startFileSettings();
   startFileNames();
-  startFileSettings();  // idempotent
-  const FileSettings& s = fileSettings();
+  EXPECT_EQ(&startFileSettings(), &s);  // idempotent
+  EXPECT_EQ(&fileSettings(), &s);
   EXPECT_EQ(s.pid, getpid());
   EXPECT_EQ(s.maxSize, 3u << 20);
   EXPECT_EQ(s.program, programName(program_invocation_name));
   EXPECT_EQ(s.host, shortHostname(machineHostname()));
   EXPECT_EQ(s.user, lookupUser(machineLogin()));
-  EXPECT_EQ(*s.logDir, "/var/log/x");
-  const auto& formal = *flag::CommandLine().formal;
-  const struct {
-    std::string name, def, usage;
-  } flags[] = {
-      {"log_dir", "/var/log/x", "If non-empty, write log files in this directory"},
-      {"log_link", "", "If non-empty, add symbolic links in this directory to the log files"},
-      {"logbuflevel", "0", "Buffer log messages logged at this level or lower (-1 means"},
-      {"disable_log_to_disk", "false",
-       "Disable logging to local disk (not including binary logging)"}};
-  for (const auto& f : flags) {
-    SCOPED_TRACE(f.name);
-    ASSERT_EQ(formal.count(f.name), 1u);
-    EXPECT_EQ(formal.at(f.name).DefValue, f.def);
-    EXPECT_THAT(formal.at(f.name).Usage, StartsWith(f.usage));
-  }
-  ASSERT_FALSE(formal.at("logbuflevel").Value->Set("-1"));
-  EXPECT_EQ(*s.logbuflevel, -1);  // the sink reads the flag's own variable
 
+  testsupport::ScopedEnv dir("TAVREL_LOG_DIR", "/var/log/x");
+  std::string logDir, logLink;
+  int64_t logbuflevel = -1;
+  bool disable = false;
+  s.logDir = &logDir;
+  s.logLink = &logLink;
+  s.logbuflevel = &logbuflevel;
+  s.disableLogToDisk = &disable;
   FileSinkConfig config = processFileConfig([] { return false; });
   EXPECT_EQ(config.build.location, processBuildFacts().location);
   EXPECT_EQ(config.maxSize, s.maxSize);
-  EXPECT_EQ(config.flags.logbuflevel, s.logbuflevel);
-  EXPECT_EQ(config.flags.disableLogToDisk, s.disableLogToDisk);
+  EXPECT_EQ(config.flags.logDir, &logDir);  // the sink reads the flags' own variables
+  EXPECT_EQ(config.flags.logLink, &logLink);
+  EXPECT_EQ(config.flags.logbuflevel, &logbuflevel);
+  EXPECT_EQ(config.flags.disableLogToDisk, &disable);
   EXPECT_EQ(config.fixedDirs, (std::vector<std::string>{"/export/hda3/tmp", "/tmp"}));
   EXPECT_EQ(config.getenv("TAVREL_LOG_DIR"), "/var/log/x");
   EXPECT_EQ(*config.workingDir(), *machineWorkingDir());
+  s.logDir = s.logLink = nullptr;
+  s.logbuflevel = nullptr;
+  s.disableLogToDisk = nullptr;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
 #include <utility>
 
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 
 namespace tavrel::base::log::internal {
@@ -42,6 +44,14 @@ std::string join(std::string_view directory, std::string_view name) {
   return path.append(name);
 }
 
+// The absolute path with its "." and ".." elements resolved, doubled slashes made single and a
+// trailing slash dropped, by its text alone: the file system is not consulted.
+std::string lexicallyClean(const std::string& path) {
+  std::string clean = std::filesystem::path(path).lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
 // Makes link a symbolic link to target in place of whatever was there. Errors are ignored: a
 // missing link costs only convenience.
 void replaceLink(const std::string& link, const std::string& target) {
@@ -64,7 +74,7 @@ std::string logHeader(const FileSinkConfig& config, const ZonedTime& t, std::str
   std::string header = Sprintf("Log file created at: %04d/%02d/%02d %02d:%02d:%02d\n", f.year,
                                f.month, f.day, f.hour, f.minute, f.second);
   header += Sprintf("Running on machine: %s\n", config.host);
-  header += Sprintf("Binary: Built on %s (%d)\n", b.timePST, b.time);
+  header += Sprintf("Binary: Built on %s (%d)\n", b.timePST(), b.time);
   header += Sprintf("Binary: Built at %s\n", b.location);
   header += Sprintf("Binary: Built with %s %s for %s/%s\n", b.compiler, b.version, b.os, b.arch);
   header += Sprintf("Previous log: %s\n", previous.empty() ? "<none>" : previous);
@@ -143,7 +153,7 @@ Error SyncBuffer::rotateFile(const ZonedTime& t) {
 }
 
 FileSink::FileSink(FileSinkConfig config)
-    : config_(std::move(config)), daemon_([this] { flushDaemon(); }) {}
+    : config_(std::move(config)), daemon_(platform::Guarded([this] { flushDaemon(); })) {}
 
 FileSink::~FileSink() { stop_.Close(); }
 
@@ -245,7 +255,7 @@ const std::vector<std::string>& FileSink::createLogDirs() {
       if (value.front() != '/') {
         Result<std::string> cwd = config_.workingDir();
         if (!cwd.ok()) continue;
-        value = join(*cwd, value);
+        value = lexicallyClean(join(*cwd, value));
       }
       logDirs_.push_back(std::move(value));
     }

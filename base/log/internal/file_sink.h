@@ -39,8 +39,10 @@ namespace tavrel::base::log::internal {
 
 // What the header of every log file says about the build.
 struct BuildFacts {
-  std::string timePST;  // the build time as build's TimePST shows it
-  int64_t time = 0;     // the build time in seconds since 1970
+  // The build time as build's TimePST shows it; asked for only as a header is written, since
+  // it loads the time-zone database.
+  std::function<std::string()> timePST;
+  int64_t time = 0;  // the build time in seconds since 1970
   std::string location;
   std::string compiler, version, os, arch;
 };
@@ -108,7 +110,9 @@ class SyncBuffer : public FlushSyncWriter {
   platform::Error Sync() override;
   logsink::Emitted Write(std::string_view bytes) override;
 
-  // Replaces the current file by a new one started at t; see the file comment.
+  // Replaces the current file by a new one started at t; see the file comment. When the new file
+  // cannot be made, the old one still gets its trailer and is let go, and the writer holds no
+  // file until a later write makes one.
   platform::Error rotateFile(const logsink::ZonedTime& t);
 
  private:
@@ -159,7 +163,8 @@ class FileSink : public logsink::Text {
   platform::Result<platform::os::File> createInDir(const std::string& directory,
                                                    std::string_view tag,
                                                    const logsink::ZonedTime& t);
-  // The candidate directories, computed on the first call.
+  // The candidate directories, computed on the first call; a relative one is made absolute
+  // against the working directory and cleaned lexically ("/w/./a/../a/" becomes "/w/a").
   const std::vector<std::string>& createLogDirs();
   void flushDaemon();
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -62,8 +63,16 @@ class FileSinkTest : public ::testing::Test {
     c.program = "encoder";
     c.host = "build7";
     c.user = "alice";
-    c.build = {
-        "Mar 16 2024 12:00:00 -0700", 1710615600, "bob@host:/src", "gcc", "12.2", "linux", "amd64"};
+    c.build = {[this] {
+                 ++timePSTCalls;
+                 return "Mar 16 2024 12:00:00 -0700";
+               },
+               1710615600,
+               "bob@host:/src",
+               "gcc",
+               "12.2",
+               "linux",
+               "amd64"};
     c.flags = {&logDir, &logLink, &logbuflevel, &disableLogToDisk};
     c.initialized = [this] { return initialized; };
     c.logToStderr = [this] { return logToStderr; };
@@ -116,6 +125,9 @@ class FileSinkTest : public ::testing::Test {
     return content.ok() ? *content : "";
   }
 
+  // The last element of path.
+  static std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
   static std::string LinkTarget(const std::string& path) {
     char target[4096];
     ssize_t n = readlink(path.c_str(), target, sizeof target);
@@ -139,6 +151,7 @@ class FileSinkTest : public ::testing::Test {
   ZonedTime now = kStart;  // guarded by mu
   std::map<std::string, std::string> env;
   std::string cwd;
+  std::atomic<int> timePSTCalls{0};
 
  private:
   std::optional<platform::os::TempDir> dir_;
@@ -163,6 +176,16 @@ TEST_F(FileSinkTest, HeaderSaysWhenWhereAndWhatBuiltTheFile) {
             "Previous log: <none>\n"
             "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n");
   EXPECT_THAT(logHeader(Config(), kStart, "/d/old"), HasSubstr("\nPrevious log: /d/old\n"));
+}
+
+TEST_F(FileSinkTest, TheBuildTimeIsAskedForOnlyAsAHeaderIsWritten) {
+  Sink();
+  ASSERT_FALSE(Sink().Flush());
+  EXPECT_EQ(timePSTCalls, 0);
+  ASSERT_FALSE(Log(kInfo, "x\n"));
+  EXPECT_EQ(timePSTCalls, 1);
+  ASSERT_FALSE(Log(kInfo, "y\n"));
+  EXPECT_EQ(timePSTCalls, 1);
 }
 
 TEST_F(FileSinkTest, ErrorLineGoesIntoErrorWarningAndInfoFilesOfOneTimeStamp) {
@@ -330,6 +353,37 @@ TEST_F(FileSinkTest, RelativeTestTmpdirIsTakenAgainstTheWorkingDirectoryOfTheFir
   EXPECT_THAT(Names(Path("rel")),
               UnorderedElementsAre("encoder.INFO", kInfoName, "encoder.WARNING",
                                    "encoder.build7.alice.log.WARNING.20240317-092653.4242"));
+}
+
+TEST_F(FileSinkTest, ARelativeDirectoryIsCleanedAsItIsMadeAbsolute) {
+  logDir.clear();
+  logLink = Path("links");
+  ASSERT_EQ(mkdir(logLink.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Path("rel").c_str(), 0700), 0);
+  cwd = Path("");
+  cwd.pop_back();
+  FileSinkConfig config = Config();
+  config.maxSize = 0;  // a new file in every new second
+  const std::string dirs[] = {"./rel/../rel/", "rel//.", "../" + Base(cwd) + "/./rel"};
+  for (const std::string& dir : dirs) {
+    SCOPED_TRACE(dir);
+    config.getenv = [&dir](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "TEST_TMPDIR") return dir;
+      return std::nullopt;
+    };
+    FileSink sink(config);
+    Meta meta;
+    ASSERT_FALSE(sink.Emit(meta, "a\n").err);
+    const std::string first = Path("rel") + "/" + LinkTarget(Path("rel/encoder.INFO"));
+    Advance(1s);
+    ASSERT_FALSE(sink.Emit(meta, "b\n").err);
+    const std::string second = Path("rel") + "/" + LinkTarget(Path("rel/encoder.INFO"));
+    ASSERT_FALSE(sink.Flush());
+    EXPECT_THAT(Read(first), HasSubstr("\nNext log: " + second + "\n"));
+    EXPECT_THAT(Read(second), HasSubstr("\nPrevious log: " + first + "\n"));
+    EXPECT_EQ(LinkTarget(logLink + "/encoder.INFO"), second);
+    Advance(1s);
+  }
 }
 
 TEST_F(FileSinkTest, CandidatesAreTriedInOrderAndTheLastErrorIsReported) {

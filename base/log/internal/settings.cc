@@ -4,7 +4,6 @@
 
 #include "base/internal/panic.h"
 #include "base/internal/parse.h"
-#include "base/log/internal/trace_location.h"
 #include "platform/text/format.h"
 
 namespace tavrel::base::log::internal {
@@ -111,15 +110,7 @@ void envParseFailure(const char* name, std::string_view text, const platform::Er
   base::internal::Panic(Sprintf("log: error parsing %s=%q: %v", name, text, error));
 }
 
-platform::Error startUpSettings() {
-  verbose().resetCache();
-  // The values live as long as the process, as the registry requires.
-  flag::Var(*new levelValue(verbose().v), "v", "log level for V logs");
-  flag::Var(*new vModuleFlag(&verbose()), "vmodule",
-            "comma-separated list of pattern=N settings for file-filtered logging");
-  flag::Var(backtraceLocations(), "log_backtrace_at",
-            "when logging hits line file:N, emit a stack trace");
-
+platform::Error thresholdFromEnvironment() {
   const std::string_view threshold = env("TAVREL_STDERRTHRESHOLD");
   if (threshold.empty()) {
     stderrThreshold().set(logsink::kError);
@@ -127,13 +118,6 @@ platform::Error startUpSettings() {
     return platform::Error::New(
         Sprintf("Invalid TAVREL_STDERRTHRESHOLD value %q: %v.", threshold, error));
   }
-
-  logtostderr.store(envBool("TAVREL_LOGTOSTDERR"), std::memory_order_relaxed);
-  flag::Var(*new switchValue(logtostderr), "logtostderr", "log to standard error instead of files");
-  alsologtostderr.store(envBool("TAVREL_ALSOLOGTOSTDERR"), std::memory_order_relaxed);
-  flag::Var(*new switchValue(alsologtostderr), "alsologtostderr",
-            "log to standard error as well as files");
-  flag::Var(stderrThreshold(), "stderrthreshold", "logs at or above this threshold go to stderr");
   return {};
 }
 

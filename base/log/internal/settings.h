@@ -1,7 +1,8 @@
 // The flag values of the verbosity, backtrace and threshold settings, and their start-up.
 //
 // v, vmodule, log_backtrace_at, logtostderr, alsologtostderr and stderrthreshold are declared in
-// the flag registry by startUpSettings, with defaults from the environment where it gives them.
+// the flag registry by the library's start-up (base/log/start_up.cc), with defaults from the
+// environment where it gives them.
 // Every value here is safe to read and Set from any thread: the level and threshold cells and the
 // two switches are atomics (relaxed: each is a setting of its own, and nothing is published
 // through them), and the values over the verbosity settings and the backtrace locations lock
@@ -97,13 +98,10 @@ bool envBool(const char* name);
 [[noreturn]] void envParseFailure(const char* name, std::string_view text,
                                   const platform::Error& error);
 
-// The settings' part of the logging library's start-up: a fresh call-site cache; v, vmodule and
-// log_backtrace_at declared; the threshold from TAVREL_STDERRTHRESHOLD, or 2; logtostderr and
-// alsologtostderr from their environment variables, each declared after it is read; last
-// stderrthreshold declared. Runs once, on the start-up thread. Returns the error
-// "Invalid TAVREL_STDERRTHRESHOLD value \"text\": <error>." when the variable holds no threshold,
-// for the caller to end the process with, and then declares nothing more.
-[[nodiscard]] platform::Error startUpSettings();
+// The threshold from TAVREL_STDERRTHRESHOLD, or 2 (ERROR) when it is unset or empty. Returns
+// the error "Invalid TAVREL_STDERRTHRESHOLD value \"text\": <error>." when the variable holds no
+// threshold, for the caller to end the process with; the threshold is then unchanged.
+[[nodiscard]] platform::Error thresholdFromEnvironment();
 
 }  // namespace tavrel::base::log::internal
 

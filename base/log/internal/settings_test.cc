@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <optional>
 
 #include "base/internal/parse.h"
@@ -133,90 +131,28 @@ TEST(EnvBoolTest, OtherTextsEndTheProcess) {
   }
 }
 
-// The settings' start-up, then the check of the declared flags; the exit status for a child
-// process, 0 when everything matches, with each mismatch reported on standard error.
-int startUpAndCheck(std::string_view threshold, std::string_view toStderr,
-                    std::string_view alsoToStderr) {
-  if (const platform::Error error = startUpSettings()) {
-    std::fprintf(stderr, "start-up failed: %s\n", error.Text().c_str());
-    return 1;
-  }
+TEST(ThresholdFromEnvironmentTest, ReadsTheVariableOrTakesError) {
   const struct {
-    const char* name;
-    std::string_view defValue, usage;
-  } kFlags[] = {
-      {"v", "0", "log level for V logs"},
-      {"vmodule", "", "comma-separated list of pattern=N settings for file-filtered logging"},
-      {"log_backtrace_at", "", "when logging hits line file:N, emit a stack trace"},
-      {"logtostderr", toStderr, "log to standard error instead of files"},
-      {"alsologtostderr", alsoToStderr, "log to standard error as well as files"},
-      {"stderrthreshold", threshold, "logs at or above this threshold go to stderr"},
-  };
-  const std::map<std::string, flag::Flag>& declared = flag::CommandLine().formal.value();
-  int wrong = 0;
-  for (const auto& f : kFlags) {
-    const auto found = declared.find(f.name);
-    if (found == declared.end() || found->second.DefValue != f.defValue ||
-        found->second.Usage != f.usage) {
-      std::fprintf(stderr, "flag %s differs\n", f.name);
-      ++wrong;
-    }
+    std::optional<std::string> value;
+    int8_t want;
+  } cases[] = {{std::nullopt, 2}, {"", 2}, {"warning", 1}, {"FATAL", 3}, {"0", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    stderrThreshold().set(logsink::kFatal);
+    ScopedEnv threshold("TAVREL_STDERRTHRESHOLD", c.value);
+    EXPECT_FALSE(thresholdFromEnvironment());
+    EXPECT_EQ(stderrThreshold().get().value, c.want);
   }
-  return wrong == 0 ? 0 : 1;
+  stderrThreshold().set(logsink::kError);
 }
 
-// The start-up and its check in a child process, so that the flags are declared there only.
-void expectStartUp(std::string_view threshold, std::string_view toStderr,
-                   std::string_view alsoToStderr) {
-  EXPECT_EXIT(std::exit(startUpAndCheck(threshold, toStderr, alsoToStderr)),
-              testing::ExitedWithCode(0), "");
-}
-
-// The error that start-up returns for a bad threshold, on standard error; 0 when start-up
-// declared the three verbosity flags and then stopped before the switches.
-int startUpWithBadThreshold() {
-  const platform::Error error = startUpSettings();
-  std::fprintf(stderr, "%s\n", error.Text().c_str());
-  const auto& declared = flag::CommandLine().formal;
-  return error && declared && declared->contains("log_backtrace_at") &&
-                 !declared->contains("logtostderr")
-             ? 0
-             : 1;
-}
-
-TEST(StartUpSettingsTest, DefaultsWithoutEnvironment) {
-  ScopedEnv threshold("TAVREL_STDERRTHRESHOLD", std::nullopt);
-  ScopedEnv toStderr("TAVREL_LOGTOSTDERR", std::nullopt);
-  ScopedEnv alsoToStderr("TAVREL_ALSOLOGTOSTDERR", std::nullopt);
-  expectStartUp("2", "false", "false");
-}
-
-TEST(StartUpSettingsTest, DefaultsFromEnvironment) {
-  ScopedEnv threshold("TAVREL_STDERRTHRESHOLD", "warning");
-  ScopedEnv toStderr("TAVREL_LOGTOSTDERR", "True");
-  ScopedEnv alsoToStderr("TAVREL_ALSOLOGTOSTDERR", "1");
-  expectStartUp("1", "true", "true");
-}
-
-TEST(StartUpSettingsTest, EmptyVariablesCountAsUnset) {
-  ScopedEnv threshold("TAVREL_STDERRTHRESHOLD", "");
-  ScopedEnv toStderr("TAVREL_LOGTOSTDERR", "0");
-  ScopedEnv alsoToStderr("TAVREL_ALSOLOGTOSTDERR", "");
-  expectStartUp("2", "false", "false");
-}
-
-TEST(StartUpSettingsTest, BadThresholdIsReported) {
+TEST(ThresholdFromEnvironmentTest, BadValueIsReturnedAndChangesNothing) {
+  stderrThreshold().set(logsink::kWarning);
   ScopedEnv threshold("TAVREL_STDERRTHRESHOLD", "loud");
-  const std::string message =
-      Sprintf("Invalid TAVREL_STDERRTHRESHOLD value \"loud\": %s.", parserError("loud"));
-  EXPECT_EXIT(std::exit(startUpWithBadThreshold()), testing::ExitedWithCode(0),
-              testing::HasSubstr(message));
-}
-
-TEST(StartUpSettingsTest, BadSwitchEndsStartUp) {
-  ScopedEnv toStderr("TAVREL_LOGTOSTDERR", "on");
-  EXPECT_EXIT(static_cast<void>(startUpSettings()), testing::ExitedWithCode(2),
-              testing::HasSubstr("panic: log: error parsing TAVREL_LOGTOSTDERR=\"on\": "));
+  EXPECT_EQ(thresholdFromEnvironment().Text(),
+            Sprintf("Invalid TAVREL_STDERRTHRESHOLD value \"loud\": %s.", parserError("loud")));
+  EXPECT_EQ(stderrThreshold().get().value, logsink::kWarning.value);
+  stderrThreshold().set(logsink::kError);
 }
 
 }  // namespace

@@ -5,10 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/build/build.h"
-#include "base/flag/flag.h"
 #include "base/log/internal/file_settings.h"
 #include "base/log/log.h"
 #include "base/log/verbose.h"
@@ -18,9 +16,6 @@
 namespace tavrel::base::log::internal {
 
 namespace {
-
-bool* versionFlag = nullptr;     // set once at start-up
-bool* silentInitFlag = nullptr;  // set once at start-up
 
 template <class... Args>
 void call(const Logf& logf, std::string_view format, const Args&... args) {
@@ -76,29 +71,15 @@ SpamInputs processSpamInputs() {
   return {getpid(), machineWorkingDir(), currentTimezone(), build::Summary(""), commandLineArgs()};
 }
 
-void declareVersionFlag() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    versionFlag = flag::Bool("version", false, "print version and build info and exit");
-  });
-}
-
-void declareSilentInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    silentInitFlag = flag::Bool("silent_init", false, "No log message on initialization");
-  });
-}
-
-void initFunction() {
-  if (versionFlag != nullptr && *versionFlag) {
+void initFunction(const InitFlags& flags) {
+  if (*flags.version) {
     const std::string text =
         programName(program_invocation_name != nullptr ? program_invocation_name : "") + "\n" +
         build::Summary("") + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::exit(0);
   }
-  if (silentInitFlag != nullptr && *silentInitFlag) return;
+  if (*flags.silentInit) return;
   spam(
       [](std::string_view format, std::span<const platform::FormatArg> args) {
         Infof("%s", platform::Format(format, args));

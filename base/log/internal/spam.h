@@ -47,15 +47,17 @@ void spam(const Logf& logf, const Logf& verbose, const SpamInputs& in);
 // This process's inputs: its id, working directory, time zone, build summary and command line.
 SpamInputs processSpamInputs();
 
-// Declare the version and silent_init flags (two steps of the library's start-up). Each runs
-// once, on the start-up thread.
-void declareVersionFlag();
-void declareSilentInit();
+// The variables of the version and silent_init flags, which the library's start-up declares.
+struct InitFlags {
+  const bool* version = nullptr;
+  const bool* silentInit = nullptr;
+};
 
 // The library's init function, for the process initialiser: with version set, writes the
 // program name and the build summary to standard output and exits with status 0; otherwise,
-// unless silent_init is set, logs the start-up information lines at INFO.
-void initFunction();
+// unless silent_init is set, logs the start-up information lines at INFO. REQUIRES: both
+// variables are given.
+void initFunction(const InitFlags& flags);
 
 }  // namespace tavrel::base::log::internal
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/flag/flag.h"
 #include "base/log/internal/file_settings.h"
 #include "base/logsink/logsink.h"
 #include "tests/support/scoped_env.h"
@@ -105,15 +104,11 @@ Recording& recording() {
   return *r;
 }
 
-flag::Flag& declared(const std::string& name) { return flag::CommandLine().formal->at(name); }
-
 TEST(InitFunctionTest, LogsTheStartUpLinesUnlessSilent) {
-  declareVersionFlag();
-  declareSilentInit();
-  EXPECT_EQ(declared("version").Usage, "print version and build info and exit");
-  EXPECT_EQ(declared("silent_init").Usage, "No log message on initialization");
+  bool version = false, silentInit = false;
+  const InitFlags flags{&version, &silentInit};
   recording().on = true;
-  initFunction();
+  initFunction(flags);
   recording().on = false;
   std::vector<std::string> lines = std::move(recording().lines);
   ASSERT_GE(lines.size(), 6u);
@@ -124,21 +119,19 @@ TEST(InitFunctionTest, LogsTheStartUpLinesUnlessSilent) {
   EXPECT_EQ(lines[4], "Command line arguments:\n");
   EXPECT_EQ(lines[5], " argv[0]: '" + std::string(program_invocation_name) + "'\n");
 
-  ASSERT_FALSE(declared("silent_init").Value->Set("true"));
+  silentInit = true;
   recording().on = true;
-  initFunction();
+  initFunction(flags);
   recording().on = false;
   EXPECT_THAT(recording().lines, ElementsAre());
-  ASSERT_FALSE(declared("silent_init").Value->Set("false"));
 }
 
 TEST(InitFunctionDeathTest, VersionPrintsProgramAndSummaryAndExitsWithZero) {
-  declareVersionFlag();
+  bool version = true, silentInit = false;
   EXPECT_EXIT(
       {
         dup2(STDERR_FILENO, STDOUT_FILENO);  // so that the death test sees standard output
-        static_cast<void>(declared("version").Value->Set("true"));
-        initFunction();
+        initFunction({&version, &silentInit});
       },
       ::testing::ExitedWithCode(0), "^base_log_test\nBuilt on [^\n]*\n(.|\n)*\n\n$");
 }

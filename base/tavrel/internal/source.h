@@ -17,7 +17,9 @@ class Source {
   // The stack of the calling thread from the caller of Capture's caller outwards.
   static Source Capture();
 
-  // The platform's stack text: "thread N [running]:", two lines per frame, a blank line.
+  // The platform's stack text without its closing blank line: "thread N [running]:" and two
+  // lines per frame, each ending in a line feed. The timeout report adds the one blank line
+  // after it.
   std::string Text() const;
 
  private:

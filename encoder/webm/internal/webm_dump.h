@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "encoder/webm/writer.h"
+
 namespace tavrel::encoder::webm::internal {
 
 struct DumpedFrame {
@@ -43,6 +45,8 @@ struct DumpedWebM {
   std::string muxingApp;
   size_t tracks = 0;
   std::string codecId;
+  std::string codecPrivate;
+  std::optional<WebMColour> colour;
   uint64_t width = 0;
   uint64_t height = 0;
   uint64_t alphaMode = 0;
@@ -77,9 +81,25 @@ class DumpCallback : public ::webm::Callback {
                               const ::webm::TrackEntry& t) override {
     ++d_.tracks;
     d_.codecId = t.codec_id.value();
+    const std::vector<uint8_t>& codecPrivate = t.codec_private.value();
+    d_.codecPrivate.assign(codecPrivate.begin(), codecPrivate.end());
     d_.width = t.video.value().pixel_width.value();
     d_.height = t.video.value().pixel_height.value();
     d_.alphaMode = t.video.value().alpha_mode.value();
+    if (t.video.value().colour.is_present()) {
+      const ::webm::Colour& c = t.video.value().colour.value();
+      const auto present = [](const auto& e) {
+        return e.is_present() ? std::optional<uint64_t>(static_cast<uint64_t>(e.value()))
+                              : std::nullopt;
+      };
+      d_.colour = WebMColour{.matrixCoefficients = present(c.matrix_coefficients),
+                             .bitsPerChannel = present(c.bits_per_channel),
+                             .chromaSubsamplingHorz = present(c.chroma_subsampling_x),
+                             .chromaSubsamplingVert = present(c.chroma_subsampling_y),
+                             .range = present(c.range),
+                             .transferCharacteristics = present(c.transfer_characteristics),
+                             .primaries = present(c.primaries)};
+    }
     if (t.default_duration.is_present()) d_.defaultDurationNs = t.default_duration.value();
     return ok();
   }

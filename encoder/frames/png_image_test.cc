@@ -1,0 +1,134 @@
+#include "encoder/frames/png_image.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "tests/support/media.h"
+
+namespace tavrel::encoder::frames {
+namespace {
+
+// A small PNG of ffmpeg's test pattern in the given pixel format: its chunks are IHDR, PLTE and
+// tRNS for palettes, IDAT and IEND (12 bytes, the last).
+std::string pattern(const std::string& pixFmt, const std::string& options = "") {
+  return testsupport::CommandOutput(
+      "ffmpeg -v error -f lavfi -i testsrc2=s=24x16:d=0.04 -frames:v 1 " + options + " -pix_fmt " +
+      pixFmt + " -c:v png -f image2pipe -");
+}
+
+std::string bigEndian(uint32_t v) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift & 0xff);
+  return s;
+}
+
+// A PNG header of the given size (8-bit RGB) followed by an empty image and IEND.
+std::string header(uint32_t width, uint32_t height) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         testsupport::PNGChunk(
+             "IHDR", bigEndian(width) + bigEndian(height) + std::string("\x08\x02\0\0\0", 5)) +
+         testsupport::PNGChunk("IDAT", "") + testsupport::PNGChunk("IEND", "");
+}
+
+bool samePixels(const Image& a, const Image& b) {
+  return a.width == b.width && a.height == b.height && a.channels == b.channels &&
+         std::memcmp(a.pixels.get(), b.pixels.get(), a.stride() * a.height) == 0;
+}
+
+TEST(DecodePNGTest, ChannelsFollowTransparency) {
+  const struct {
+    std::string pixFmt;
+    int channels;
+  } cases[] = {{"rgb24", 3}, {"gray", 3}, {"rgb48be", 3},  {"monob", 3}, {"pal8", 3},
+               {"rgba", 4},  {"ya8", 4},  {"rgba64be", 4}, {"ya16be", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pixFmt);
+    platform::Result<Image> image = DecodePNG(pattern(c.pixFmt));
+    ASSERT_TRUE(image.ok()) << image.error().Text();
+    EXPECT_EQ(image->width, 24u);
+    EXPECT_EQ(image->height, 16u);
+    EXPECT_EQ(image->channels, c.channels);
+  }
+}
+
+// Every cut of the file fails, except one in the checksum of IEND (the last 4 bytes), after every
+// pixel and the end marker: that may decode, but then to the whole image.
+TEST(DecodePNGTest, TruncatedFilesFail) {
+  for (const std::string pixFmt : {"rgb24", "pal8", "rgba"}) {
+    SCOPED_TRACE(pixFmt);
+    const std::string png = pattern(pixFmt, "-flags +ildct");
+    platform::Result<Image> whole = DecodePNG(png);
+    ASSERT_TRUE(whole.ok()) << whole.error().Text();
+    for (size_t n = 0; n < png.size(); ++n) {
+      SCOPED_TRACE(n);
+      platform::Result<Image> cut = DecodePNG(std::string_view(png).substr(0, n));
+      if (n >= png.size() - 4 && cut.ok()) {
+        EXPECT_TRUE(samePixels(*cut, *whole));
+      } else {
+        ASSERT_FALSE(cut.ok());
+        EXPECT_TRUE(cut.error().Text().starts_with("png: ")) << cut.error().Text();
+      }
+    }
+  }
+}
+
+// The type of the chunk that holds the byte at offset at, or "" in the signature.
+std::string chunkAt(const std::string& png, size_t at) {
+  for (size_t start = 8; start + 8 <= png.size();) {
+    const size_t end = start + 12 +
+                       (uint8_t(png[start]) << 24 | uint8_t(png[start + 1]) << 16 |
+                        uint8_t(png[start + 2]) << 8 | uint8_t(png[start + 3]));
+    if (at < end) return png.substr(start + 4, 4);
+    start = end;
+  }
+  return "";
+}
+
+// A changed byte makes the file fail, except in an ancillary chunk (ffmpeg writes pHYs), which
+// the decoder drops when its checksum fails: there the image stays as it was.
+TEST(DecodePNGTest, CorruptFilesFail) {
+  for (const std::string pixFmt : {"rgb24", "pal8", "ya8"}) {
+    SCOPED_TRACE(pixFmt);
+    const std::string png = pattern(pixFmt);
+    platform::Result<Image> whole = DecodePNG(png);
+    ASSERT_TRUE(whole.ok()) << whole.error().Text();
+    for (size_t at = 0; at < png.size(); ++at) {
+      const std::string chunk = chunkAt(png, at);
+      SCOPED_TRACE(testing::Message() << at << " in " << chunk);
+      std::string changed = png;
+      changed[at] ^= 0x55;
+      platform::Result<Image> got = DecodePNG(changed);
+      if (!chunk.empty() && std::islower(chunk[0]) && got.ok()) {
+        EXPECT_TRUE(samePixels(*got, *whole));
+      } else {
+        EXPECT_FALSE(got.ok());
+      }
+    }
+  }
+}
+
+TEST(DecodePNGTest, SizesOutOfBoundsFail) {
+  const struct {
+    uint32_t width, height;
+  } cases[] = {{0, 16}, {16, 0}, {16384, 4097}, {1u << 31, 1}, {0xffffffff, 0xffffffff}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    platform::Result<Image> image = DecodePNG(header(c.width, c.height));
+    EXPECT_FALSE(image.ok());
+  }
+  EXPECT_EQ(DecodePNG(header(16384, 4097)).error().Text(),
+            "png: image of 16384x4097 is larger than 67108864 pixels");
+}
+
+TEST(DecodePNGTest, OtherBytesFail) {
+  for (const std::string& bytes :
+       {std::string(), std::string("GIF89a"), testsupport::TestStream(1, 16, 16, "mjpeg"),
+        testsupport::Undecodable(pattern("rgb24"))}) {
+    EXPECT_FALSE(DecodePNG(bytes).ok());
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::encoder::frames

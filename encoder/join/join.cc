@@ -1,0 +1,124 @@
+#include "encoder/join/join.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "encoder/join/internal/joiner.h"
+#include "encoder/join/internal/webm_join.h"
+#include "encoder/media/fd_output.h"
+#include "platform/os/file.h"
+#include "platform/syserror.h"
+
+namespace tavrel::encoder::join {
+
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+// Every WebM file starts with the id of the EBML header.
+constexpr std::string_view kEbmlMagic{"\x1A\x45\xDF\xA3", 4};
+
+// The identity of the file at path, when it is a WebM file: the container decides which side
+// of the join reads the parts (MP4's will be told by its "ftyp" box).
+Result<std::pair<dev_t, ino_t>> webmFile(const std::string& path) {
+  Result<platform::os::File> file = platform::os::OpenFile(path, O_RDONLY);
+  if (!file.ok()) return file.error();
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return platform::ErrnoError("stat " + path, errno);
+  char start[kEbmlMagic.size()] = {};
+  ssize_t n;
+  do {
+    n = ::read(file->fd(), start, sizeof start);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return platform::ErrnoError("read " + path, errno);
+  if (std::string_view(start, static_cast<size_t>(n)) != kEbmlMagic) {
+    return Error::New(path + ": not a WebM file");
+  }
+  return std::pair(st.st_dev, st.st_ino);
+}
+
+// A file descriptor's output whose failures name it.
+class NamedOutput : public media::Output {
+ public:
+  NamedOutput(int fd, std::string name) : out_(fd), name_(std::move(name)) {}
+
+  Error Append(std::string_view bytes) override { return named(out_.Append(bytes)); }
+  Error Overwrite(uint64_t offset, std::string_view bytes) override {
+    return named(out_.Overwrite(offset, bytes));
+  }
+  bool Seekable() const override { return out_.Seekable(); }
+
+ private:
+  Error named(Error err) const { return err ? err.Wrap(name_) : err; }
+
+  media::FdOutput out_;
+  std::string name_;
+};
+
+}  // namespace
+
+Join::Join(std::unique_ptr<internal::Joiner> joiner, std::vector<std::pair<dev_t, ino_t>> files)
+    : joiner_(std::move(joiner)), files_(std::move(files)) {}
+Join::Join(Join&&) noexcept = default;
+Join& Join::operator=(Join&&) noexcept = default;
+Join::~Join() = default;
+
+Result<Join> Join::Prepare(std::span<const std::string> partPaths, const JoinOptions& options) {
+  if (partPaths.empty()) return Error::New("no parts to join");
+  std::vector<std::pair<dev_t, ino_t>> files;
+  for (const std::string& path : partPaths) {
+    Result<std::pair<dev_t, ino_t>> file = webmFile(path);
+    if (!file.ok()) return file.error();
+    files.push_back(*file);
+  }
+  Result<std::unique_ptr<internal::Joiner>> joiner =
+      internal::PrepareWebMJoin(partPaths, options.rate);
+  if (!joiner.ok()) return joiner.error();
+  return Join(std::move(*joiner), std::move(files));
+}
+
+Error Join::Write(media::Output& out) { return joiner_->Write(out); }
+
+bool Join::IsPart(const std::string& path) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  for (const auto& [device, inode] : files_) {
+    if (device == st.st_dev && inode == st.st_ino) return true;
+  }
+  return false;
+}
+
+Error JoinParts(std::span<const std::string> partPaths, media::Output& out,
+                const JoinOptions& options) {
+  Result<Join> join = Join::Prepare(partPaths, options);
+  if (!join.ok()) return join.error();
+  return join->Write(out);
+}
+
+Error JoinPartsToFile(std::span<const std::string> partPaths, const std::string& outPath,
+                      const JoinOptions& options) {
+  Result<Join> join = Join::Prepare(partPaths, options);
+  if (!join.ok()) return join.error();
+  if (outPath == "-") {
+    NamedOutput out(STDOUT_FILENO, "standard output");
+    return join->Write(out);
+  }
+  if (join->IsPart(outPath)) return Error::New(outPath + ": the output is one of the parts");
+  Result<platform::os::File> file =
+      platform::os::OpenFile(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file.ok()) return file.error();
+  struct stat st {};
+  const bool regular = ::fstat(file->fd(), &st) == 0 && S_ISREG(st.st_mode);
+  NamedOutput out(file->fd(), outPath);
+  Error err = join->Write(out);
+  if (!err) err = file->Close();
+  // A file written in part is removed; a device or a pipe at that path stays.
+  if (err && regular) (void)platform::os::Remove(outPath);
+  return err;
+}
+
+}  // namespace tavrel::encoder::join

@@ -1,0 +1,124 @@
+// An MP4 writer for one H.264 video track at a fixed frame rate: fed the track's description and
+// then its samples in presentation order (no reordering, as the browsers' realtime encoders
+// give), it writes a file in one of three layouts:
+//  - fast start, on a file it can read back: the samples go out as they come; at Finish they move
+//    towards the end, a bounded buffer at a time, to make room for the movie box ('moov', the
+//    sample table) in front of them, so that players start without reading the whole file;
+//  - the movie box at the end, on a file that can only be written in place: at Finish the media
+//    data box gets its size and the movie box follows it;
+//  - fragmented, on a pipe: a movie box without samples goes out first, then each segment as a
+//    movie fragment ('moof' and 'mdat') when the segment ends, or earlier once its samples reach
+//    kMaxFragmentBytes, so that a player plays the file as it arrives.
+// A segment starts with a key frame. Sample times are exact: the time scale is a multiple of the
+// rate's numerator, and each sample lasts a whole number of its units. Chunk offsets count from
+// the output's first byte, which is taken to be the file's.
+//
+// An MP4Writer is used from one thread at a time; it does not own its output.
+#ifndef TAVREL_ENCODER_MP4_WRITER_H_
+#define TAVREL_ENCODER_MP4_WRITER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encoder/media/frame_rate.h"
+#include "encoder/media/output.h"
+#include "encoder/mp4/internal/boxes.h"
+#include "platform/error.h"
+
+namespace tavrel::encoder::mp4 {
+
+enum class Layout { kFastStart, kMovieAtEnd, kFragmented };
+
+// The layout for output: fast start on a readable output, the movie box at the end on another
+// seekable one, fragmented elsewhere.
+Layout LayoutFor(const media::Output& output);
+
+using Colour = internal::Colour;
+
+struct Track {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  media::FrameRate rate;
+  // The AVCDecoderConfigurationRecord: WebCodecs' description, or h264::AVCConfigRecord.
+  std::string avcConfig;
+  // Whether samples may carry parameter sets other than avcConfig's ('avc3' instead of 'avc1').
+  bool inBandParameterSets = false;
+  Colour colour;
+};
+
+// One frame: NAL units each after its size, in the length avcConfig gives. The view needs to
+// live only for the call that writes it.
+struct Sample {
+  bool key = false;
+  std::string_view data;
+};
+
+// A fragment's samples are held until it is written.
+inline constexpr size_t kMaxFragmentBytes = 16 << 20;
+
+class MP4Writer {
+ public:
+  // Writes the start of the file in layout to output, which must outlive the writer. Fails when
+  // the output does not allow the layout, on a bad track (no size, a record that does not parse,
+  // a rate too fine for 32-bit times), and when the output fails.
+  [[nodiscard]] static platform::Result<MP4Writer> Start(media::Output& output, const Track& track,
+                                                         Layout layout);
+
+  // Writes sample. Fails when it is empty, not length-prefixed NAL units, or not a key frame where
+  // a segment starts, after Finish, and when the output fails; nothing of the sample is kept then.
+  platform::Error Write(const Sample& sample);
+
+  // Ends the current segment: the next sample starts one. A fragmented file gets the segment's
+  // fragment.
+  platform::Error EndSegment();
+
+  // Makes the track 'avc3', whose samples may carry their own parameter sets: for a later
+  // segment whose encoder's parameter sets differ (h264::SameParameterSets), its key frame with
+  // them in front (h264::WithParameterSets). Fails on a fragmented file started without
+  // inBandParameterSets, whose movie box is already out.
+  platform::Error UseInBandParameterSets();
+
+  // Completes the file: the last fragment, or the movie box (in front of the samples in fast
+  // start, where an output failing while the samples move leaves the file unplayable). Call it
+  // once, after the last Write.
+  platform::Error Finish();
+
+  // The bytes appended so far.
+  uint64_t BytesWritten() const { return written_; }
+
+ private:
+  MP4Writer(media::Output& output, const Track& track, Layout layout, int lengthSize);
+  platform::Error append(std::string_view bytes);
+  platform::Error writeFragment();
+  // Gives the media data box after the 'free' box at freeAt, up to end, its size.
+  platform::Error setMediaDataSize(uint64_t freeAt, uint64_t end);
+  // Moves the bytes from offset on by shift bytes, towards the end.
+  platform::Error moveUp(uint64_t offset, uint64_t shift);
+  platform::Error finishFastStart();
+  internal::TrackInfo info() const;
+
+  media::Output* output_;
+  Track track_;
+  Layout layout_;
+  int lengthSize_;
+  uint32_t timescale_ = 0;
+  uint32_t sampleDuration_ = 0;
+  uint64_t written_ = 0;
+  uint64_t samples_ = 0;
+  bool segmentStarts_ = true;
+  bool finished_ = false;
+  // Complete files: where the 'free' box before the media data is, and the sample table.
+  uint64_t freeAt_ = 0;
+  internal::SampleTable table_;
+  // Fragmented files: the fragment being gathered.
+  uint32_t fragments_ = 0;
+  uint64_t fragmentStart_ = 0;  // its first sample's number, from 0
+  std::vector<internal::FragmentSample> fragment_;
+  std::string fragmentData_;
+};
+
+}  // namespace tavrel::encoder::mp4
+
+#endif  // TAVREL_ENCODER_MP4_WRITER_H_

@@ -1,0 +1,181 @@
+#include "encoder/webm/file_frames.h"
+
+#include <webm/callback.h>
+#include <webm/status.h>
+#include <webm/webm_parser.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "encoder/webm/internal/fd_reader.h"
+#include "encoder/webm/internal/parse.h"
+#include "platform/text/format.h"
+
+namespace tavrel::encoder::webm {
+
+using platform::Error;
+using ::webm::Status;
+
+namespace {
+
+constexpr uint64_t kMillisecondNs = 1'000'000;
+// Reading every payload: large pieces. Skipping them: pieces small enough that most payloads are
+// skipped rather than read.
+constexpr size_t kReadBuffer = size_t{1} << 20;
+constexpr size_t kSkipBuffer = size_t{64} << 10;
+
+// The parser's callback: checks the file's shape and hands over the header and each frame.
+class FileParse : public ::webm::Callback {
+ public:
+  FileParse(Payloads payloads, const WebMFileVisitor& visitor)
+      : payloads_(payloads), visitor_(visitor) {}
+
+  const Error& StopReason() const { return stopReason_; }
+
+  // Hands over the header of a file without frames.
+  Error End() {
+    if (!header_) return Error::New("no video track");
+    return headerGiven_ ? Error() : giveHeader();
+  }
+
+  Status OnElementBegin(const ::webm::ElementMetadata&, ::webm::Action* action) override {
+    *action = ::webm::Action::kRead;
+    return segmentEnded_ ? stop(Error::New("data after the end of the segment")) : ok();
+  }
+  Status OnSegmentEnd(const ::webm::ElementMetadata&) override {
+    segmentEnded_ = true;
+    return ok();
+  }
+
+  Status OnInfo(const ::webm::ElementMetadata&, const ::webm::Info& info) override {
+    if (info.timecode_scale.value() != kMillisecondNs) {
+      return stop(Error::New(
+          platform::Sprintf("time-code scale %d ns, not 1 ms", info.timecode_scale.value())));
+    }
+    muxingApp_ = info.muxing_app.value();
+    writingApp_ = info.writing_app.value();
+    return ok();
+  }
+
+  Status OnTrackEntry(const ::webm::ElementMetadata&, const ::webm::TrackEntry& entry) override {
+    if (header_) return stop(Error::New("more than one track"));
+    if (entry.track_type.value() != ::webm::TrackType::kVideo) {
+      return stop(Error::New("not a video track"));
+    }
+    header_ = internal::HeaderOf(entry, muxingApp_, writingApp_);
+    return ok();
+  }
+
+  Status OnClusterBegin(const ::webm::ElementMetadata&, const ::webm::Cluster& cluster,
+                        ::webm::Action* action) override {
+    clusterTimeMs_ = static_cast<int64_t>(cluster.timecode.value());
+    *action = ::webm::Action::kRead;
+    return ok();
+  }
+
+  Status OnBlockBegin(const ::webm::ElementMetadata&, const ::webm::Block& block,
+                      ::webm::Action* action) override {
+    return beginFrame(block, action);
+  }
+  Status OnSimpleBlockBegin(const ::webm::ElementMetadata&, const ::webm::SimpleBlock& block,
+                            ::webm::Action* action) override {
+    return beginFrame(block, action);
+  }
+
+  Status OnFrame(const ::webm::FrameMetadata& metadata, ::webm::Reader* reader,
+                 uint64_t* remaining) override {
+    if (payloads_ == Payloads::kSkip) return Callback::OnFrame(metadata, reader, remaining);
+    // The buffer only grows, so that no byte is cleared before it is read over.
+    if (payload_.size() < metadata.size) payload_.resize(metadata.size);
+    payloadSize_ = metadata.size;
+    while (*remaining > 0) {
+      uint64_t read = 0;
+      const Status status = reader->Read(
+          *remaining, reinterpret_cast<uint8_t*>(payload_.data() + (metadata.size - *remaining)),
+          &read);
+      *remaining -= read;
+      if (!status.ok()) return status;
+    }
+    return ok();
+  }
+
+  Status OnBlockGroupEnd(const ::webm::ElementMetadata&, const ::webm::BlockGroup& group) override {
+    additions_.clear();
+    for (const auto& more : group.additions.value().block_mores) {
+      additions_.push_back({more.value().id.value(), internal::Bytes(more.value().data.value())});
+    }
+    return endFrame(group.references.empty());
+  }
+  Status OnSimpleBlockEnd(const ::webm::ElementMetadata&,
+                          const ::webm::SimpleBlock& block) override {
+    additions_.clear();
+    return endFrame(block.is_key_frame);
+  }
+
+ private:
+  static Status ok() { return Status(Status::kOkCompleted); }
+  Status stop(Error err) {
+    stopReason_ = std::move(err);
+    return Status(internal::kStopped);
+  }
+
+  Error giveHeader() {
+    headerGiven_ = true;
+    return visitor_.header(*header_);
+  }
+
+  Status beginFrame(const ::webm::Block& block, ::webm::Action* action) {
+    *action = ::webm::Action::kRead;
+    if (!header_) return stop(Error::New("a frame before the track header"));
+    if (block.track_number != header_->trackNumber) return stop(Error::New("a second track"));
+    if (block.num_frames != 1) return stop(Error::New("laced blocks"));
+    if (!headerGiven_) {
+      if (Error err = giveHeader()) return stop(err);
+    }
+    timeMs_ = clusterTimeMs_ + block.timecode;
+    payloadSize_ = 0;
+    return ok();
+  }
+
+  Status endFrame(bool key) {
+    const WebMFrame frame{.timeMs = timeMs_,
+                          .key = key,
+                          .payload = std::string_view(payload_.data(), payloadSize_),
+                          .additions = additions_};
+    if (Error err = visitor_.frame(frame)) return stop(err);
+    return ok();
+  }
+
+  const Payloads payloads_;
+  const WebMFileVisitor& visitor_;
+  std::string muxingApp_;
+  std::string writingApp_;
+  std::optional<WebMHeader> header_;
+  bool headerGiven_ = false;
+  bool segmentEnded_ = false;
+  int64_t clusterTimeMs_ = 0;
+  int64_t timeMs_ = 0;   // of the frame being read
+  std::string payload_;  // holds the frame being read, its first payloadSize_ bytes
+  size_t payloadSize_ = 0;
+  std::vector<WebMBlockAddition> additions_;  // its block additions, viewing the parsed group
+  Error stopReason_;
+};
+
+}  // namespace
+
+Error ReadWebMFile(int fd, Payloads payloads, const WebMFileVisitor& visitor) {
+  internal::FdReader reader(fd, payloads == Payloads::kRead ? kReadBuffer : kSkipBuffer);
+  FileParse parse(payloads, visitor);
+  ::webm::WebmParser parser;
+  const Status status = parser.Feed(&parse, &reader);
+  if (status.code == internal::kStopped) return parse.StopReason();
+  if (status.code == internal::kReadFailed) return reader.Error();
+  if (!status.completed_ok()) return Error::New(internal::StatusText(status));
+  if (!reader.AtEnd()) {
+    return reader.Error() ? reader.Error() : Error::New("data after the end of the segment");
+  }
+  return parse.End();
+}
+
+}  // namespace tavrel::encoder::webm

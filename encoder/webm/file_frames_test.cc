@@ -1,0 +1,182 @@
+#include "encoder/webm/file_frames.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "encoder/media/internal/memory_output.h"
+#include "platform/os/file.h"
+#include "platform/text/format.h"
+#include "tests/support/media.h"
+#include "tests/support/temp_dir_test.h"
+
+namespace tavrel::encoder::webm {
+namespace {
+
+using platform::Error;
+
+struct Frame {
+  int64_t timeMs = 0;
+  bool key = false;
+  std::string payload;
+  std::vector<std::pair<uint64_t, std::string>> additions;
+
+  bool operator==(const Frame&) const = default;
+};
+
+struct Read {
+  std::optional<WebMHeader> header;
+  std::vector<Frame> frames;
+};
+
+WebMHeader header() {
+  WebMHeader h;
+  h.muxingApp = "m";
+  h.writingApp = "w";
+  h.trackNumber = 3;
+  h.trackUid = 77;
+  h.codecId = "V_VP9";
+  h.codecPrivate = std::string("\x01\x01\x00", 3);
+  h.width = 32;
+  h.height = 24;
+  h.alpha = true;
+  h.colour.emplace().range = 2;
+  h.defaultDurationNs = 40'000'000;
+  return h;
+}
+
+// Frames with a key frame every fourth, payloads of their index and alpha additions.
+std::vector<Frame> frames(int n) {
+  std::vector<Frame> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back({i * 40,
+                   i % 4 == 0,
+                   std::string(50 + i, static_cast<char>('a' + i % 26)),
+                   {{1, "alpha" + std::to_string(i)}}});
+  }
+  return out;
+}
+
+std::string write(const std::vector<Frame>& in, bool seekable) {
+  media::internal::MemoryOutput output(seekable);
+  platform::Result<WebMWriter> writer = WebMWriter::Start(output, header());
+  EXPECT_TRUE(writer.ok());
+  for (const Frame& f : in) {
+    std::vector<WebMBlockAddition> additions;
+    for (const auto& [id, data] : f.additions) additions.push_back({id, data});
+    EXPECT_FALSE(writer->Write({f.timeMs, f.key, f.payload, additions}));
+  }
+  EXPECT_FALSE(writer->Finish(in.size() * 40.0));
+  return output.bytes();
+}
+
+class ReadWebMFileTest : public testsupport::TempDirTest {
+ protected:
+  // Reads the file at path; stops with stopAt's error at that frame.
+  Error ReadPath(const std::string& path, Payloads payloads, Read& out, size_t stopAt = SIZE_MAX) {
+    platform::Result<platform::os::File> file = platform::os::OpenFile(path, O_RDONLY);
+    EXPECT_TRUE(file.ok());
+    const WebMFileVisitor visitor{.header =
+                                      [&](const WebMHeader& h) {
+                                        EXPECT_FALSE(out.header) << "a second header";
+                                        out.header = h;
+                                        return Error();
+                                      },
+                                  .frame =
+                                      [&](const WebMFrame& f) {
+                                        if (out.frames.size() == stopAt)
+                                          return Error::New("stop here");
+                                        Frame frame{f.timeMs, f.key, std::string(f.payload), {}};
+                                        for (const WebMBlockAddition& a : f.additions) {
+                                          frame.additions.emplace_back(a.id, std::string(a.data));
+                                        }
+                                        out.frames.push_back(std::move(frame));
+                                        return Error();
+                                      }};
+    return ReadWebMFile(file->fd(), payloads, visitor);
+  }
+  Error ReadBytes(const std::string& bytes, Payloads payloads, Read& out) {
+    testsupport::WriteFile(Path("in.webm"), bytes);
+    return ReadPath(Path("in.webm"), payloads, out);
+  }
+};
+
+TEST_F(ReadWebMFileTest, ReadsTheHeaderAndEveryFrameAsWritten) {
+  const std::vector<Frame> want = frames(300);
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable ? "file" : "pipe");
+    Read read;
+    ASSERT_FALSE(ReadBytes(write(want, seekable), Payloads::kRead, read));
+    EXPECT_EQ(read.header, header());
+    EXPECT_EQ(read.frames, want);
+  }
+}
+
+TEST_F(ReadWebMFileTest, SkippingPayloadsKeepsTimesKeysAndAdditions) {
+  std::vector<Frame> want = frames(300);
+  Read read;
+  ASSERT_FALSE(ReadBytes(write(want, true), Payloads::kSkip, read));
+  for (Frame& f : want) f.payload.clear();
+  EXPECT_EQ(read.frames, want);
+}
+
+// ffmpeg writes simple blocks; their times, key flags and sizes are what ffprobe sees.
+TEST_F(ReadWebMFileTest, ReadsFfmpegsSimpleBlocks) {
+  const std::string path = Path("ffmpeg.webm");
+  ASSERT_EQ(testsupport::CommandOutput(
+                "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=30 -frames:v 12 "
+                "-c:v libvpx-vp9 -g 5 -deadline realtime -cpu-used 8 '" +
+                path + "' && echo ok"),
+            "ok\n");
+  std::istringstream packets(testsupport::CommandOutput(
+      "ffprobe -v error -show_packets -show_entries packet=pts,size,flags -of csv=p=0 '" + path +
+      "'"));
+  std::vector<std::string> want;
+  for (std::string line; std::getline(packets, line);) want.push_back(line);
+  Read read;
+  ASSERT_FALSE(ReadPath(path, Payloads::kRead, read));
+  ASSERT_TRUE(read.header);
+  EXPECT_EQ(read.header->codecId, "V_VP9");
+  std::vector<std::string> got;
+  for (const Frame& f : read.frames) {
+    got.push_back(platform::Sprintf("%d,%d,%s", f.timeMs, f.payload.size(), f.key ? "K_" : "__"));
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ReadWebMFileTest, RefusesFilesThatAreNotOneWholeSegment) {
+  const std::string whole = write(frames(20), true);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"cut inside a frame", whole.substr(0, whole.size() / 2),
+       "the stream ends inside an element"},
+      {"bytes after the segment", whole + std::string("\x1A\x45\xDF\xA3\x80", 5),
+       "data after the end of the segment"},
+      {"a second segment", whole + whole, "data after the end of the segment"},
+      {"empty", "", "no video track"},
+      {"not WebM", "RIFF0000WAVEfmt ", "the stream ends inside an element"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Payloads payloads : {Payloads::kRead, Payloads::kSkip}) {
+      Read read;
+      EXPECT_EQ(ReadBytes(c.bytes, payloads, read).Text(), c.want);
+    }
+  }
+}
+
+TEST_F(ReadWebMFileTest, AVisitorsErrorStopsTheReading) {
+  testsupport::WriteFile(Path("in.webm"), write(frames(20), true));
+  Read read;
+  EXPECT_EQ(ReadPath(Path("in.webm"), Payloads::kRead, read, 5).Text(), "stop here");
+  EXPECT_EQ(read.frames.size(), 5u);
+}
+
+}  // namespace
+}  // namespace tavrel::encoder::webm
