@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/guarded.h"
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
 #include "platform/transport/pipe_conn.h"
@@ -109,10 +110,10 @@ Error awaitFirstAnswer(MessageConn& conn, const os::Child& child, const platform
                        const LaunchWait& wait, const std::string& stderr_file) {
   Signal exchanged;
   Error pipe_err;  // written before exchanged closes
-  std::jthread exchange([&] {
+  std::jthread exchange(platform::Guarded([&] {
     pipe_err = exchangeFirstCall(conn);
     exchanged.Close();
-  });
+  }));
   if (Error err = watchFirstCall(exchanged, child, ctx, wait, stderr_file)) {
     conn.Close();  // ends the exchange
     return err;

@@ -7,9 +7,9 @@
 // and removes the profile, which also holds the browser's own temporary directory (its TMPDIR). A
 // watchdog process does the same if this process ends without it (killed, or ended by a second
 // termination signal). The browser's standard error goes into a file in the profile, for the
-// error of a browser that ends before answering. The functions are safe to call from any thread (they read the
-// environment, so not while another thread changes it); a LaunchedKestor is used by one thread at
-// a time.
+// error of a browser that ends before answering. The functions are safe to call from any thread
+// (they read the environment, so not while another thread changes it); a LaunchedKestor is used by
+// one thread at a time.
 #ifndef TAVREL_ENCODER_BROWSER_LAUNCHER_H_
 #define TAVREL_ENCODER_BROWSER_LAUNCHER_H_
 
@@ -57,8 +57,8 @@ class LaunchedKestor {
   const std::string& profile_dir() const { return profile_.path(); }
 
   // Kills the browser's process group and reaps the browser, then removes the profile directory
-  // (the watchdog does, retrying for up to two seconds while the browser's helper processes end). Later calls only retry a removal that failed. Fails when
-  // the profile cannot be removed.
+  // (the watchdog does, retrying for up to two seconds while the browser's helper processes end).
+  // Later calls only retry a removal that failed. Fails when the profile cannot be removed.
   [[nodiscard]] platform::Error Kill();
 
  private:

@@ -301,16 +301,15 @@ TEST_F(LauncherTest, TheWaitIsTheCallersToChoose) {
 TEST_F(LauncherTest, AForkingBrowserIsKilledWithItsWholeGroupAndItsTemporaryDirectory) {
   // Like a wrapper script that forks the browser, which makes a temporary directory of its own
   // and links its socket there from the profile, and a temporary file.
-  UseFakeKestor(
-      "echo \"$TMPDIR\" > " + Path("browser_tmpdir") +
-      "\n"
-      "sock=$(mktemp -d \"$TMPDIR/org.chromium.Chromium.XXXXXX\")\n"
-      ": > \"$sock/SingletonSocket\"\n"
-      "ln -s \"$sock/SingletonSocket\" \"$profile/SingletonSocket\"\n"
-      "mktemp \"$TMPDIR/.org.chromium.Chromium.XXXXXX\" >/dev/null\n"
-      "sleep 100 &\n"
-      "echo $! > " +
-      Path("helper") + "\n" + kAnswers);
+  UseFakeKestor("echo \"$TMPDIR\" > " + Path("browser_tmpdir") +
+                "\n"
+                "sock=$(mktemp -d \"$TMPDIR/org.chromium.Chromium.XXXXXX\")\n"
+                ": > \"$sock/SingletonSocket\"\n"
+                "ln -s \"$sock/SingletonSocket\" \"$profile/SingletonSocket\"\n"
+                "mktemp \"$TMPDIR/.org.chromium.Chromium.XXXXXX\" >/dev/null\n"
+                "sleep 100 &\n"
+                "echo $! > " +
+                Path("helper") + "\n" + kAnswers);
   platform::Result<LaunchedKestor> kestor =
       launchPrivateHeadlessKestor(platform::Context::Background());
   ASSERT_TRUE(kestor.ok()) << kestor.error().Text();

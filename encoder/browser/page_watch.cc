@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 
 namespace tavrel::encoder::browser {
@@ -23,7 +24,7 @@ PageWatch::PageWatch(platform::Clock::duration limit, HasWork hasWork)
       silent_(platform::Error::New(
           platform::Sprintf("the page has neither answered nor sent recorded data for %v", limit))),
       last_(platform::Clock::now()),
-      thread_([this] { watch(); }) {}
+      thread_(platform::Guarded([this] { watch(); })) {}
 
 PageWatch::~PageWatch() {
   stop_.Close();

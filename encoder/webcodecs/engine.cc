@@ -19,6 +19,7 @@
 #include "encoder/webm/writer.h"
 #include "log/log.h"
 #include "platform/defer.h"
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
 
@@ -125,7 +126,8 @@ HttpResponse frameReply(Result<std::optional<std::string>> frame) {
 // The largest request body that the page sends once the video's size is known: an encoded chunk,
 // which is never larger than a few raw frames of that size.
 size_t chunkLimit(FrameSize size) {
-  const size_t rawFrame = static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * 3 / 2;
+  const size_t rawFrame =
+      static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * 3 / 2;
   return std::max(kInitialBodyLimit, kChunkRawFrames * rawFrame);
 }
 
@@ -144,10 +146,10 @@ class Service {
     const std::string_view path = request.path;
     if (request.method == "GET") {
       if (path.empty()) {
-        return reply(HttpResponse{
-            .status = 200,
-            .contentType = "text/html",
-            .body = "<!doctype html><meta charset=utf-8><title>ovk_encoder</title>"});
+        return reply(
+            HttpResponse{.status = 200,
+                         .contentType = "text/html",
+                         .body = "<!doctype html><meta charset=utf-8><title>ovk_encoder</title>"});
       }
       if (path == "segment") {
         return pipeline_.NextSegment([reply = std::move(reply)](std::optional<SegmentPlan> plan) {
@@ -305,8 +307,8 @@ std::vector<uid_t> originOwners(std::string_view browserAddress) {
 }
 
 // Cancels the page's run when its renderer ends (crashes or is killed), until pageEnded closes.
-void watchForCrash(vxr::EventStream& crashes, const Signal& pageEnded,
-                   std::atomic<bool>& crashed, const platform::Canceler& cancelPage) {
+void watchForCrash(vxr::EventStream& crashes, const Signal& pageEnded, std::atomic<bool>& crashed,
+                   const platform::Canceler& cancelPage) {
   if (crashes.Ready(pageEnded).kind != platform::WaitResult::kReady) return;
   if (!crashes.Recv().ok()) return;  // the session or the connection ended
   crashed = true;
@@ -364,28 +366,29 @@ Error encode(const engine::Job& job, const PageOptions& options) {
   auto [pageCtx, cancelPage] = platform::WithCancel(Context::Background());
   Signal pageEnded;
   std::atomic<bool> crashed = false;
-  std::jthread crashWatch(
-      [&, &cancelPage = cancelPage] { watchForCrash(*crashes, pageEnded, crashed, cancelPage); });
-  std::jthread pageLimit([&, &cancelPage = cancelPage] {
+  std::jthread crashWatch(platform::Guarded(
+      [&, &cancelPage = cancelPage] { watchForCrash(*crashes, pageEnded, crashed, cancelPage); }));
+  std::jthread pageLimit(platform::Guarded([&, &cancelPage = cancelPage] {
     if (platform::WaitAny({&pageEnded, &ctx.Done()}).Signalled(pageEnded)) return;
     platform::WaitAny({&pageEnded}, platform::Clock::now() + browser::kCloseTabTimeout);
     cancelPage();
-  });
+  }));
   Error pageErr;
-  std::jthread page([&, &pageCtx = pageCtx] {
-    Error err = watch.Await(pageCtx, [&](const Context& c) { return runPage(c, tab->page, base, options); });
+  std::jthread page(platform::Guarded([&, &pageCtx = pageCtx] {
+    Error err = watch.Await(pageCtx,
+                            [&](const Context& c) { return runPage(c, tab->page, base, options); });
     if (err) {
       pageErr = pageFailure(err, crashed, watch);
       pipeline.Abort();
     }
     pageEnded.Close();
-  });
+  }));
   Signal writerDone;
   Error writeErr;
-  std::jthread writer([&] {
+  std::jthread writer(platform::Guarded([&] {
     writeErr = writeFrames(pipeline, options, job.output, job.counters);
     writerDone.Close();
-  });
+  }));
   moveFrames(job.frames, pipeline, writerDone, job.terminate, job.counters);
   writer.join();
   if (writeErr) pipeline.Abort();  // the page's encoders end at once

@@ -20,6 +20,7 @@
 
 #include "encoder/webcodecs/peer_owner.h"
 #include "log/log.h"
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
 
@@ -86,7 +87,7 @@ struct Origin : std::enable_shared_from_this<Origin> {
   const OriginLimits limits;
   const size_t cap;
   PeerOwners peerOwners;  // used on acceptStrand
-  std::string prefix;  // "/<random>/"
+  std::string prefix;     // "/<random>/"
   std::string baseURL;
   std::atomic<size_t> bodyLimit = kInitialBodyLimit;
 
@@ -98,9 +99,9 @@ struct Origin : std::enable_shared_from_this<Origin> {
   std::vector<std::thread> threads;
 
   mutable std::mutex mu;
-  bool stopping = false;                                     // guarded by mu
-  bool paused = false;                                       // guarded by mu: at the cap
-  uint64_t nextId = 0;                                       // guarded by mu
+  bool stopping = false;                                 // guarded by mu
+  bool paused = false;                                   // guarded by mu: at the cap
+  uint64_t nextId = 0;                                   // guarded by mu
   std::map<uint64_t, std::shared_ptr<Connection>> open;  // guarded by mu
 };
 
@@ -120,7 +121,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() { readHeader(); }
 
   // Closes the connection on its strand.
-  void Close() { asio::post(stream_.get_executor(), [self = shared_from_this()] { self->shut(); }); }
+  void Close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->shut(); });
+  }
 
  private:
   // The request line and header first, with no body limit yet: the path decides whether the body
@@ -239,7 +242,8 @@ void internal::Origin::accept() {
     paused = open.size() >= cap;
     if (paused) return;
   }
-  acceptor.async_accept(asio::make_strand(io), beast::bind_front_handler(&internal::Origin::accepted, this));
+  acceptor.async_accept(asio::make_strand(io),
+                        beast::bind_front_handler(&internal::Origin::accepted, this));
 }
 
 void internal::Origin::accepted(beast::error_code ec, tcp::socket socket) {
@@ -318,7 +322,7 @@ Result<std::unique_ptr<LocalOrigin>> LocalOrigin::Start(HttpHandler handler,
                                     impl->prefix);
   asio::post(impl->acceptStrand, [raw = impl.get()] { raw->accept(); });
   for (int i = 0; i < std::max(1, limits.threads); ++i) {
-    impl->threads.emplace_back([raw = impl.get()] { raw->io.run(); });
+    impl->threads.emplace_back(platform::Guarded([raw = impl.get()] { raw->io.run(); }));
   }
   return std::unique_ptr<LocalOrigin>(new LocalOrigin(std::move(impl)));
 }

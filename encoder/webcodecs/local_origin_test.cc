@@ -93,7 +93,11 @@ TEST(LocalOriginTest, AnswersComeLaterFromAnyThreadWithoutHoldingAThread) {
     ASSERT_TRUE(clients.back()->Send(
         request("GET", pathOf(origin->BaseURL()) + "later", "Connection: close\r\n")));
   }
-  for (int i = 0; i < 500 && [&] { std::lock_guard lock(mu); return waiting.size(); }() < kWaiting;
+  for (int i = 0; i < 500 &&
+                  [&] {
+                    std::lock_guard lock(mu);
+                    return waiting.size();
+                  }() < kWaiting;
        ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -121,7 +125,8 @@ TEST(LocalOriginTest, AWrongPathIsRefusedBeforeItsBody) {
     echo(std::move(request), std::move(reply));
   });
   ASSERT_TRUE(origin);
-  for (std::string path : {std::string("/"), std::string("/frame/0"), "/x" + pathOf(origin->BaseURL())}) {
+  for (std::string path :
+       {std::string("/"), std::string("/frame/0"), "/x" + pathOf(origin->BaseURL())}) {
     SCOPED_TRACE(path);
     LoopbackClient client(testsupport::PortOf(origin->BaseURL()));
     ASSERT_TRUE(client.Send(request("POST", path, "Content-Length: 60000000\r\n")));
@@ -144,16 +149,16 @@ TEST(LocalOriginTest, HeadersAndBodiesOverTheirLimitsCloseTheConnection) {
     std::string request;
     bool answered;
   } cases[] = {
-      {"a body at the limit", request("POST", path, close + "Content-Length: 1000\r\n") + std::string(1000, 'b'),
-       true},
-      {"a body over the limit", request("POST", path, "Content-Length: 1001\r\n") + std::string(1001, 'b'),
-       false},
+      {"a body at the limit",
+       request("POST", path, close + "Content-Length: 1000\r\n") + std::string(1000, 'b'), true},
+      {"a body over the limit",
+       request("POST", path, "Content-Length: 1001\r\n") + std::string(1001, 'b'), false},
       {"a chunked body over the limit",
        request("POST", path, "Transfer-Encoding: chunked\r\n") + "3E9\r\n" +
            std::string(1001, 'b') + "\r\n0\r\n\r\n",
        false},
-      {"a header block of 7 KiB", request("GET", path, close + "X-Pad: " + header.substr(0, 7 << 10) + "\r\n"),
-       true},
+      {"a header block of 7 KiB",
+       request("GET", path, close + "X-Pad: " + header.substr(0, 7 << 10) + "\r\n"), true},
       {"a header block over 8 KiB", request("GET", path, "X-Pad: " + header + "\r\n"), false},
   };
   for (const auto& c : cases) {

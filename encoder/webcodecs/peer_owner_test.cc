@@ -50,7 +50,8 @@ TEST(PeerOwnerTest, TheOwnerOfAConnectionsOtherEnd) {
   ASSERT_GE(accepted, 0);
   for (bool tables : {false, true}) {
     SCOPED_TRACE(tables ? "from the tables" : "from the socket diagnostics");
-    platform::Result<uid_t> owner = tables ? PeerOwnerFromTables(accepted) : PeerOwners().Of(accepted);
+    platform::Result<uid_t> owner =
+        tables ? PeerOwnerFromTables(accepted) : PeerOwners().Of(accepted);
     ASSERT_TRUE(owner.ok()) << owner.error().Text();
     EXPECT_EQ(*owner, geteuid());
   }
@@ -72,7 +73,8 @@ TEST(PeerOwnerTest, AnotherUsersConnection) {
   ASSERT_GE(accepted, 0);
   for (bool tables : {false, true}) {
     SCOPED_TRACE(tables ? "from the tables" : "from the socket diagnostics");
-    platform::Result<uid_t> owner = tables ? PeerOwnerFromTables(accepted) : PeerOwners().Of(accepted);
+    platform::Result<uid_t> owner =
+        tables ? PeerOwnerFromTables(accepted) : PeerOwners().Of(accepted);
     ASSERT_TRUE(owner.ok()) << owner.error().Text();
     EXPECT_EQ(*owner, testsupport::kNobodyUid);
   }

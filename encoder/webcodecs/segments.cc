@@ -212,16 +212,15 @@ SegmentPipeline::Completions SegmentPipeline::due() {
   Completions completions;
   std::erase_if(frameWaits_, [&](FrameWait& wait) {
     if (!aborted_ && wait.index >= read_ && !inputEnded_) return false;
-    completions.push_back([ready = std::move(wait.ready),
-                           frame = take(wait.segment, wait.index)]() mutable {
-      ready(std::move(frame));
-    });
+    completions.push_back(
+        [ready = std::move(wait.ready), frame = take(wait.segment, wait.index)]() mutable {
+          ready(std::move(frame));
+        });
     return true;
   });
   while (!segmentWaits_.empty() && (aborted_ || segmentReady())) {
     std::optional<SegmentPlan> plan = aborted_ ? std::nullopt : handOut();
-    completions.push_back(
-        [ready = std::move(segmentWaits_.front()), plan] { ready(plan); });
+    completions.push_back([ready = std::move(segmentWaits_.front()), plan] { ready(plan); });
     segmentWaits_.pop_front();
   }
   return completions;

@@ -141,11 +141,11 @@ class SegmentPipeline {
   int64_t read_ = 0;
   bool inputEnded_ = false;
   bool aborted_ = false;
-  FrameSize size_;                       // of the video; zero until decided
-  std::optional<int64_t> deciding_;      // the segment handed out to decide size_
-  std::map<int64_t, Segment> segments_;  // handed out and not yet written, by first frame
-  int64_t nextFirst_ = 0;                // the first frame of the next segment to hand out
-  int64_t nextToWrite_ = 0;              // the first frame of the next segment to write
+  FrameSize size_;                         // of the video; zero until decided
+  std::optional<int64_t> deciding_;        // the segment handed out to decide size_
+  std::map<int64_t, Segment> segments_;    // handed out and not yet written, by first frame
+  int64_t nextFirst_ = 0;                  // the first frame of the next segment to hand out
+  int64_t nextToWrite_ = 0;                // the first frame of the next segment to write
   std::deque<SegmentReady> segmentWaits_;  // in the order of the calls
   std::vector<FrameWait> frameWaits_;
 };

@@ -93,8 +93,12 @@ TEST(HexDigitsTest, PadsToTheWidthAndNeverCuts) {
     int digits;
     std::string want;
   } cases[] = {
-      {0, 0, ""},          {0, 4, "0000"},         {0x1F90, 4, "1F90"},
-      {0xABC, 8, "00000ABC"}, {0x12345, 2, "12345"}, {~uint64_t{0}, 1, "FFFFFFFFFFFFFFFF"},
+      {0, 0, ""},
+      {0, 4, "0000"},
+      {0x1F90, 4, "1F90"},
+      {0xABC, 8, "00000ABC"},
+      {0x12345, 2, "12345"},
+      {~uint64_t{0}, 1, "FFFFFFFFFFFFFFFF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

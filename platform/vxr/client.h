@@ -1,5 +1,5 @@
-// Typed access to the Target, Runtime, HeapProfiler and Inspector domains of the debugging protocol over a
-// Conn.
+// Typed access to the Target, Runtime, HeapProfiler and Inspector domains of the debugging protocol
+// over a Conn.
 //
 // The records mirror the protocol's parameter and reply objects as far as the encoder uses
 // them; optional members are left out of a request when unset. A Client and its domains work

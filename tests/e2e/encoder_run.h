@@ -4,8 +4,8 @@
 #ifndef TAVREL_TESTS_E2E_ENCODER_RUN_H_
 #define TAVREL_TESTS_E2E_ENCODER_RUN_H_
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -166,7 +166,8 @@ class EndingTest : public ::testing::Test {
     waitUntil(now + limit, [&] { return leftInTmpdir().empty(); });
     EXPECT_THAT(leftInTmpdir(), ::testing::IsEmpty());
     if (group > 0) {
-      waitUntil(now + kKilledProcessesEnd, [&] { return testsupport::RunningInGroup(group).empty(); });
+      waitUntil(now + kKilledProcessesEnd,
+                [&] { return testsupport::RunningInGroup(group).empty(); });
       EXPECT_THAT(testsupport::RunningInGroup(group), ::testing::IsEmpty());
     }
   }

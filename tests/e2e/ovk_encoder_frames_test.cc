@@ -225,8 +225,8 @@ TEST_F(EncoderTest, WebCodecsShowsTransparencyOverBlackInLimitedRangeBT709) {
   ASSERT_EQ(pixels.size(), 3u);
   EXPECT_GT(pixels[0][0], 235);  // red
   EXPECT_LT(pixels[0][1], 20);
-  for (int value : pixels[1]) EXPECT_LT(value, 20);                 // black: nothing shows
-  for (int value : pixels[2]) EXPECT_NEAR(value, 128, 12);          // white at half over black
+  for (int value : pixels[1]) EXPECT_LT(value, 20);         // black: nothing shows
+  for (int value : pixels[2]) EXPECT_NEAR(value, 128, 12);  // white at half over black
 }
 
 // Files of three images, the middle one holding the signature in a private chunk, in a text

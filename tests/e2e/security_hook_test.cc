@@ -92,8 +92,9 @@ TEST_F(SecurityHookEncoderTest, ThePrivateBrowsersProfileAndStartPassTheChecks) 
   EXPECT_EQ(start->access, os::kAccessExec);
   const std::string profile = profileOf(*start);
   EXPECT_THAT(profile, StartsWith(dir_.path() + "/ovk_encoder."));
-  EXPECT_THAT(checks.files, Contains(FileCheck{os::kAccessWrite, profile + "/kestor-stderr.log",
-                                               os::kOpOpen, {}}));
+  EXPECT_THAT(
+      checks.files,
+      Contains(FileCheck{os::kAccessWrite, profile + "/kestor-stderr.log", os::kOpOpen, {}}));
   EXPECT_THAT(checks.files, Contains(FileCheck{os::kAccessRemove, profile, os::kOpRemove, {}}));
   // The private browser is driven over a pipe: no connection is made.
   EXPECT_THAT(checks.dials, IsEmpty());

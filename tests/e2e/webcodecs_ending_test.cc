@@ -85,7 +85,8 @@ class WebCodecsEndingTest : public EndingTest {
     EXPECT_EQ(probed["width"], std::to_string(kWidth));
     const int frames = std::atoi(probed["nb_read_frames"].c_str());
     EXPECT_GT(frames, 0);
-    EXPECT_EQ(duration(path("out.webm")), Sprintf("%d.%06d", frames / 30, frames % 30 * 1000000 / 30))
+    EXPECT_EQ(duration(path("out.webm")),
+              Sprintf("%d.%06d", frames / 30, frames % 30 * 1000000 / 30))
         << "the duration of the frames written";
     expectNothingLeft(group_, seconds(3));
   }
@@ -180,13 +181,14 @@ TEST_F(WebCodecsEndingTest, AFloodOfConnectionsUnderTheUsualDescriptorLimit) {
   EXPECT_TRUE(std::all_of(flood.begin(), flood.end(), [](auto& c) { return c->connected(); }));
   feed(testsupport::TestStream(30, kWidth, kHeight));
   std::this_thread::sleep_for(seconds(2));
-  const size_t open = std::distance(std::filesystem::directory_iterator(Sprintf("/proc/%d/fd", pid_)),
-                                    std::filesystem::directory_iterator());
+  const size_t open =
+      std::distance(std::filesystem::directory_iterator(Sprintf("/proc/%d/fd", pid_)),
+                    std::filesystem::directory_iterator());
   EXPECT_LT(open, 256u + 100u) << "the cap (256) and the encoder's own descriptors";
   flood.clear();
   std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(testsupport::CommandOutput(Sprintf(
-                "curl -s -o /dev/null -w '%%{http_code}' http://127.0.0.1:%d/x", port)),
+  EXPECT_EQ(testsupport::CommandOutput(
+                Sprintf("curl -s -o /dev/null -w '%%{http_code}' http://127.0.0.1:%d/x", port)),
             "404")
       << "accepting goes on";
   feed(testsupport::TestStream(30, kWidth, kHeight));
@@ -210,9 +212,10 @@ TEST_F(WebCodecsEndingTest, LargeBodiesToAWrongPathAreNeverRead) {
   for (int i = 0; i < 12; ++i) {
     senders.emplace_back([&] {
       LoopbackClient client(port);
-      client.Send(Sprintf("POST /wrong/chunk/0?key=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          "Content-Length: %d\r\n\r\n",
-                          body.size()));
+      client.Send(
+          Sprintf("POST /wrong/chunk/0?key=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Length: %d\r\n\r\n",
+                  body.size()));
       const auto start = Clock::now();
       client.Send(body);  // fails once the encoder has closed the connection
       if (client.Receive(milliseconds(5000)).closed && Clock::now() - start < seconds(5)) ++closed;

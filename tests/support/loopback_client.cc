@@ -16,8 +16,7 @@ LoopbackClient::LoopbackClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | S
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd_ >= 0 &&
-      ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -64,8 +63,8 @@ int PortOf(const std::string& url) {
 }
 
 std::string AsNobody(const std::string& command) {
-  return "setpriv --reuid=" + std::to_string(kNobodyUid) + " --regid=" +
-         std::to_string(kNobodyUid) + " --clear-groups " + command;
+  return "setpriv --reuid=" + std::to_string(kNobodyUid) +
+         " --regid=" + std::to_string(kNobodyUid) + " --clear-groups " + command;
 }
 
 }  // namespace tavrel::testsupport
