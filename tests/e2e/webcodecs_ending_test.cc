@@ -20,6 +20,7 @@
 
 #include "platform/text/format.h"
 #include "tests/e2e/ending_run.h"
+#include "tests/support/browser_process.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/media.h"
 #include "tests/support/script.h"
@@ -229,6 +230,26 @@ TEST_F(WebCodecsEndingTest, LargeBodiesToAWrongPathAreNeverRead) {
   EXPECT_EQ(waitFor(seconds(60)), 0) << errors();
   EXPECT_EQ(testsupport::ProbeVideo(path("out.webm")), vp9(kWidth, kHeight, 60));
   expectNothingLeft(group_, seconds(3));
+}
+
+// An attached browser of another user is served, and named in one line.
+TEST_F(WebCodecsEndingTest, AnAttachedBrowserOfAnotherUserIsNamedAndServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a browser as nobody";
+  auto browser = testsupport::BrowserProcess::StartAs(testsupport::kNobodyUid);
+  ASSERT_TRUE(browser.ok()) << browser.error().Text();
+  std::vector<std::string> env = kEngine;
+  env.push_back("OVK_BROWSER_WS_URL=" + (*browser)->BrowserURL());
+  start({.env = env});
+  feed(testsupport::TestStream(30, kWidth, kHeight));
+  endInput();
+  EXPECT_EQ(waitFor(seconds(60)), 0) << errors();
+  EXPECT_THAT(errors(), StartsWith("W"));
+  EXPECT_THAT(errors(), HasSubstr("] webcodecs: the browser at " + (*browser)->BrowserURL() +
+                                  " runs as another user, uid 65534 (nobody): the local origin "
+                                  "serves it"));
+  EXPECT_EQ(lines(errors()), 1u) << errors();
+  EXPECT_EQ(testsupport::ProbeVideo(path("out.webm")), vp9(kWidth, kHeight, 30));
+  expectNothingLeft(-1);
 }
 
 }  // namespace
