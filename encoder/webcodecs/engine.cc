@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -12,7 +13,8 @@
 #include "encoder/browser/page_error.h"
 #include "encoder/browser/page_watch.h"
 #include "encoder/engine/intake.h"
-#include "encoder/frames/png_frames.h"
+#include "encoder/frames/decode_pool.h"
+#include "encoder/frames/i420.h"
 #include "encoder/webcodecs/local_origin.h"
 #include "encoder/webcodecs/peer_owner.h"
 #include "encoder/webcodecs/segments.h"
@@ -49,12 +51,16 @@ constexpr double kSegmentSeconds = 4;
 // The most bytes of frames read ahead of the encoders: with large frames fewer segments are
 // encoded at once rather than memory growing with encoders * segment length * frame size.
 constexpr size_t kReadAheadBytes = 256 << 20;
-// Frames fetched and decoded ahead by each encoder while it draws (fewer when their decoded
-// pixels would take more than kPrefetchBytes), and frames queued in each encoder. Measured at
+// Frames fetched ahead by each encoder while it encodes (fewer when they would take more than
+// kPrefetchBytes), and frames queued in each encoder. Measured at
 // 1280x720: 8 frames ahead encode 1.25 to 1.3 times as fast as 3; more gain nothing.
 constexpr int kPrefetch = 8;
 constexpr int64_t kPrefetchBytes = 64 << 20;
 constexpr int kEncodeQueue = 4;
+// Threads that decode PNG frames here, at most; and frames decoded ahead of the pipeline's
+// read-ahead (which counts the decoded frames' bytes) per thread.
+constexpr unsigned kMostDecodeThreads = 8;
+constexpr size_t kDecodeAheadPerThread = 2;
 // The bitrate when none is set, per pixel of every frame: 0.35 gives about 9.7 Mb/s at 1280x720
 // and 30 fps. ffmpeg's realtime VP9 encoder at its defaults keeps a constant quality instead, and
 // gave 1.2 to 9.7 Mb/s on a test pattern and a fractal zoom at 640x360 and 1280x720; at 0.35 the
@@ -68,9 +74,9 @@ int64_t segmentFrames(const media::FrameRate& rate) {
   return std::max<int64_t>(1, std::llround(kSegmentSeconds * rate.num / rate.den));
 }
 
-// The colour space in which the encoder converts the canvas's pixels, as the page names it and as
-// the WebM file names it: BT.709 in limited range, the usual one for video. (A frame of the canvas
-// itself would be converted to full range, which measured 1.2 to 1.3 dB lower PSNR at equal size.)
+// The colour space of the frames that the page encodes, as the page names it and as the WebM file
+// names it: BT.709 in limited range, the usual one for video, in which the frames are converted
+// here.
 const nlohmann::json kPageColorSpace = {{"primaries", "bt709"},
                                         {"transfer", "iec61966-2-1"},
                                         {"matrix", "bt709"},
@@ -116,13 +122,33 @@ HttpResponse segmentReply(const std::optional<SegmentPlan>& plan) {
   return HttpResponse{.status = 200, .contentType = "application/json", .body = reply.dump()};
 }
 
-HttpResponse frameReply(Result<std::optional<std::string>> frame) {
+// A frame of size, its I420 planes as they are; the size is named in the content type.
+HttpResponse frameReply(Result<std::optional<std::string>> frame, FrameSize size) {
   if (!frame.ok()) return failed(frame.error());
   if (!*frame) return status(204);
-  bool png = (*frame)->starts_with(frames::kPNGSignature);
-  return HttpResponse{
-      .status = 200, .contentType = png ? "image/png" : "image/jpeg", .body = std::move(**frame)};
+  return HttpResponse{.status = 200,
+                      .contentType = platform::Sprintf(
+                          "video/x-raw; format=I420; width=%d; height=%d", size.width, size.height),
+                      .body = std::move(**frame)};
 }
+
+// The size of every frame that the pipeline holds: that of the first frame that decodes, set
+// before that frame goes in. Safe to use from any thread.
+class DecodedSize {
+ public:
+  void Set(FrameSize size) {
+    width_.store(size.width, std::memory_order_relaxed);
+    height_.store(size.height, std::memory_order_release);
+  }
+  FrameSize Get() const {
+    int64_t height = height_.load(std::memory_order_acquire);
+    return {width_.load(std::memory_order_relaxed), height};
+  }
+
+ private:
+  std::atomic<int64_t> width_ = 0;
+  std::atomic<int64_t> height_ = 0;
+};
 
 // The largest request body that the page sends once the video's size is known: an encoded chunk,
 // which is never larger than a few raw frames of that size.
@@ -132,12 +158,12 @@ size_t chunkLimit(FrameSize size) {
   return std::max(kInitialBodyLimit, kChunkRawFrames * rawFrame);
 }
 
-// What the origin serves: the page, the next segment, frames, chunks, segment ends and the
-// frames that did not decode. Every request from the page is a sign of its life.
+// What the origin serves: the page, the next segment, frames, chunks and segment ends. Every
+// request from the page is a sign of its life.
 class Service {
  public:
-  Service(SegmentPipeline& pipeline, engine::Intake& intake, browser::PageWatch& watch)
-      : pipeline_(pipeline), intake_(intake), watch_(watch) {}
+  Service(SegmentPipeline& pipeline, const DecodedSize& size, browser::PageWatch& watch)
+      : pipeline_(pipeline), size_(size), watch_(watch) {}
 
   // The origin, for the body limit; set before the page knows the origin's address.
   void Serve(LocalOrigin& origin) { origin_.store(&origin, std::memory_order_release); }
@@ -161,8 +187,9 @@ class Service {
         std::optional<int64_t> segment = numberAfter(request.query, "segment=");
         if (!segment) return reply(status(400));
         return pipeline_.TakeFrame(
-            *segment, *index, [reply = std::move(reply)](Result<std::optional<std::string>> frame) {
-              reply(frameReply(std::move(frame)));
+            *segment, *index,
+            [this, reply = std::move(reply)](Result<std::optional<std::string>> frame) {
+              reply(frameReply(std::move(frame), size_.Get()));
             });
       }
     } else if (request.method == "POST") {
@@ -188,10 +215,6 @@ class Service {
       Error err = pipeline_.AddChunk(*segment, {*key == 1, std::move(request.body)});
       return err ? failed(err) : status(204);
     }
-    if (auto frame = numberAfter(path, "skipped/")) {
-      intake_.Skipped(*frame, engine::SkipReason::kUndecodable);
-      return status(204);
-    }
     if (auto segment = numberAfter(path, "end/")) {
       std::optional<int64_t> chunks = numberAfter(request.query, "chunks=");
       if (!chunks) return status(400);
@@ -202,7 +225,7 @@ class Service {
   }
 
   SegmentPipeline& pipeline_;
-  engine::Intake& intake_;
+  const DecodedSize& size_;
   browser::PageWatch& watch_;
   std::atomic<LocalOrigin*> origin_ = nullptr;
 };
@@ -284,13 +307,51 @@ Error writeFrames(SegmentPipeline& pipeline, const PageOptions& options, const e
   return err ? err.Wrap(platform::Sprintf("write WebM to %s", job.outputName)) : err;
 }
 
-// Moves the frames that pass the header probe into the pipeline until they end, terminate
-// closes or the pipeline is aborted.
-void moveFrames(engine::Intake& intake, SegmentPipeline& pipeline, const Signal& writerDone,
-                const Signal& terminate) {
-  while (std::optional<engine::IntakeFrame> next = intake.Next({&writerDone, &terminate})) {
-    if (!pipeline.AddFrame(std::move(next->data))) break;
+// The threads that decode frames: one per core, at most kMostDecodeThreads.
+int decodeThreads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMostDecodeThreads));
+}
+
+// Decodes the frames that pass the header probe on a few threads and moves them into the
+// pipeline in their order, as I420 at the video's size, until they end, terminate closes or the
+// pipeline is aborted. The first frame that decodes sets that size (size), later ones of other
+// sizes are scaled to it, and those that do not decode are told to the intake as skipped.
+void moveFrames(engine::Intake& intake, SegmentPipeline& pipeline, DecodedSize& size,
+                const Signal& writerDone, const Signal& terminate) {
+  const int threads = decodeThreads();
+  frames::DecodePool pool(threads);
+  std::deque<int64_t> numbers;  // of the frames in the pool, in order
+  int64_t handedOn = 0;
+  // Moves the pool's oldest frame on; false once the pipeline is aborted.
+  auto moveOldest = [&]() -> bool {
+    Result<frames::I420Frame> frame = pool.Next();
+    const int64_t number = numbers.front();
+    numbers.pop_front();
+    if (!frame.ok()) {
+      intake.Skipped(number, engine::SkipReason::kUndecodable);
+      return true;
+    }
+    FrameSize video = size.Get();
+    if (video.width == 0) {
+      video = {frame->width(), frame->height()};
+      size.Set(video);
+    }
+    frames::I420Frame scaled =
+        frames::ScaleI420(std::move(frame).value(), static_cast<uint32_t>(video.width),
+                          static_cast<uint32_t>(video.height));
+    return pipeline.AddFrame(std::move(scaled).bytes());
+  };
+  bool open = true;
+  while (open) {
+    std::optional<engine::IntakeFrame> next = intake.Next({&writerDone, &terminate});
+    if (!next) break;
+    FrameSize video = size.Get();
+    pool.Decode(std::move(next->data), static_cast<uint32_t>(video.width),
+                static_cast<uint32_t>(video.height));
+    numbers.push_back(handedOn++);
+    if (pool.Pending() >= static_cast<size_t>(threads) * kDecodeAheadPerThread) open = moveOldest();
   }
+  while (open && pool.Pending() > 0) open = moveOldest();
   pipeline.EndInput();
 }
 
@@ -340,7 +401,8 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
   browser::PageWatch watch(browser::kInactivityLimit,
                            [&pipeline] { return pipeline.EncodersHaveWork(); });
   engine::Intake intake(job);
-  Service service(pipeline, intake, watch);
+  DecodedSize decodedSize;
+  Service service(pipeline, decodedSize, watch);
   Result<std::unique_ptr<LocalOrigin>> origin = LocalOrigin::Start(
       [&service](HttpRequest request, Reply reply) {
         service.Answer(std::move(request), std::move(reply));
@@ -392,7 +454,7 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
     writeErr = writeFrames(pipeline, options, job);
     writerDone.Close();
   }));
-  moveFrames(intake, pipeline, writerDone, job.terminate);
+  moveFrames(intake, pipeline, decodedSize, writerDone, job.terminate);
   writer.join();
   if (writeErr) pipeline.Abort();  // the page's encoders end at once
   page.join();

@@ -3,20 +3,19 @@
 //
 // config: {base, encoders, prefetch, prefetchBytes, queue, keyEvery, bitrate, bitsPerPixel,
 // latencyMode, colorSpace, rateNum, rateDen}; a bitrate of 0 means bitsPerPixel for every pixel
-// of every frame. base is the origin's address with its prefix, ending in "/". Each of the
-// config.encoders encoders runs in a dedicated worker of its own, so that they fetch, decode and
-// draw in parallel: it asks for a segment, fetches its frames (config.prefetch at once, decoded
-// while it draws, but no more than config.prefetchBytes of decoded pixels at the video's size,
-// and one at a time until that size is known), draws each on its canvas at the video's size over
-// black, and encodes it with the exact time of its frame number, a key frame first and at least
-// every config.keyEvery frames; after the segment it flushes, sends the segment's end with its
-// number of chunks, and asks for the next. A segment handed out before the video's size is known
-// has size 0: its first frame that decodes decides the size (the size in its PNG header, since the
-// browser decodes images wider or higher than 16384 pixels at a smaller size), which goes to the
-// origin before anything is encoded. Before its first frame, each encoder asks
-// VideoEncoder.isConfigSupported for the video's size. A frame that does not decode is skipped,
-// and its number posted to skipped/<frame>. The promise resolves when no segment is left and
-// rejects at the first failure; a size that the encoder refuses, and an encoder's error, reject
+// of every frame. base is the origin's address with its prefix, ending in "/". The origin hands
+// out frames decoded already, all of the video's size: the I420 planes back to back, their size
+// named in the content type ("video/x-raw; format=I420; width=W; height=H"), in the colour space
+// config.colorSpace. Each of the config.encoders encoders runs in a dedicated worker of its own,
+// so that they fetch in parallel: it asks for a segment, fetches its frames (config.prefetch at
+// once, but no more than config.prefetchBytes of them at the video's size, and one at a time
+// until that size is known), makes a VideoFrame of each and encodes it with the exact time of its
+// frame number, a key frame first and at least every config.keyEvery frames; after the segment
+// it flushes, sends the segment's end with its number of chunks, and asks for the next. A segment
+// handed out before the video's size is known has size 0: the size of its first frame decides
+// it, and goes to the origin before anything is encoded. Before its first frame, each encoder
+// asks VideoEncoder.isConfigSupported for the video's size. The promise resolves when no segment
+// is left and rejects at the first failure; a size that the encoder refuses, and an encoder's error, reject
 // with "the encoder refused WxH: <why>" (or "the encoder failed at WxH: <why>" once it has given
 // chunks).
 async (config) => {
@@ -31,33 +30,24 @@ async (config) => {
 
     const frameTimeUs = (i) => Math.round((i * 1e6 * config.rateDen) / config.rateNum);
 
-    // Frame i of segment decoded: {end: true} after the segment's last frame, {image: null} when
-    // it does not decode, which the origin is told; with its bytes.
-    const fetchImage = async (segment, i) => {
+    // Frame i of segment: {end: true} after the segment's last frame, else {planes, width,
+    // height}.
+    const fetchFrame = async (segment, i) => {
       const response = await fetch(`${base}frame/${i}?segment=${segment}`);
       if (response.status === 204) return {end: true};
       if (!response.ok) throw new Error(`frame ${i}: HTTP ${response.status}`);
-      const blob = await response.blob();
-      try {
-        return {image: await createImageBitmap(blob), blob};
-      } catch (e) {
-        await post(`skipped/${i}`, '');
-        return {image: null};
-      }
-    };
-
-    // The width and height in a PNG file's IHDR chunk.
-    const pngSize = async (blob) => {
-      const header = new DataView(await blob.slice(16, 24).arrayBuffer());
-      return {width: header.getUint32(0), height: header.getUint32(4)};
+      const type = response.headers.get('content-type') || '';
+      const number = (name) => Number((type.match(new RegExp(`${name}=(\\d+)`)) || [])[1]);
+      const [width, height] = [number('width'), number('height')];
+      if (!(width > 0 && height > 0)) throw new Error(`frame ${i}: no size in "${type}"`);
+      return {planes: await response.arrayBuffer(), width, height};
     };
 
     // The segment being encoded and the chain of its uploads, which keeps the chunks in order;
     // the encoder's first error, and the wait for room in the encoder, which an error ends too.
     const state = {segment: -1, chunks: 0, uploads: Promise.resolve(), error: null, wake: null};
     let encoder = null;
-    let canvas = null;
-    let context = null;
+    let size = null;  // {width, height} of the video, once the encoder starts
     let encoded = 0;  // chunks that the encoder has given
 
     const encoderRoom = () =>
@@ -66,19 +56,18 @@ async (config) => {
         encoder.addEventListener('dequeue', resolve, {once: true});
       });
 
-    // The failure of the encoder at the canvas's size, why being the browser's own words.
+    // The failure of the encoder at the video's size, why being the browser's own words.
     const encoderFailure = (why) => {
-      const size = `${canvas.width}x${canvas.height}`;
-      return new Error(encoded === 0 ? `the encoder refused ${size}: ${why}`
-                                     : `the encoder failed at ${size}: ${why}`);
+      const named = `${size.width}x${size.height}`;
+      return new Error(encoded === 0 ? `the encoder refused ${named}: ${why}`
+                                     : `the encoder failed at ${named}: ${why}`);
     };
     const checkEncoder = () => {
       if (state.error) throw encoderFailure(`${state.error.name}: ${state.error.message}`);
     };
 
     const start = async (width, height) => {
-      canvas = new OffscreenCanvas(width, height);
-      context = canvas.getContext('2d', {willReadFrequently: true});
+      size = {width, height};
       const settings = {
         codec: 'vp09.00.10.08',
         width,
@@ -108,20 +97,15 @@ async (config) => {
       encoder.configure(settings);
     };
 
-    // The canvas's pixels as a frame with the colour space of config: the encoder converts them
-    // to YUV in that space (a frame of the canvas itself would be converted to full range).
-    const canvasFrame = (timestamp) => {
-      const {width, height} = canvas;
-      const pixels = context.getImageData(0, 0, width, height).data;
-      return new VideoFrame(pixels, {
-        format: 'RGBA',
-        codedWidth: width,
-        codedHeight: height,
-        timestamp,
-        colorSpace: config.colorSpace,
-        transfer: [pixels.buffer],
-      });
-    };
+    // The frame's I420 planes as a VideoFrame at timestamp.
+    const rawFrame = (got, timestamp) => new VideoFrame(got.planes, {
+      format: 'I420',
+      codedWidth: got.width,
+      codedHeight: got.height,
+      timestamp,
+      colorSpace: config.colorSpace,
+      transfer: [got.planes],
+    });
 
     const encodeSegment = async (plan) => {
       state.segment = plan.first;
@@ -130,11 +114,11 @@ async (config) => {
       const pending = [];
       let next = plan.first;
       const ahead = (width, height) => Math.max(
-          1, Math.min(config.prefetch, Math.floor(config.prefetchBytes / (4 * width * height))));
+          1, Math.min(config.prefetch, Math.floor(config.prefetchBytes / (1.5 * width * height))));
       let limit = plan.width > 0 ? ahead(plan.width, plan.height) : 1;
       const fetchMore = () => {
         while (pending.length < limit && next < plan.first + plan.count) {
-          pending.push(fetchImage(plan.first, next++));
+          pending.push(fetchFrame(plan.first, next++));
         }
       };
       fetchMore();
@@ -142,12 +126,8 @@ async (config) => {
       for (let i = plan.first; pending.length > 0; i++) {
         const got = await pending.shift();
         if (got.end) break;
-        if (!got.image) {
-          fetchMore();
-          continue;
-        }
         if (!encoder) {
-          const {width, height} = plan.width > 0 ? plan : await pngSize(got.blob);
+          const {width, height} = plan.width > 0 ? plan : got;
           await start(width, height);
           if (plan.width === 0) {
             await post(`size/${plan.first}?width=${width}&height=${height}`, '');
@@ -155,10 +135,7 @@ async (config) => {
           limit = ahead(width, height);
         }
         fetchMore();
-        context.fillRect(0, 0, canvas.width, canvas.height);  // black under any transparency
-        context.drawImage(got.image, 0, 0, canvas.width, canvas.height);
-        got.image.close();
-        const frame = canvasFrame(frameTimeUs(i));
+        const frame = rawFrame(got, frameTimeUs(i));
         const key = sinceKey < 0 || sinceKey >= config.keyEvery;
         while (!state.error && encoder.encodeQueueSize >= config.queue) await encoderRoom();
         checkEncoder();  // a closed encoder would only say that it is closed
