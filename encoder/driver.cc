@@ -185,6 +185,8 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   TerminationWatch termination(terminate, cancel);
   const SetUpReport setUp(run, streams, terminate);
+  // The input is read while the browser starts.
+  frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd(), {.markDropped = true});
   SetUpFailure failure;
   platform::Result<vxrclient::Holder> session =
       openBrowserSession(ctx, run.settings, browser, failure);
@@ -194,7 +196,6 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
   }
 
   const std::string outputName = run.outputPath.empty() ? "standard output" : run.outputPath;
-  frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd(), {.markDropped = true});
   SkipTally skipped([&splitter] { return splitter.CutOff(); });
   const engine::Job job{.ctx = ctx,
                         .browser = *session,

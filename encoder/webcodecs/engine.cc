@@ -313,11 +313,11 @@ int decodeThreads() {
 }
 
 // Decodes the frames that pass the header probe on a few threads and moves them into the
-// pipeline in their order, as I420 at the video's size, until they end, terminate closes or the
-// pipeline is aborted. The first frame that decodes sets that size (size), later ones of other
-// sizes are scaled to it, and those that do not decode are told to the intake as skipped.
+// pipeline in their order, as I420 at the video's size, until they end, stop or terminate closes
+// or the pipeline is aborted. The first frame that decodes sets that size (size), later ones of
+// other sizes are scaled to it, and those that do not decode are told to the intake as skipped.
 void moveFrames(engine::Intake& intake, SegmentPipeline& pipeline, DecodedSize& size,
-                const Signal& writerDone, const Signal& terminate) {
+                const Signal& stop, const Signal& terminate) {
   const int threads = decodeThreads();
   frames::DecodePool pool(threads);
   std::deque<int64_t> numbers;  // of the frames in the pool, in order
@@ -343,7 +343,7 @@ void moveFrames(engine::Intake& intake, SegmentPipeline& pipeline, DecodedSize& 
   };
   bool open = true;
   while (open) {
-    std::optional<engine::IntakeFrame> next = intake.Next({&writerDone, &terminate});
+    std::optional<engine::IntakeFrame> next = intake.Next({&stop, &terminate});
     if (!next) break;
     FrameSize video = size.Get();
     pool.Decode(std::move(next->data), static_cast<uint32_t>(video.width),
@@ -415,6 +415,15 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
     pipeline.Abort();
     (*origin)->Stop();
   });
+  // The frames are decoded while the tab opens and its page loads; the decoding stops when the
+  // output is done or this function returns.
+  Signal stopInput;
+  std::jthread mover(platform::Guarded(
+      [&] { moveFrames(intake, pipeline, decodedSize, stopInput, job.terminate); }));
+  platform::Defer stopMover([&] {
+    stopInput.Close();
+    pipeline.Abort();
+  });
   const std::string& base = (*origin)->BaseURL();
   Result<browser::HiddenTab> tab = browser::OpenHiddenTab(ctx, browser, job.browserAddress, base);
   if (!tab.ok()) return engine::Outcome::SetUpFailed(tab.error());
@@ -448,14 +457,13 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
     }
     pageEnded.Close();
   }));
-  Signal writerDone;
   Error writeErr;
   std::jthread writer(platform::Guarded([&] {
     writeErr = writeFrames(pipeline, options, job);
-    writerDone.Close();
+    stopInput.Close();
   }));
-  moveFrames(intake, pipeline, decodedSize, writerDone, job.terminate);
   writer.join();
+  mover.join();
   if (writeErr) pipeline.Abort();  // the page's encoders end at once
   page.join();
   Error err = writeErr ? writeErr : pageErr;
