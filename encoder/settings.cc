@@ -22,8 +22,8 @@ Result<Engine> EngineSetting(const char* value) {
 }
 
 std::optional<engine::Codec> CodecNamed(std::string_view text) {
-  for (engine::Codec codec : {engine::Codec::kVP9, engine::Codec::kVP8, engine::Codec::kAV1,
-                              engine::Codec::kH264}) {
+  for (engine::Codec codec :
+       {engine::Codec::kVP9, engine::Codec::kVP8, engine::Codec::kAV1, engine::Codec::kH264}) {
     if (text == engine::CodecName(codec)) return codec;
   }
   return std::nullopt;
@@ -61,12 +61,12 @@ Result<Settings> ReadSettings(const Environment& env, unsigned cores) {
   if (!bitrate.ok()) return bitrate.error();
   const char* address = env(kBrowserAddressVariable);
   const char* path = env(kBrowserPathVariable);
-  return Settings{.engine = *engine,
-                  .encoding = {.codec = *codec,
-                               .rate = *rate, .bitrate = *bitrate, .encoders = *parallel},
-                  .browserAddress = address ? address : "",
-                  .browserPath = path ? path : "",
-                  .progress = ProgressWanted(env(kProgressVariable))};
+  return Settings{
+      .engine = *engine,
+      .encoding = {.codec = *codec, .rate = *rate, .bitrate = *bitrate, .encoders = *parallel},
+      .browserAddress = address ? address : "",
+      .browserPath = path ? path : "",
+      .progress = ProgressWanted(env(kProgressVariable))};
 }
 
 }  // namespace tavrel::encoder

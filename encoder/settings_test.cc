@@ -24,8 +24,8 @@ TEST(SettingsTest, Engine) {
 TEST(SettingsTest, Codec) {
   EXPECT_EQ(CodecSetting(nullptr).value(), engine::Codec::kVP9);
   EXPECT_EQ(CodecSetting("").value(), engine::Codec::kVP9);
-  for (engine::Codec codec : {engine::Codec::kVP9, engine::Codec::kVP8, engine::Codec::kAV1,
-                              engine::Codec::kH264}) {
+  for (engine::Codec codec :
+       {engine::Codec::kVP9, engine::Codec::kVP8, engine::Codec::kAV1, engine::Codec::kH264}) {
     const std::string name(engine::CodecName(codec));
     SCOPED_TRACE(name);
     EXPECT_EQ(CodecSetting(name.c_str()).value(), codec);
@@ -50,12 +50,9 @@ TEST(SettingsTest, Bitrate) {
 
 TEST(SettingsTest, ReadsEveryVariableOnce) {
   const std::map<std::string, std::string> vars = {
-      {"OVK_ENGINE", "webcodecs"},
-      {"OVK_FRAME_RATE", "25"},
-      {"OVK_BITRATE", "2000000"},
-      {"OVK_CODEC", "av1"},
-      {"OVK_PARALLEL", "3"},
-      {"OVK_BROWSER_WS_URL", "ws://127.0.0.1:9/devtools/browser/x"},
+      {"OVK_ENGINE", "webcodecs"}, {"OVK_FRAME_RATE", "25"},
+      {"OVK_BITRATE", "2000000"},  {"OVK_CODEC", "av1"},
+      {"OVK_PARALLEL", "3"},       {"OVK_BROWSER_WS_URL", "ws://127.0.0.1:9/devtools/browser/x"},
       {"OVK_PROGRESS", "1"}};
   auto env = [&](const char* name) -> const char* {
     auto it = vars.find(name);
@@ -81,7 +78,8 @@ TEST(SettingsTest, ReadsEveryVariableOnce) {
 }
 
 TEST(SettingsTest, TheFirstInvalidVariableIsNamed) {
-  for (const char* name : {"OVK_FRAME_RATE", "OVK_ENGINE", "OVK_CODEC", "OVK_PARALLEL", "OVK_BITRATE"}) {
+  for (const char* name :
+       {"OVK_FRAME_RATE", "OVK_ENGINE", "OVK_CODEC", "OVK_PARALLEL", "OVK_BITRATE"}) {
     SCOPED_TRACE(name);
     auto env = [&](const char* asked) -> const char* {
       return std::string_view(asked) == name ? "bad" : nullptr;
