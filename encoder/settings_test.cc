@@ -38,6 +38,22 @@ TEST(SettingsTest, Codec) {
   }
 }
 
+TEST(SettingsTest, TheRecorderEngineTakesTheWebMCodecsOnly) {
+  for (const char* codec : {"vp9", "vp8", "av1", "h264"}) {
+    SCOPED_TRACE(codec);
+    auto env = [&](const char* name) -> const char* {
+      return std::string_view(name) == "OVK_CODEC" ? codec : nullptr;
+    };
+    platform::Result<Settings> settings = ReadSettings(env, 8);
+    EXPECT_EQ(settings.ok(), std::string_view(codec) != "h264");
+    if (!settings.ok()) {
+      EXPECT_EQ(settings.error().Text(),
+                "OVK_CODEC=\"h264\": the recorder engine records WebM only (vp9, vp8, av1); h264 "
+                "needs OVK_ENGINE=webcodecs");
+    }
+  }
+}
+
 TEST(SettingsTest, Bitrate) {
   EXPECT_EQ(BitrateSetting(nullptr).value(), std::nullopt);
   EXPECT_EQ(BitrateSetting("").value(), std::nullopt);
