@@ -1,10 +1,12 @@
 // The four codecs end to end, in both engines: VP8, VP9 and AV1 in WebM, H.264 in MP4 (the
 // WebCodecs engine only). Each output is read by ffprobe: its codec, size and frames, the exact
 // frame times and duration at a frame rate, a seek to frame 60 in a file, and a pipe output read
-// while it is written; the combinations that cannot be made end with one clear line.
+// while it is written; the combinations that cannot be made, and a size that H.264's encoder
+// refuses, end with one clear line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -169,6 +171,17 @@ TEST_F(CodecsTest, ACombinationThatCannotBeMadeEndsWithOneLine) {
     EXPECT_EQ(run.errors, c.errors);
     EXPECT_THAT(run.output, IsEmpty());
   }
+  // A size the codec's encoder refuses: the line names the size and the codec strings tried.
+  const std::string large = CommandOutput(
+      "ffmpeg -v error -f lavfi -i color=c=red:s=8000x8000 -frames:v 1 -c:v png -f image2pipe -");
+  Run refused = encode(large + large, "OVK_ENGINE=webcodecs OVK_CODEC=h264");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.errors,
+              HasSubstr("] the page's encoders failed: the encoder refused 8000x8000: "
+                        "VideoEncoder.isConfigSupported: not supported (avc1.64003E, "
+                        "avc1.4D403E, avc1.42E03E)\n"));
+  EXPECT_EQ(std::count(refused.errors.begin(), refused.errors.end(), '\n'), 1);
+
   Run bad = encode(TestStream(2, 64, 64), "OVK_CODEC=mpeg2");
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.errors, HasSubstr("OVK_CODEC=\"mpeg2\": not a codec (vp9, vp8, av1 or h264)"));
