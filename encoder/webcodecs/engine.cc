@@ -134,8 +134,8 @@ size_t chunkLimit(FrameSize size) {
   return std::max(kInitialBodyLimit, kChunkRawFrames * rawFrame);
 }
 
-// What the origin serves: the page, the next segment, frames, chunks, segment ends and the
-// frames that did not decode. Every request from the page is a sign of its life.
+// What the origin serves: the page, the codec strings, the next segment, frames, chunks, segment
+// ends and the frames that did not decode. Every request from the page is a sign of its life.
 class Service {
  public:
   Service(SegmentPipeline& pipeline, engine::Intake& intake, browser::PageWatch& watch,
