@@ -15,11 +15,12 @@
 #include "encoder/engine/intake.h"
 #include "encoder/frames/decode_pool.h"
 #include "encoder/frames/i420.h"
+#include "encoder/webcodecs/codec_string.h"
 #include "encoder/webcodecs/local_origin.h"
 #include "encoder/webcodecs/peer_owner.h"
 #include "encoder/webcodecs/segments.h"
+#include "encoder/webcodecs/video_file.h"
 #include "encoder/webcodecs/webcodecs_script_text.h"
-#include "encoder/webm/writer.h"
 #include "log/log.h"
 #include "platform/defer.h"
 #include "platform/guarded.h"
@@ -38,6 +39,7 @@ namespace {
 
 // How the page encodes: the settings as this engine takes them.
 struct PageOptions {
+  engine::Codec codec = engine::Codec::kVP9;
   media::FrameRate rate;
   int encoders = 1;
   std::optional<int64_t> bitrate;  // bits per second; none: a default from the frame size
@@ -74,22 +76,13 @@ int64_t segmentFrames(const media::FrameRate& rate) {
   return std::max<int64_t>(1, std::llround(kSegmentSeconds * rate.num / rate.den));
 }
 
-// The colour space of the frames that the page encodes, as the page names it and as the WebM file
-// names it: BT.709 in limited range, the usual one for video, in which the frames are converted
-// here.
+// The colour space of the frames that the page encodes, as the page names it (and the file, in
+// encoder/webcodecs/video_file.cc): BT.709 in limited range, the usual one for video, in which
+// the frames are converted here.
 const nlohmann::json kPageColorSpace = {{"primaries", "bt709"},
                                         {"transfer", "iec61966-2-1"},
                                         {"matrix", "bt709"},
                                         {"fullRange", false}};
-
-webm::WebMColour fileColour() {
-  webm::WebMColour colour;
-  colour.matrixCoefficients = 1;        // BT.709
-  colour.range = 1;                     // limited
-  colour.transferCharacteristics = 13;  // sRGB
-  colour.primaries = 1;                 // BT.709
-  return colour;
-}
 
 // The number after name in the path (name + "/" + number) or the query (name + "=" + number).
 std::optional<int64_t> numberAfter(std::string_view text, std::string_view name) {
@@ -120,6 +113,14 @@ HttpResponse segmentReply(const std::optional<SegmentPlan>& plan) {
              {"height", plan->height}};
   }
   return HttpResponse{.status = 200, .contentType = "application/json", .body = reply.dump()};
+}
+
+// The codec strings for the page's encoder at the size of a query "width=W&height=H".
+HttpResponse codecReply(std::string_view query, const PageOptions& options) {
+  auto [width, height] = sizeQuery(query);
+  if (!width || !height) return status(400);
+  nlohmann::json strings = CodecStrings(options.codec, *width, *height, options.rate);
+  return HttpResponse{.status = 200, .contentType = "application/json", .body = strings.dump()};
 }
 
 // A frame of size, its I420 planes as they are; the size is named in the content type.
@@ -158,12 +159,13 @@ size_t chunkLimit(FrameSize size) {
   return std::max(kInitialBodyLimit, kChunkRawFrames * rawFrame);
 }
 
-// What the origin serves: the page, the next segment, frames, chunks and segment ends. Every
-// request from the page is a sign of its life.
+// What the origin serves: the page, the codec strings, the next segment, frames, chunks and
+// segment ends. Every request from the page is a sign of its life.
 class Service {
  public:
-  Service(SegmentPipeline& pipeline, const DecodedSize& size, browser::PageWatch& watch)
-      : pipeline_(pipeline), size_(size), watch_(watch) {}
+  Service(SegmentPipeline& pipeline, const DecodedSize& size, browser::PageWatch& watch,
+          const PageOptions& options)
+      : pipeline_(pipeline), size_(size), watch_(watch), options_(options) {}
 
   // The origin, for the body limit; set before the page knows the origin's address.
   void Serve(LocalOrigin& origin) { origin_.store(&origin, std::memory_order_release); }
@@ -178,6 +180,7 @@ class Service {
                          .contentType = "text/html",
                          .body = "<!doctype html><meta charset=utf-8><title>ovk_encoder</title>"});
       }
+      if (path == "codec") return reply(codecReply(request.query, options_));
       if (path == "segment") {
         return pipeline_.NextSegment([reply = std::move(reply)](std::optional<SegmentPlan> plan) {
           reply(segmentReply(plan));
@@ -210,9 +213,9 @@ class Service {
       return status(204);
     }
     if (auto segment = numberAfter(path, "chunk/")) {
-      std::optional<int64_t> key = numberAfter(request.query, "key=");
-      if (!key) return status(400);
-      Error err = pipeline_.AddChunk(*segment, {*key == 1, std::move(request.body)});
+      Result<EncodedChunk> chunk = chunkOf(request);
+      if (!chunk.ok()) return status(400);
+      Error err = pipeline_.AddChunk(*segment, std::move(chunk).value());
       return err ? failed(err) : status(204);
     }
     if (auto segment = numberAfter(path, "end/")) {
@@ -224,9 +227,28 @@ class Service {
     return status(404);
   }
 
+  // The chunk of a request "chunk/<segment>?key=K" or, a segment's first, "...&config=N", whose
+  // body starts with the N bytes of the encoder's decoder configuration.
+  static Result<EncodedChunk> chunkOf(HttpRequest& request) {
+    const std::string_view query = request.query;
+    const size_t separator = query.find('&');
+    std::optional<int64_t> key = numberAfter(query.substr(0, separator), "key=");
+    if (!key) return Error::New("no key");
+    EncodedChunk chunk{.key = *key == 1, .bytes = std::move(request.body)};
+    if (separator == query.npos) return chunk;
+    std::optional<int64_t> config = numberAfter(query.substr(separator + 1), "config=");
+    if (!config || *config > static_cast<int64_t>(chunk.bytes.size())) {
+      return Error::New("bad config");
+    }
+    chunk.config = chunk.bytes.substr(0, static_cast<size_t>(*config));
+    chunk.bytes.erase(0, static_cast<size_t>(*config));
+    return chunk;
+  }
+
   SegmentPipeline& pipeline_;
   const DecodedSize& size_;
   browser::PageWatch& watch_;
+  const PageOptions& options_;
   std::atomic<LocalOrigin*> origin_ = nullptr;
 };
 
@@ -253,6 +275,7 @@ Error waitForPage(const Context& ctx, const vxrclient::Holder& page, const std::
 Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::string& base,
               const PageOptions& options) {
   nlohmann::json config = {{"base", base},
+                           {"codec", engine::CodecName(options.codec)},
                            {"encoders", options.encoders},
                            {"prefetch", kPrefetch},
                            {"prefetchBytes", kPrefetchBytes},
@@ -276,35 +299,22 @@ Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::stri
 
 // Writes the pipeline's chunks as frames 0, 1, ... at the rate, and completes the file.
 Error writeFrames(SegmentPipeline& pipeline, const PageOptions& options, const engine::Job& job) {
-  media::Output& output = job.output;
-  std::optional<webm::WebMWriter> writer;
-  int64_t written = 0;
+  std::optional<VideoFile> file;
   Error err = pipeline.WriteInOrder([&](const EncodedChunk& chunk) -> Error {
-    if (!writer) {
-      FrameSize size = pipeline.VideoSize();
-      webm::WebMHeader header;
-      header.muxingApp = header.writingApp = "ovk_encoder";
-      header.codecId = "V_VP9";
-      header.width = static_cast<uint64_t>(size.width);
-      header.height = static_cast<uint64_t>(size.height);
-      header.colour = fileColour();
-      header.defaultDurationNs = options.rate.PeriodNs();
-      Result<webm::WebMWriter> started = webm::WebMWriter::Start(output, header);
+    if (!file) {
+      Result<VideoFile> started =
+          VideoFile::Start(job.output, options.codec, pipeline.VideoSize(), options.rate, chunk);
       if (!started.ok()) return started.error();
-      writer.emplace(std::move(started).value());
+      file.emplace(std::move(started).value());
     }
-    webm::WebMFrame frame;
-    frame.timeMs = options.rate.FrameTimeMs(written);
-    frame.key = chunk.key;
-    frame.payload = chunk.bytes;
-    Error err = writer->Write(frame);
-    if (err) return err;
-    ++written;
+    if (Error err = file->Write(chunk)) return err;
     job.counters.framesWritten.fetch_add(1, std::memory_order_relaxed);
     return Error();
   });
-  if (!err && writer) err = writer->Finish(options.rate.DurationMs(written));
-  return err ? err.Wrap(platform::Sprintf("write WebM to %s", job.outputName)) : err;
+  if (!err && file) err = file->Finish();
+  if (!err) return err;
+  return err.Wrap(platform::Sprintf("write %s to %s", engine::InMP4(options.codec) ? "MP4" : "WebM",
+                                    job.outputName));
 }
 
 // The threads that decode frames: one per core, at most kMostDecodeThreads.
@@ -402,7 +412,7 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
                            [&pipeline] { return pipeline.EncodersHaveWork(); });
   engine::Intake intake(job);
   DecodedSize decodedSize;
-  Service service(pipeline, decodedSize, watch);
+  Service service(pipeline, decodedSize, watch, options);
   Result<std::unique_ptr<LocalOrigin>> origin = LocalOrigin::Start(
       [&service](HttpRequest request, Reply reply) {
         service.Answer(std::move(request), std::move(reply));
@@ -473,7 +483,8 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
 }  // namespace
 
 engine::Outcome Encode(const engine::Job& job) {
-  const PageOptions options{.rate = job.settings.rate.value_or(media::FrameRate{30, 1}),
+  const PageOptions options{.codec = job.settings.codec,
+                            .rate = job.settings.rate.value_or(media::FrameRate{30, 1}),
                             .encoders = job.settings.encoders,
                             .bitrate = job.settings.bitrate};
   return encode(job, options);

@@ -57,6 +57,9 @@ struct FrameSize {
 struct EncodedChunk {
   bool key = false;
   std::string bytes;
+  // Set on a segment's first chunk: the encoder's decoder configuration (H.264's avcC), empty
+  // when the codec has none.
+  std::optional<std::string> config;
 };
 
 class SegmentPipeline {
