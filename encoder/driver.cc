@@ -9,6 +9,7 @@
 
 #include "encoder/browser/launcher.h"
 #include "encoder/frames/png_frames.h"
+#include "encoder/input_count.h"
 #include "encoder/inputs.h"
 #include "encoder/program_output.h"
 #include "encoder/progress.h"
@@ -185,8 +186,9 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   TerminationWatch termination(terminate, cancel);
   const SetUpReport setUp(run, streams, terminate);
-  // The input is read while the browser starts.
+  // The input is read, and counted when it can be, while the browser starts.
   frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd(), {.markDropped = true});
+  InputCount count(run.inputs);
   SetUpFailure failure;
   platform::Result<vxrclient::Holder> session =
       openBrowserSession(ctx, run.settings, browser, failure);
@@ -201,6 +203,7 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
                         .browser = *session,
                         .browserAddress = run.settings.browserAddress,
                         .frames = splitter.frames(),
+                        .framesCounted = count.Frames(),
                         .settings = run.settings.encoding,
                         .output = output,
                         .outputName = outputName,

@@ -50,6 +50,9 @@ struct PageOptions {
 // 18% larger than 4-second ones at the same bitrate, and 0.4 dB worse at the same size). The
 // encoders share the end of the input by splitting segments, whatever their length.
 constexpr double kSegmentSeconds = 4;
+// Seconds of frames in a segment at least, when an input counted ahead is cut into one segment
+// per encoder.
+constexpr double kShortestSegmentSeconds = 1;
 // The most bytes of frames read ahead of the encoders: with large frames fewer segments are
 // encoded at once rather than memory growing with encoders * segment length * frame size.
 constexpr size_t kReadAheadBytes = 256 << 20;
@@ -72,9 +75,11 @@ constexpr double kDefaultBitsPerPixel = 0.35;
 // bound on the request bodies once that size is known.
 constexpr size_t kChunkRawFrames = 4;
 
-int64_t segmentFrames(const media::FrameRate& rate) {
-  return std::max<int64_t>(1, std::llround(kSegmentSeconds * rate.num / rate.den));
+int64_t framesIn(double seconds, const media::FrameRate& rate) {
+  return std::max<int64_t>(1, std::llround(seconds * rate.num / rate.den));
 }
+
+int64_t segmentFrames(const media::FrameRate& rate) { return framesIn(kSegmentSeconds, rate); }
 
 // The colour space of the frames that the page encodes, as the page names it (and the file, in
 // encoder/webcodecs/video_file.cc): BT.709 in limited range, the usual one for video, in which
@@ -365,6 +370,14 @@ void moveFrames(engine::Intake& intake, SegmentPipeline& pipeline, DecodedSize& 
   pipeline.EndInput();
 }
 
+// Cuts the pipeline's segments for the input's count once it comes, unless stop closes first.
+// The count is of images, which is at most the frames that reach the pipeline.
+void cutForCount(const engine::Job& job, SegmentPipeline& pipeline, const Signal& stop) {
+  if (std::optional<int64_t> images = platform::ReceiveOr(job.framesCounted, {&stop}).item) {
+    pipeline.CutFor(*images);
+  }
+}
+
 // The users whose connections the origin takes: this process's, and the owner of the browser
 // it attaches to, which is named when it is another user.
 std::vector<uid_t> originOwners(std::string_view browserAddress) {
@@ -407,7 +420,8 @@ Error pageFailure(const Error& err, bool crashed, const browser::PageWatch& watc
 engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
   const Context& ctx = job.ctx;
   const vxrclient::Holder& browser = job.browser;
-  SegmentPipeline pipeline(options.encoders, segmentFrames(options.rate), kReadAheadBytes);
+  SegmentPipeline pipeline(options.encoders, segmentFrames(options.rate),
+                           framesIn(kShortestSegmentSeconds, options.rate), kReadAheadBytes);
   browser::PageWatch watch(browser::kInactivityLimit,
                            [&pipeline] { return pipeline.EncodersHaveWork(); });
   engine::Intake intake(job);
@@ -425,11 +439,12 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
     pipeline.Abort();
     (*origin)->Stop();
   });
-  // The frames are decoded while the tab opens and its page loads; the decoding stops when the
-  // output is done or this function returns.
+  // The frames are decoded, and the segments cut for the input's count, while the tab opens and
+  // its page loads; both stop when the output is done or this function returns.
   Signal stopInput;
   std::jthread mover(platform::Guarded(
       [&] { moveFrames(intake, pipeline, decodedSize, stopInput, job.terminate); }));
+  std::jthread cutter(platform::Guarded([&] { cutForCount(job, pipeline, stopInput); }));
   platform::Defer stopMover([&] {
     stopInput.Close();
     pipeline.Abort();

@@ -10,8 +10,22 @@ using platform::Error;
 using platform::Result;
 using platform::Sprintf;
 
-SegmentPipeline::SegmentPipeline(int encoders, int64_t segmentFrames, size_t readAheadBytes)
-    : encoders_(encoders), segmentFrames_(segmentFrames), readAheadBytes_(readAheadBytes) {}
+std::vector<int64_t> CutSegments(int64_t frames, int encoders, int64_t longest, int64_t shortest) {
+  if (frames <= 0) return {};
+  const int64_t fewest = (frames + longest - 1) / longest;
+  const int64_t forEncoders = std::min<int64_t>(encoders, frames / shortest);
+  const int64_t count = std::max<int64_t>({fewest, forEncoders, 1});
+  std::vector<int64_t> lengths(static_cast<size_t>(count), frames / count);
+  for (int64_t i = 0; i < frames % count; ++i) ++lengths[static_cast<size_t>(i)];
+  return lengths;
+}
+
+SegmentPipeline::SegmentPipeline(int encoders, int64_t segmentFrames, int64_t shortestFrames,
+                                 size_t readAheadBytes)
+    : encoders_(encoders),
+      segmentFrames_(segmentFrames),
+      shortestFrames_(shortestFrames),
+      readAheadBytes_(readAheadBytes) {}
 
 bool SegmentPipeline::readAheadFull(size_t nextBytes) const {
   if (frames_.empty()) return false;
@@ -29,6 +43,15 @@ bool SegmentPipeline::AddFrame(std::string image) {
   return true;
 }
 
+void SegmentPipeline::CutFor(int64_t frames) {
+  std::unique_lock lock(mu_);
+  counted_ = frames;
+  std::vector<int64_t> lengths =
+      CutSegments(frames - nextFirst_, encoders_, segmentFrames_, shortestFrames_);
+  cut_.assign(lengths.begin(), lengths.end());
+  settle(lock);
+}
+
 void SegmentPipeline::EndInput() {
   std::unique_lock lock(mu_);
   inputEnded_ = true;
@@ -41,30 +64,40 @@ bool SegmentPipeline::segmentReady() const {
     bool room = inputEnded_ || static_cast<int64_t>(segments_.size()) < encoders_;
     return room && (size_.width > 0 || !deciding_);
   }
-  // Every frame read is handed out: once the input has ended, a split or the end.
-  return inputEnded_ && !deciding_;
+  if (deciding_) return false;
+  // Every frame read is handed out: once the input has ended, a split or the end; before, a
+  // split once every frame counted is handed out.
+  if (inputEnded_) return true;
+  return counted_ && nextFirst_ >= *counted_ && largestRest();
+}
+
+// Of the frames not yet taken, those read and, before the input's end, those still to come up to
+// its count, when it is counted.
+std::optional<SegmentPipeline::Rest> SegmentPipeline::largestRest() const {
+  const int64_t minimum = std::max<int64_t>(1, segmentFrames_ / 16);
+  const int64_t known = inputEnded_ ? read_ : std::max(read_, counted_.value_or(read_));
+  std::optional<Rest> largest;
+  for (const auto& [first, segment] : segments_) {
+    const int64_t rest = std::min(segment.end, known) - segment.taken;
+    if (!segment.ended && rest > (largest ? largest->frames : 0)) largest = Rest{first, rest};
+  }
+  if (!largest || largest->frames < 2 * minimum) return std::nullopt;
+  return largest;
 }
 
 // The second half of the frames not yet taken of the segment that has the most of them, when
-// both halves are worth a key frame of their own.
+// both halves are worth a key frame of their own. Before the input's end the rest keeps the
+// segment's end, so that frames past the count still belong to a segment.
 std::optional<SegmentPlan> SegmentPipeline::splitLargest() {
-  const int64_t minimum = std::max<int64_t>(1, segmentFrames_ / 16);
-  Segment* largest = nullptr;
-  int64_t left = 0;
-  for (auto& [first, segment] : segments_) {
-    int64_t rest = std::min(segment.end, read_) - segment.taken;
-    if (!segment.ended && rest > left) {
-      largest = &segment;
-      left = rest;
-    }
-  }
-  if (largest == nullptr || left < 2 * minimum) return std::nullopt;
-  const int64_t end = std::min(largest->end, read_);
-  const int64_t cut = largest->taken + left / 2;
-  largest->end = cut;
-  Segment& rest = segments_[cut];
-  rest.end = end;
-  rest.taken = cut;
+  std::optional<Rest> rest = largestRest();
+  if (!rest) return std::nullopt;
+  Segment& largest = segments_[rest->segment];
+  const int64_t end = inputEnded_ ? std::min(largest.end, read_) : largest.end;
+  const int64_t cut = largest.taken + rest->frames / 2;
+  largest.end = cut;
+  Segment& split = segments_[cut];
+  split.end = end;
+  split.taken = cut;
   return SegmentPlan{
       .first = cut, .count = end - cut, .width = size_.width, .height = size_.height};
 }
@@ -78,8 +111,13 @@ void SegmentPipeline::NextSegment(SegmentReady ready) {
 // REQUIRES: segmentReady().
 std::optional<SegmentPlan> SegmentPipeline::handOut() {
   if (read_ <= nextFirst_) return splitLargest();
+  int64_t count = segmentFrames_;
+  if (!cut_.empty()) {
+    count = cut_.front();
+    cut_.pop_front();
+  }
   SegmentPlan plan{
-      .first = nextFirst_, .count = segmentFrames_, .width = size_.width, .height = size_.height};
+      .first = nextFirst_, .count = count, .width = size_.width, .height = size_.height};
   if (size_.width == 0) deciding_ = plan.first;
   Segment& segment = segments_[plan.first];
   segment.end = plan.first + plan.count;

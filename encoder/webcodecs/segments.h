@@ -1,11 +1,13 @@
 // The segment pipeline between the input, the page's encoders and the output.
 //
 // The input is cut into segments of at most segmentFrames consecutive frames, each known by its
-// first frame. Each encoder asks for a segment, fetches its frames one by one, and sends back the
-// encoded chunks of the segment in order (the first a key frame), then its end. The output takes
-// the chunks of the segment at frame 0, then of the next one, and so on, each as soon as it is
-// there. Once the input has ended and every frame is handed out, an encoder that asks for more
-// gets the second half of the frames not yet fetched of the segment that has the most of them
+// first frame; when its number of frames is known before it is read (CutFor), into segments of
+// equal length that give every encoder one from the start (see CutSegments). Each encoder asks for
+// a segment, fetches its frames one by one, and sends back the encoded chunks of the segment in
+// order (the first a key frame), then its end. The output takes the chunks of the segment at frame
+// 0, then of the next one, and so on, each as soon as it is there. Once the input has ended (or
+// every frame that it is known to hold is handed out), an encoder that asks for more gets the
+// second half of the frames not yet fetched (read or not) of the segment that has the most of them
 // (when both halves have at least a sixteenth of segmentFrames): that segment then ends earlier,
 // and the encoders finish at about the same time. The video's size is that of the first frame
 // that an encoder decodes: until it is known, one segment at a time is handed out without a size,
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -54,6 +57,12 @@ struct FrameSize {
   int64_t height = 0;
 };
 
+// The lengths of the segments that an input of frames frames is cut into for encoders encoders,
+// in order and within one frame of each other: as few as keep each at most longest frames, but
+// at least encoders of them when each can still have shortest frames, and otherwise as many as
+// can have shortest frames (one, below shortest frames). None for no frames.
+std::vector<int64_t> CutSegments(int64_t frames, int encoders, int64_t longest, int64_t shortest);
+
 struct EncodedChunk {
   bool key = false;
   std::string bytes;
@@ -64,10 +73,17 @@ struct EncodedChunk {
 
 class SegmentPipeline {
  public:
-  SegmentPipeline(int encoders, int64_t segmentFrames, size_t readAheadBytes);
+  // Segments of at most segmentFrames frames; those cut for a counted input have at least
+  // shortestFrames when they can.
+  SegmentPipeline(int encoders, int64_t segmentFrames, int64_t shortestFrames,
+                  size_t readAheadBytes);
 
   // The input side. AddFrame waits while the read-ahead is full; false once aborted.
   bool AddFrame(std::string image);
+  // The input holds at most frames frames, counted before they are read: the segments not yet
+  // handed out are cut for them (CutSegments), and once every one of them is handed out an idle
+  // encoder splits a rest without waiting for the input's end.
+  void CutFor(int64_t frames);
   // No more frames come.
   void EndInput();
 
@@ -125,6 +141,13 @@ class SegmentPipeline {
   bool readAheadFull(size_t nextBytes) const;
   bool segmentReady() const;
   bool outputDue() const;
+  // The first frame of the segment with the most frames not yet taken, when they are enough to
+  // split, and how many they are.
+  struct Rest {
+    int64_t segment = 0;
+    int64_t frames = 0;
+  };
+  std::optional<Rest> largestRest() const;
   std::optional<SegmentPlan> splitLargest();
   std::optional<SegmentPlan> handOut();
   platform::Result<std::optional<std::string>> take(int64_t segment, int64_t index);
@@ -136,6 +159,7 @@ class SegmentPipeline {
 
   const int encoders_;
   const int64_t segmentFrames_;
+  const int64_t shortestFrames_;
   const size_t readAheadBytes_;
   std::mutex mu_;
   std::condition_variable changed_;        // any change below, for AddFrame and WriteInOrder
@@ -148,6 +172,8 @@ class SegmentPipeline {
   std::optional<int64_t> deciding_;        // the segment handed out to decide size_
   std::map<int64_t, Segment> segments_;    // handed out and not yet written, by first frame
   int64_t nextFirst_ = 0;                  // the first frame of the next segment to hand out
+  std::optional<int64_t> counted_;         // the frames that the input holds at most, if known
+  std::deque<int64_t> cut_;                // the lengths of the next segments, when counted
   int64_t nextToWrite_ = 0;                // the first frame of the next segment to write
   std::deque<SegmentReady> segmentWaits_;  // in the order of the calls
   std::vector<FrameWait> frameWaits_;

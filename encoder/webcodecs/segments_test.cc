@@ -82,7 +82,7 @@ TEST(SegmentPipelineTest, EveryFrameComesOutInOrderWithKeysAtSegmentStarts) {
   };
   for (Case c : {Case{1, 5, 12}, Case{4, 3, 50}, Case{3, 10, 30}, Case{2, 4, 0}}) {
     SCOPED_TRACE(testing::Message() << c.encoders << " " << c.segmentFrames << " " << c.frames);
-    SegmentPipeline pipeline(c.encoders, c.segmentFrames, kNoByteLimit);
+    SegmentPipeline pipeline(c.encoders, c.segmentFrames, 1, kNoByteLimit);
     std::vector<EncodedChunk> out;
     std::mutex mu;
     std::vector<SegmentPlan> plans;
@@ -118,7 +118,7 @@ TEST(SegmentPipelineTest, EveryFrameComesOutInOrderWithKeysAtSegmentStarts) {
 }
 
 TEST(SegmentPipelineTest, NoMoreSegmentsThanEncodersAreUnwritten) {
-  SegmentPipeline pipeline(2, 1, kNoByteLimit);
+  SegmentPipeline pipeline(2, 1, 1, kNoByteLimit);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
   ASSERT_EQ(nextSegment(pipeline)->first, 0);
   ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
@@ -134,7 +134,7 @@ TEST(SegmentPipelineTest, NoMoreSegmentsThanEncodersAreUnwritten) {
 }
 
 TEST(SegmentPipelineTest, TheFirstFrameThatDecodesDecidesTheSize) {
-  SegmentPipeline pipeline(3, 2, kNoByteLimit);
+  SegmentPipeline pipeline(3, 2, 1, kNoByteLimit);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
   std::optional<SegmentPlan> first = nextSegment(pipeline);
   ASSERT_TRUE(first);
@@ -160,7 +160,7 @@ TEST(SegmentPipelineTest, TheFirstFrameThatDecodesDecidesTheSize) {
 }
 
 TEST(SegmentPipelineTest, OnceEveryFrameIsHandedOutTheLargestRestIsSplit) {
-  SegmentPipeline pipeline(4, 16, kNoByteLimit);
+  SegmentPipeline pipeline(4, 16, 1, kNoByteLimit);
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
   pipeline.EndInput();
   std::optional<SegmentPlan> a = nextSegment(pipeline);
@@ -187,8 +187,64 @@ TEST(SegmentPipelineTest, OnceEveryFrameIsHandedOutTheLargestRestIsSplit) {
   EXPECT_TRUE(takeFrame(pipeline, 12, 12).value());
 }
 
+TEST(CutSegmentsTest, EveryEncoderGetsASegmentOfAtLeastTheShortestWithinTheLongest) {
+  struct Case {
+    int64_t frames;
+    int encoders;
+    std::vector<int64_t> lengths;
+  };
+  // At 30 frames per second: at most 4 s (120 frames), at least 1 s (30) when that can be had.
+  const Case cases[] = {
+      {0, 4, {}},
+      {1, 4, {1}},
+      {29, 4, {29}},           // shorter than the shortest: one
+      {60, 4, {30, 30}},       // 4K's 60 frames: two of 1 s, not four of 0.5 s
+      {100, 4, {34, 33, 33}},  // three of at least 1 s
+      {120, 4, {30, 30, 30, 30}},
+      {300, 1, {100, 100, 100}},   // one encoder: the longest's cut, evened out
+      {300, 4, {75, 75, 75, 75}},  // not 120, 120, 60: the fourth encoder has work
+      {300, 8, {38, 38, 38, 38, 37, 37, 37, 37}},
+      {300, 15, {30, 30, 30, 30, 30, 30, 30, 30, 30, 30}},
+      {1000, 4, {112, 111, 111, 111, 111, 111, 111, 111, 111}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutSegments(c.frames, c.encoders, 120, 30), c.lengths)
+        << c.frames << " frames, " << c.encoders << " encoders";
+  }
+}
+
+TEST(SegmentPipelineTest, ACountedInputIsCutForTheEncodersAndSplitBeforeItsEnd) {
+  SegmentPipeline pipeline(2, 16, 4, kNoByteLimit);
+  pipeline.CutFor(20);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
+  std::optional<SegmentPlan> a = nextSegment(pipeline);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->count, 10) << "20 frames in two, not 16 and 4";
+  ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
+  std::optional<SegmentPlan> b = nextSegment(pipeline);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->first, 10);
+  EXPECT_EQ(b->count, 10);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(takeFrame(pipeline, 0, i).value());
+  ASSERT_FALSE(pipeline.AddChunk(0, {true, "x"}));
+  ASSERT_FALSE(pipeline.EndSegment(0, 1));
+  // The input has not ended and frames 12-19 are still to come: the idle encoder gets half of
+  // the second segment's rest all the same.
+  std::optional<SegmentPlan> split = nextSegment(pipeline);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->first, 15);
+  EXPECT_EQ(split->count, 5);
+  Answer<Result<std::optional<std::string>>> unread;
+  pipeline.TakeFrame(15, 15, unread.Callback());
+  EXPECT_FALSE(unread.Given()) << "frame 15 not read yet";
+  for (int i = 12; i < 20; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
+  ASSERT_TRUE(unread.Given());
+  EXPECT_TRUE(unread.Get().value());
+  EXPECT_FALSE(takeFrame(pipeline, 10, 15).value()) << "split off";
+}
+
 TEST(SegmentPipelineTest, ARestTooShortForTwoKeyFramesIsNotSplit) {
-  SegmentPipeline pipeline(2, 32, kNoByteLimit);  // halves of at least 2 frames
+  SegmentPipeline pipeline(2, 32, 1, kNoByteLimit);  // halves of at least 2 frames
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
   pipeline.EndInput();
   ASSERT_TRUE(nextSegment(pipeline));
@@ -197,7 +253,7 @@ TEST(SegmentPipelineTest, ARestTooShortForTwoKeyFramesIsNotSplit) {
 }
 
 TEST(SegmentPipelineTest, ReadAheadIsBoundedInBytesButTakesAnyOneFrame) {
-  SegmentPipeline pipeline(4, 10, 10);
+  SegmentPipeline pipeline(4, 10, 1, 10);
   ASSERT_TRUE(pipeline.AddFrame(std::string(40, 'x')));  // larger than the bound, but alone
   ASSERT_TRUE(nextSegment(pipeline));
   std::atomic<int> added = 0;
@@ -218,7 +274,7 @@ TEST(SegmentPipelineTest, ReadAheadIsBoundedInBytesButTakesAnyOneFrame) {
 }
 
 TEST(SegmentPipelineTest, BadChunksAndEndsAreRefused) {
-  SegmentPipeline pipeline(1, 2, kNoByteLimit);
+  SegmentPipeline pipeline(1, 2, 1, kNoByteLimit);
   ASSERT_TRUE(pipeline.AddFrame("f"));
   EXPECT_TRUE(pipeline.AddChunk(0, {true, "x"})) << "segment not handed out";
   ASSERT_TRUE(nextSegment(pipeline));
@@ -233,7 +289,7 @@ TEST(SegmentPipelineTest, BadChunksAndEndsAreRefused) {
 }
 
 TEST(SegmentPipelineTest, AFailedWriteAbortsEveryWait) {
-  SegmentPipeline pipeline(1, 1, kNoByteLimit);
+  SegmentPipeline pipeline(1, 1, 1, kNoByteLimit);
   ASSERT_TRUE(pipeline.AddFrame("f"));
   ASSERT_TRUE(nextSegment(pipeline));
   ASSERT_FALSE(pipeline.AddChunk(0, {true, "x"}));
@@ -245,7 +301,7 @@ TEST(SegmentPipelineTest, AFailedWriteAbortsEveryWait) {
 }
 
 TEST(SegmentPipelineTest, WaitsEndOnTheThreadThatLetsThemEndInTheOrderOfTheCalls) {
-  SegmentPipeline pipeline(2, 2, kNoByteLimit);
+  SegmentPipeline pipeline(2, 2, 1, kNoByteLimit);
   Answer<std::optional<SegmentPlan>> first, second;
   pipeline.NextSegment(first.Callback());
   pipeline.NextSegment(second.Callback());
@@ -268,7 +324,7 @@ TEST(SegmentPipelineTest, WaitsEndOnTheThreadThatLetsThemEndInTheOrderOfTheCalls
 }
 
 TEST(SegmentPipelineTest, EncodersHaveWorkOnlyWhenTheyNeedNotWaitForTheInput) {
-  SegmentPipeline pipeline(1, 3, kNoByteLimit);
+  SegmentPipeline pipeline(1, 3, 1, kNoByteLimit);
   EXPECT_FALSE(pipeline.EncodersHaveWork()) << "nothing read";
   ASSERT_TRUE(pipeline.AddFrame("a"));
   EXPECT_TRUE(pipeline.EncodersHaveWork()) << "a segment to ask for";
