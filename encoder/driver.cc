@@ -187,8 +187,9 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
   TerminationWatch termination(terminate, cancel);
   const SetUpReport setUp(run, streams, terminate);
   // The input is read, and counted when it can be, while the browser starts.
-  frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd(), {.markDropped = true});
-  InputCount count(run.inputs);
+  InputCount count(run.inputs, streams.in);
+  frames::PNGFrameSplitter splitter =
+      frames::splitPNGFrames(input->fd(), {.markDropped = true, .total = count.AtTheEnd()});
   SetUpFailure failure;
   platform::Result<vxrclient::Holder> session =
       openBrowserSession(ctx, run.settings, browser, failure);
@@ -204,6 +205,7 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
                         .browserAddress = run.settings.browserAddress,
                         .frames = splitter.frames(),
                         .framesCounted = count.Frames(),
+                        .countedAhead = count.Ahead(),
                         .settings = run.settings.encoding,
                         .output = output,
                         .outputName = outputName,

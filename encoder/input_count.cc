@@ -1,32 +1,51 @@
 #include "encoder/input_count.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "encoder/frames/png_frames.h"
 #include "encoder/inputs.h"
 #include "platform/guarded.h"
+#include "platform/os/file.h"
+#include "platform/text/format.h"
 
 namespace tavrel::encoder {
 
 namespace {
 
-bool regularFiles(const std::vector<std::string>& inputs) {
-  if (inputs.empty()) return false;  // standard input
-  return std::ranges::all_of(inputs, [](const std::string& input) {
-    struct stat st {};
-    return input != "-" && ::stat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  });
+bool regularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool readsStandardInput(const std::vector<std::string>& inputs) {
+  return inputs.empty() || std::ranges::find(inputs, "-") != inputs.end();
+}
+
+// A descriptor of its own for the regular file on fd, at fd's offset; none when fd is not a
+// regular file.
+platform::os::File reopened(int fd) {
+  if (!regularFile(fd)) return {};
+  const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  if (offset < 0) return {};
+  platform::Result<platform::os::File> file =
+      platform::os::OpenFile(platform::Sprintf("/proc/self/fd/%d", fd), O_RDONLY);
+  if (!file.ok() || ::lseek(file->fd(), offset, SEEK_SET) != offset) return {};
+  return std::move(file).value();
 }
 
 }  // namespace
 
-InputCount::InputCount(const std::vector<std::string>& inputs) {
-  if (!regularFiles(inputs)) {
-    frames_.Close();
-    return;
-  }
+InputCount::InputCount(const std::vector<std::string>& inputs, int stdinFd) {
+  if (readsStandardInput(inputs)) stdin_ = reopened(stdinFd);
+  const bool regular = std::ranges::all_of(inputs, [this](const std::string& input) {
+    struct stat st {};
+    return input == "-" ? stdin_.fd() >= 0 : ::stat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
+  if (!regular || (inputs.empty() && stdin_.fd() < 0)) return;  // the splitter's count
   thread_ = std::jthread(platform::Guarded([this, inputs] { count(inputs); }));
 }
 
@@ -36,7 +55,7 @@ InputCount::~InputCount() {
 }
 
 void InputCount::count(const std::vector<std::string>& inputs) {
-  platform::Result<InputStream> input = InputStream::Open(inputs, -1);
+  platform::Result<InputStream> input = InputStream::Open(inputs, stdin_.fd());
   if (input.ok()) {
     frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd());
     int64_t frames = 0;

@@ -1,7 +1,8 @@
-// The number of frames in an input of regular files, counted on a thread of its own from a second
-// reading of the files, apart from the stream that the engine takes in, so that the engine can
-// plan for the whole input before it has read it. The splitter reads at over 2 GB/s, so the count
-// is usually there before the browser has started.
+// The number of frames in an input: for an input of regular files, counted on a thread of its
+// own from a second reading of the files, apart from the stream that the engine takes in, so that
+// the engine can plan for the whole input before it has read it (the splitter reads at over
+// 2 GB/s, so the count is usually there before the browser has started); for any other input,
+// given by the splitter once the input has ended, which is before its last frames are read in.
 #ifndef TAVREL_ENCODER_INPUT_COUNT_H_
 #define TAVREL_ENCODER_INPUT_COUNT_H_
 
@@ -10,27 +11,36 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/file.h"
 #include "platform/sync/chan.h"
 
 namespace tavrel::encoder {
 
 class InputCount {
  public:
-  // Counts the frames of inputs (as ResolveInputs gives them) when every one is a regular file:
-  // not standard input, a pipe or a device, whose bytes can be read only once.
-  explicit InputCount(const std::vector<std::string>& inputs);
+  // Counts the frames of inputs (as InputStream::Open takes them, "-" reading stdinFd) ahead when
+  // every one is a regular file, standard input too: not a pipe or a device, whose bytes can be
+  // read only once. Standard input is read through a descriptor of its own from where stdinFd is
+  // now, so this comes before anything reads stdinFd.
+  InputCount(const std::vector<std::string>& inputs, int stdinFd);
   InputCount(const InputCount&) = delete;
   InputCount& operator=(const InputCount&) = delete;
   // Stops the counting.
   ~InputCount();
 
-  // Gets the number of frames (as the splitter cuts them), once; closed without one when the
-  // input is not counted or cannot be read.
+  // Whether the frames are counted ahead, rather than given at the input's end.
+  bool Ahead() const { return thread_.joinable(); }
+  // For SplitOptions::total, when the frames are not counted ahead: the splitter gives them.
+  platform::Queue<int64_t>* AtTheEnd() { return Ahead() ? nullptr : &frames_; }
+
+  // Gets the number of frames (as the splitter cuts them, marks included), once; closed without
+  // one when the input cannot be read to its end.
   platform::Queue<int64_t>& Frames() { return frames_; }
 
  private:
   void count(const std::vector<std::string>& inputs);
 
+  platform::os::File stdin_;  // standard input read again, when an input
   platform::Queue<int64_t> frames_{1};
   platform::Signal stop_;
   std::jthread thread_;

@@ -81,9 +81,10 @@ struct Job {
   const vxrclient::Holder& browser;
   std::string_view browserAddress;       // the browser's debugging address; empty: on a pipe
   platform::Queue<std::string>& frames;  // the input's images as the splitter cuts them
-  // Gets the number of the input's images once, counted ahead when the input can be read twice;
-  // closed without one otherwise.
+  // Gets the number of the input's images once: counted ahead when the input can be read twice
+  // (countedAhead), else once the input has ended; closed without one when it cannot be read.
   platform::Queue<int64_t>& framesCounted;
+  bool countedAhead = false;
   const Settings& settings;
   media::Output& output;
   std::string_view outputName = "standard output";  // what the output is, for messages

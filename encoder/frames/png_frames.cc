@@ -145,6 +145,8 @@ class Splitter {
     markDropped();
   }
 
+  int64_t Queued() const { return queued_; }
+
  private:
   enum class Mode { kChunks, kSignature };
 
@@ -361,7 +363,12 @@ class Splitter {
 
 PNGFrameSplitter::PNGFrameSplitter(std::unique_ptr<internal::SplitterState> state)
     : state_(std::move(state)), thread_(platform::Guarded([state = state_.get()] {
-        internal::Splitter(*state).Run();
+        internal::Splitter splitter(*state);
+        splitter.Run();
+        if (platform::Queue<int64_t>* total = state->options.total) {
+          if (!state->stop.IsClosed()) total->Send(splitter.Queued());
+          total->Close();
+        }
         state->frames.Close();
       })) {}
 

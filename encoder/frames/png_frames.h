@@ -40,6 +40,10 @@ struct SplitOptions {
   // queued as an empty frame in its place, so that the reader can count it as an image that is
   // not PNG. Otherwise such bytes are dropped unseen.
   bool markDropped = false;
+  // Gets the number of frames queued (marks included) once the input has ended or a read failed,
+  // and is closed then, or without it when the splitter is stopped first. It must outlive the
+  // splitter.
+  platform::Queue<int64_t>* total = nullptr;
 };
 
 // A running splitter: its frame queue and the thread that fills it. Destroying it stops the

@@ -211,10 +211,14 @@ TEST(SplitPNGFramesTest, DestructionStopsAWaitingSplitter) {
     for (size_t i = 0; i < frames; ++i) {
       ASSERT_EQ(write(sock.fd[1], frame.data(), frame.size()), ssize_t(frame.size()));
     }
-    PNGFrameSplitter splitter = splitPNGFrames(sock.fd[0]);
-    if (frames > kFrameQueueCapacity) {
-      while (splitter.frames().Size() < kFrameQueueCapacity) std::this_thread::yield();
+    platform::Queue<int64_t> total(1);
+    {
+      PNGFrameSplitter splitter = splitPNGFrames(sock.fd[0], {.total = &total});
+      if (frames > kFrameQueueCapacity) {
+        while (splitter.frames().Size() < kFrameQueueCapacity) std::this_thread::yield();
+      }
     }
+    EXPECT_EQ(total.Receive(), std::nullopt) << "stopped before the input's end";
   }
 }
 
@@ -361,12 +365,15 @@ TEST(SplitPNGFramesTest, MarksDroppedBytesAndTheFrameCutOff) {
       bytes += piece.size();
     }
     sock.CloseWriter();
-    PNGFrameSplitter splitter = splitPNGFrames(sock.fd[0], {.markDropped = true});
+    platform::Queue<int64_t> total(1);
+    PNGFrameSplitter splitter = splitPNGFrames(sock.fd[0], {.markDropped = true, .total = &total});
     std::vector<std::string> frames;
     while (std::optional<std::string> frame = splitter.frames().Receive()) {
       frames.push_back(std::move(*frame));
     }
     EXPECT_EQ(frames, c.want);
+    EXPECT_EQ(total.Receive(), static_cast<int64_t>(c.want.size()));
+    EXPECT_EQ(total.Receive(), std::nullopt) << "given once";
     EXPECT_EQ(splitter.CutOff(), c.cutOff);
     EXPECT_EQ(splitter.BytesRead(), bytes);
   }

@@ -370,11 +370,15 @@ void moveFrames(engine::Intake& intake, SegmentPipeline& pipeline, DecodedSize& 
   pipeline.EndInput();
 }
 
-// Cuts the pipeline's segments for the input's count once it comes, unless stop closes first.
-// The count is of images, which is at most the frames that reach the pipeline.
-void cutForCount(const engine::Job& job, SegmentPipeline& pipeline, const Signal& stop) {
-  if (std::optional<int64_t> images = platform::ReceiveOr(job.framesCounted, {&stop}).item) {
+// Tells the pipeline the input's count once it comes, unless stop closes first: one counted
+// ahead cuts its segments. The count is of images, at most the frames that reach the pipeline.
+void tellCount(const engine::Job& job, SegmentPipeline& pipeline, const Signal& stop) {
+  std::optional<int64_t> images = platform::ReceiveOr(job.framesCounted, {&stop}).item;
+  if (!images) return;
+  if (job.countedAhead) {
     pipeline.CutFor(*images);
+  } else {
+    pipeline.HoldsAtMost(*images);
   }
 }
 
@@ -439,12 +443,12 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
     pipeline.Abort();
     (*origin)->Stop();
   });
-  // The frames are decoded, and the segments cut for the input's count, while the tab opens and
-  // its page loads; both stop when the output is done or this function returns.
+  // The frames are decoded, and the pipeline told the input's count, while the tab opens and its
+  // page loads; both stop when the output is done or this function returns.
   Signal stopInput;
   std::jthread mover(platform::Guarded(
       [&] { moveFrames(intake, pipeline, decodedSize, stopInput, job.terminate); }));
-  std::jthread cutter(platform::Guarded([&] { cutForCount(job, pipeline, stopInput); }));
+  std::jthread counter(platform::Guarded([&] { tellCount(job, pipeline, stopInput); }));
   platform::Defer stopMover([&] {
     stopInput.Close();
     pipeline.Abort();

@@ -43,6 +43,12 @@ bool SegmentPipeline::AddFrame(std::string image) {
   return true;
 }
 
+void SegmentPipeline::HoldsAtMost(int64_t frames) {
+  std::unique_lock lock(mu_);
+  counted_ = frames;
+  settle(lock);
+}
+
 void SegmentPipeline::CutFor(int64_t frames) {
   std::unique_lock lock(mu_);
   counted_ = frames;

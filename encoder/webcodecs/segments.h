@@ -1,7 +1,7 @@
 // The segment pipeline between the input, the page's encoders and the output.
 //
 // The input is cut into segments of at most segmentFrames consecutive frames, each known by its
-// first frame; when its number of frames is known before it is read (CutFor), into segments of
+// first frame; when its number of frames is counted before it is read (CutFor), into segments of
 // equal length that give every encoder one from the start (see CutSegments). Each encoder asks for
 // a segment, fetches its frames one by one, and sends back the encoded chunks of the segment in
 // order (the first a key frame), then its end. The output takes the chunks of the segment at frame
@@ -80,9 +80,12 @@ class SegmentPipeline {
 
   // The input side. AddFrame waits while the read-ahead is full; false once aborted.
   bool AddFrame(std::string image);
-  // The input holds at most frames frames, counted before they are read: the segments not yet
-  // handed out are cut for them (CutSegments), and once every one of them is handed out an idle
-  // encoder splits a rest without waiting for the input's end.
+  // The input holds at most frames frames, known before they are all read (at the end of its
+  // source, say): once every one of them is handed out, an idle encoder splits a rest without
+  // waiting for the input's end.
+  void HoldsAtMost(int64_t frames);
+  // The input holds at most frames frames, counted before they are read: as HoldsAtMost, and
+  // the segments not yet handed out are cut for them (CutSegments).
   void CutFor(int64_t frames);
   // No more frames come.
   void EndInput();

@@ -243,6 +243,29 @@ TEST(SegmentPipelineTest, ACountedInputIsCutForTheEncodersAndSplitBeforeItsEnd) 
   EXPECT_FALSE(takeFrame(pipeline, 10, 15).value()) << "split off";
 }
 
+TEST(SegmentPipelineTest, AnInputKnownToHoldAtMostSoManyFramesIsSplitBeforeTheyAreRead) {
+  SegmentPipeline pipeline(2, 16, 4, kNoByteLimit);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
+  std::optional<SegmentPlan> a = nextSegment(pipeline);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->count, 16);
+  ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
+  ASSERT_TRUE(takeFrame(pipeline, 0, 0).value());
+  Answer<std::optional<SegmentPlan>> idle;
+  pipeline.NextSegment(idle.Callback());
+  EXPECT_FALSE(idle.Given()) << "the input may go on";
+  pipeline.HoldsAtMost(12);
+  ASSERT_TRUE(idle.Given()) << "frames 1-11 left, 6-11 not read yet";
+  std::optional<SegmentPlan> split = idle.Get();
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->first, 6);
+  for (int i = 6; i < 12; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
+  pipeline.EndInput();
+  EXPECT_TRUE(takeFrame(pipeline, 6, 11).value());
+  EXPECT_FALSE(takeFrame(pipeline, 6, 12).value()) << "the input's end";
+  EXPECT_FALSE(takeFrame(pipeline, 0, 6).value()) << "split off";
+}
+
 TEST(SegmentPipelineTest, ARestTooShortForTwoKeyFramesIsNotSplit) {
   SegmentPipeline pipeline(2, 32, 1, kNoByteLimit);  // halves of at least 2 frames
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
