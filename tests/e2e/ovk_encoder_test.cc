@@ -28,6 +28,7 @@ namespace {
 using platform::Sprintf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 using ::testing::StartsWith;
 using testsupport::ProbeVideo;
 using testsupport::TestStream;
@@ -194,6 +195,20 @@ std::vector<int64_t> packetTimesMs(const std::string& path) {
   return times;
 }
 
+// The numbers of the key frames of the file at path, in order.
+std::vector<int64_t> keyFrames(const std::string& path) {
+  std::vector<int64_t> keys;
+  int64_t frame = 0;
+  for (const std::string& line : testsupport::Lines(testsupport::CommandOutput(
+           "ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" + path +
+           "'"))) {
+    if (line.empty()) continue;
+    if (line.find('K') != std::string::npos) keys.push_back(frame);
+    ++frame;
+  }
+  return keys;
+}
+
 // A digest of the first picture that ffmpeg decodes from the file at path, with the input
 // options before it and the output options after it.
 std::string pictureDigest(const std::string& before, const std::string& path,
@@ -348,18 +363,25 @@ TEST_F(EncoderTest, HelpAndVersion) {
   }
 }
 
+// The input, a file, is counted and cut into segments that each start with a key frame: three of
+// 100 frames for one encoder, four of 75 for four (whose rests may be split at the end).
 TEST_F(EncoderTest, WebCodecsGivesExactTimesADurationAndSeekingAtOneAndFourEncoders) {
   const std::string input = TestStream(300, 320, 240);
-  for (std::string parallel : {"1", "4"}) {
-    SCOPED_TRACE(parallel);
-    std::string out = dir() + "/webcodecs" + parallel + ".webm";
-    Run run = encode(input, "OVK_ENGINE=webcodecs OVK_PARALLEL=" + parallel, out);
+  const struct {
+    std::string parallel;
+    std::vector<int64_t> segmentStarts;
+  } cases[] = {{"1", {0, 100, 200}}, {"4", {0, 75, 150, 225}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parallel);
+    std::string out = dir() + "/webcodecs" + c.parallel + ".webm";
+    Run run = encode(input, "OVK_ENGINE=webcodecs OVK_PARALLEL=" + c.parallel, out);
     EXPECT_EQ(run.status, 0) << run.errors;
     EXPECT_THAT(run.errors, IsEmpty());
     EXPECT_EQ(ProbeVideo(out), vp9(320, 240, 300));
     EXPECT_EQ(packetTimesMs(out), thirtyPerSecond(300));
     EXPECT_EQ(duration(out), "10.000000");
     expectSeekingTo2sGivesFrame60(out);
+    EXPECT_THAT(keyFrames(out), IsSupersetOf(c.segmentStarts));
   }
 }
 
