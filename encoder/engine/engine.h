@@ -52,6 +52,10 @@ struct Settings {
   int encoders = 1;                      // encoders at once, for an engine that runs several
 };
 
+// The frame rate of an output that needs one (every WebCodecs output, and MP4 from the
+// recorder) when none is set.
+inline constexpr media::FrameRate kDefaultRate{30, 1};
+
 // Counts for the progress line: written by the engine, read by anyone.
 struct Counters {
   std::atomic<int64_t> framesRead = 0;     // frames taken from the input

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "encoder/engine/intake.h"
+#include "encoder/recorder/mp4_sink.h"
 #include "encoder/recorder/recorder_script.h"
 #include "encoder/recorder/webm_recorder.h"
 #include "encoder/webm/copier.h"
@@ -18,10 +19,16 @@ using platform::Signal;
 
 namespace {
 
-// Writes the recorder's pieces to output: as they come, or retimed onto rate when one is set.
-// With frames, counts there the frames written.
+// Writes the recorder's pieces to output: H.264 as MP4, whose samples all last one period of the
+// rate (of the default rate when none is set); WebM as it comes, or retimed onto rate when one is
+// set. With frames, counts there the frames written.
 Error writeOutput(Queue<std::string>& chunks, const std::optional<media::FrameRate>& rate,
                   const engine::Job& job, Signal& done, std::atomic<int64_t>* frames) {
+  if (engine::InMP4(job.settings.codec)) {
+    MP4Sink sink(rate.value_or(engine::kDefaultRate), job.output);
+    Error err = webm::RetimeChunks(chunks, rate.value_or(engine::kDefaultRate), sink, done, frames);
+    return err ? err.Wrap(platform::Sprintf("write MP4 to %s", job.outputName)) : err;
+  }
   if (rate) return webm::RetimeChunks(chunks, *rate, job.output, done, frames);
   Error err = webm::CopyChunks(chunks, job.output, done, frames);
   return err ? err.Wrap(platform::Sprintf("write WebM to %s", job.outputName)) : err;
@@ -62,14 +69,15 @@ class PageSkips : public engine::SkipReport {
   engine::Intake& intake_;
 };
 
-// The type the recorder is asked for: WebM with the codec. (H.264 is refused with the settings:
-// the browser's recorder gives it in MP4, whose frames the page does not count.)
+// The type the recorder is asked for: WebM with the codec, or H.264 in Matroska.
 std::string_view mimeTypeOf(engine::Codec codec) {
   switch (codec) {
     case engine::Codec::kVP8:
       return kVP8Type;
     case engine::Codec::kAV1:
       return kAV1Type;
+    case engine::Codec::kH264:
+      return kH264Type;
     default:
       return kVP9Type;
   }

@@ -1,9 +1,10 @@
 // The retiming stage: reads a WebM stream of one video track, cut into pieces at arbitrary
-// points, and writes the same frames through a WebMWriter at a fixed frame rate: frame i at
-// FrameTimeMs(i), the track's default duration one frame period. Every frame's payload and
-// block additions pass byte for byte, in order; key frames stay key frames and every other
-// frame refers to the one before it. Nothing is held back but the headers (until the first
-// frame) and the frame being read, so each frame leaves as soon as its last byte has come in.
+// points, and writes the same frames at a fixed frame rate: frame i at FrameTimeMs(i), the
+// track's default duration one frame period, through a WebMWriter or another container's sink.
+// Every frame's payload and block additions pass byte for byte, in order; key frames stay key
+// frames and every other frame refers to the one before it. Nothing is held back but the headers
+// (until the first frame) and the frame being read, so each frame leaves as soon as its last byte
+// has come in.
 //
 // The stream is parsed with libwebm's streaming parser. A stream it cannot read, one with more
 // than one track or with laced blocks, and one that ends inside an element, fail with an
@@ -26,10 +27,23 @@
 
 namespace tavrel::encoder::webm {
 
+// Where the retimed frames go: the track's header, then each frame with its time on the rate.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // Once, before the first frame; at the end for a stream with a track but no frame.
+  virtual platform::Error Start(const WebMHeader& header) = 0;
+  virtual platform::Error Write(const WebMFrame& frame) = 0;
+  // Completes the output after the frames written, once; also after a failure.
+  virtual platform::Error Finish(int64_t frames) = 0;
+};
+
 class Retimer {
  public:
-  // Writes to output, which must outlive the Retimer.
+  // Writes WebM to output, which must outlive the Retimer.
   Retimer(media::FrameRate rate, media::Output& output);
+  // Hands the frames to sink, which must outlive the Retimer.
+  Retimer(media::FrameRate rate, FrameSink& sink);
   ~Retimer();
   Retimer(const Retimer&) = delete;
   Retimer& operator=(const Retimer&) = delete;
@@ -56,6 +70,11 @@ class Retimer {
 // of frames written so far.
 [[nodiscard]] platform::Error RetimeChunks(platform::Queue<std::string>& chunks,
                                            media::FrameRate rate, media::Output& output,
+                                           platform::Signal& done,
+                                           std::atomic<int64_t>* framesWritten = nullptr);
+// RetimeChunks into sink.
+[[nodiscard]] platform::Error RetimeChunks(platform::Queue<std::string>& chunks,
+                                           media::FrameRate rate, FrameSink& sink,
                                            platform::Signal& done,
                                            std::atomic<int64_t>* framesWritten = nullptr);
 
