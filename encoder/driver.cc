@@ -194,8 +194,12 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
   }
 
   const std::string outputName = run.outputPath.empty() ? "standard output" : run.outputPath;
-  frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd(), {.markDropped = true});
-  SkipTally skipped([&splitter] { return splitter.CutOff(); });
+  const std::optional<media::FrameRange>& part = run.settings.encoding.part;
+  frames::PNGFrameSplitter splitter = frames::splitPNGFrames(
+      input->fd(), {.markDropped = true,
+                    .first = part ? part->first : 0,
+                    .count = part ? std::optional(part->count) : std::nullopt});
+  SkipTally skipped([&splitter] { return splitter.CutOff(); }, part ? part->first : 0);
   const engine::Job job{.ctx = ctx,
                         .browser = *session,
                         .browserAddress = run.settings.browserAddress,
@@ -210,6 +214,11 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
   int status = statusOf(engine(job), setUp);
   if (terminate.IsClosed()) return 1;
   if (status == 0 && readFailed(*input, splitter, run.inputs)) status = 1;
+  if (status == 0 && part && splitter.Found() <= part->first) {
+    log::Errorf("frames %s: %s has only %d frames", media::FrameRangeText(*part),
+                inputName(run.inputs), splitter.Found());
+    return 1;
+  }
   status = reportSkips(status, skipped.counts(), counters.framesRead.load(), splitter.BytesRead());
   if (status != 0) return status;
   if (Error err = output.Complete()) {

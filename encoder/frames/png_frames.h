@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +41,11 @@ struct SplitOptions {
   // queued as an empty frame in its place, so that the reader can count it as an image that is
   // not PNG. Otherwise such bytes are dropped unseen.
   bool markDropped = false;
+  // Only the frames (marks included) numbered first .. first + count - 1, counted from 0 in input
+  // order, are queued: the ones before are cut out and dropped, and once the last of the range is
+  // queued the input is read no further and the queue ends. count absent: to the end.
+  int64_t first = 0;
+  std::optional<int64_t> count;
 };
 
 // A running splitter: its frame queue and the thread that fills it. Destroying it stops the
@@ -61,9 +67,12 @@ class PNGFrameSplitter {
   // The bytes read from the input so far.
   uint64_t BytesRead() const;
 
-  // The number (from 1, in queue order, marks included) of the last frame when the input ended
-  // inside it: its chunks were intact, but its IEND chunk had not come. 0 when there is none; set
-  // before that frame is queued.
+  // The frames found so far, marks included, those before the range's first too.
+  int64_t Found() const;
+
+  // The number (from 1, in queue order, marks included, the range's first frame 1) of the last
+  // frame when the input ended inside it: its chunks were intact, but its IEND chunk had not come.
+  // 0 when there is none; set before that frame is queued.
   int64_t CutOff() const;
 
  private:

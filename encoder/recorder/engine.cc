@@ -21,7 +21,7 @@ namespace {
 // With frames, counts there the frames written.
 Error writeOutput(Queue<std::string>& chunks, const std::optional<media::FrameRate>& rate,
                   const engine::Job& job, Signal& done, std::atomic<int64_t>* frames) {
-  if (rate) return webm::RetimeChunks(chunks, *rate, job.output, done, frames);
+  if (rate) return webm::RetimeChunks(chunks, *rate, job.output, done, frames, job.settings.part);
   Error err = webm::CopyChunks(chunks, job.output, done, frames);
   return err ? err.Wrap(platform::Sprintf("write WebM to %s", job.outputName)) : err;
 }

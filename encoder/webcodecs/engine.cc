@@ -137,9 +137,15 @@ HttpResponse answer(SegmentPipeline& pipeline, engine::Intake& intake, const Htt
       return err ? failed(err) : status(204);
     }
     if (auto segment = numberAfter(path, "chunk/")) {
-      std::optional<int64_t> key = numberAfter(request.query, "key=");
-      if (!key) return status(400);
-      Error err = pipeline.AddChunk(*segment, {*key == 1, request.body});
+      // key=K&frame=F
+      const size_t separator = request.query.find('&');
+      std::optional<int64_t> key = numberAfter(request.query.substr(0, separator), "key=");
+      std::optional<int64_t> frame =
+          separator == std::string::npos
+              ? std::nullopt
+              : numberAfter(std::string_view(request.query).substr(separator + 1), "frame=");
+      if (!key || !frame) return status(400);
+      Error err = pipeline.AddChunk(*segment, {*key == 1, request.body, *frame});
       return err ? failed(err) : status(204);
     }
     if (auto frame = numberAfter(path, "skipped/")) {
@@ -202,8 +208,11 @@ Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::stri
   return Error();
 }
 
-// Writes the pipeline's chunks as frames 0, 1, ... at the rate, and completes the file.
-Error writeFrames(SegmentPipeline& pipeline, const PageOptions& options, const engine::Job& job) {
+// Writes the pipeline's chunks at the rate, and completes the file: as frames 0, 1, ..., or, for
+// a part of the input, each as its image's frame of the whole input.
+Error writeFrames(SegmentPipeline& pipeline, engine::Intake& intake, const PageOptions& options,
+                  const engine::Job& job) {
+  const std::optional<media::FrameRange>& part = job.settings.part;
   media::Output& output = job.output;
   std::optional<webm::WebMWriter> writer;
   int64_t written = 0;
@@ -217,12 +226,14 @@ Error writeFrames(SegmentPipeline& pipeline, const PageOptions& options, const e
       header.height = static_cast<uint64_t>(size.height);
       header.colour = fileColour();
       header.defaultDurationNs = options.rate.PeriodNs();
+      header.part = part;
       Result<webm::WebMWriter> started = webm::WebMWriter::Start(output, header);
       if (!started.ok()) return started.error();
       writer.emplace(std::move(started).value());
     }
     webm::WebMFrame frame;
-    frame.timeMs = options.rate.FrameTimeMs(written);
+    frame.timeMs = options.rate.FrameTimeMs(
+        part ? part->first + intake.ImageOf(chunk.frame).value_or(chunk.frame) : written);
     frame.key = chunk.key;
     frame.payload = chunk.bytes;
     Error err = writer->Write(frame);
@@ -231,7 +242,9 @@ Error writeFrames(SegmentPipeline& pipeline, const PageOptions& options, const e
     job.counters.framesWritten.fetch_add(1, std::memory_order_relaxed);
     return Error();
   });
-  if (!err && writer) err = writer->Finish(options.rate.DurationMs(written));
+  // A part lasts to the end of its last image, skipped or not; the input has ended by now.
+  const int64_t end = part ? part->first + job.counters.framesRead.load() : written;
+  if (!err && writer) err = writer->Finish(options.rate.DurationMs(end));
   return err ? err.Wrap(platform::Sprintf("write WebM to %s", job.outputName)) : err;
 }
 
@@ -282,7 +295,7 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
   Signal writerDone;
   Error writeErr;
   std::jthread writer([&] {
-    writeErr = writeFrames(pipeline, options, job);
+    writeErr = writeFrames(pipeline, intake, options, job);
     writerDone.Close();
   });
   moveFrames(intake, pipeline, writerDone, job.terminate);

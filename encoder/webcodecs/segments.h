@@ -50,6 +50,7 @@ struct FrameSize {
 struct EncodedChunk {
   bool key = false;
   std::string bytes;
+  int64_t frame = 0;  // the number of the frame it encodes
 };
 
 class SegmentPipeline {

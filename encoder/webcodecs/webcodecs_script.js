@@ -45,7 +45,8 @@ async (config) => {
       new Promise((resolve) => encoder.addEventListener('dequeue', resolve, {once: true}));
 
     // The segment being encoded and the chain of its uploads, which keeps the chunks in order.
-    const state = {segment: -1, chunks: 0, uploads: Promise.resolve(), error: null};
+    // encoded: the numbers of the frames given to the encoder and not yet output, in order.
+    const state = {segment: -1, chunks: 0, uploads: Promise.resolve(), error: null, encoded: []};
     let encoder = null;
     let canvas = null;
     let context = null;
@@ -57,7 +58,8 @@ async (config) => {
         output: (chunk) => {
           const bytes = new Uint8Array(chunk.byteLength);
           chunk.copyTo(bytes);
-          const path = `chunk/${state.segment}?key=${chunk.type === 'key' ? 1 : 0}`;
+          const frame = state.encoded.shift();
+          const path = `chunk/${state.segment}?key=${chunk.type === 'key' ? 1 : 0}&frame=${frame}`;
           state.chunks++;
           state.uploads = state.uploads.then(() => post(path, bytes));
         },
@@ -131,6 +133,7 @@ async (config) => {
         const frame = canvasFrame(frameTimeUs(i));
         const key = sinceKey < 0 || sinceKey >= config.keyEvery;
         while (encoder.encodeQueueSize >= config.queue) await encoderRoom(encoder);
+        state.encoded.push(i);
         encoder.encode(frame, {keyFrame: key});
         frame.close();
         sinceKey = key ? 1 : sinceKey + 1;

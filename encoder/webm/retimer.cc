@@ -20,7 +20,8 @@ using ::webm::Status;
 // frame to the writer.
 class Retimer::Parse : public ::webm::Callback {
  public:
-  Parse(media::FrameRate rate, media::Output& output) : rate_(rate), output_(&output) {}
+  Parse(media::FrameRate rate, media::Output& output, std::optional<media::FrameRange> part)
+      : rate_(rate), part_(part), output_(&output) {}
 
   Error Feed(std::string_view piece) {
     if (error_) return error_;
@@ -40,7 +41,7 @@ class Retimer::Parse : public ::webm::Callback {
     }
     if (!writer_ || finished_) return error_;
     finished_ = true;
-    Error err = writer_->Finish(rate_.DurationMs(Frames()));
+    Error err = writer_->Finish(rate_.DurationMs(first() + Frames()));
     if (err && !error_) return fail(err);
     return error_;
   }
@@ -58,6 +59,7 @@ class Retimer::Parse : public ::webm::Callback {
     if (entry.track_type.value() != ::webm::TrackType::kVideo) return stop(Error::New("not video"));
     header_ = internal::HeaderOf(entry, muxingApp_, writingApp_);
     header_->defaultDurationNs = rate_.PeriodNs();
+    header_->part = part_;
     return Status(Status::kOkCompleted);
   }
 
@@ -143,14 +145,20 @@ class Retimer::Parse : public ::webm::Callback {
       if (Error err = startWriter()) return stop(err);
     }
     const int64_t i = frames_;
-    const WebMFrame frame{
-        .timeMs = rate_.FrameTimeMs(i), .key = key, .payload = payload_, .additions = additions};
+    const WebMFrame frame{.timeMs = rate_.FrameTimeMs(first() + i),
+                          .key = key,
+                          .payload = payload_,
+                          .additions = additions};
     if (Error err = writer_->Write(frame)) return stop(err);
     frames_ = i + 1;
     return Status(Status::kOkCompleted);
   }
 
+  // The number of the first frame written.
+  int64_t first() const { return part_ ? part_->first : 0; }
+
   const media::FrameRate rate_;
+  const std::optional<media::FrameRange> part_;
   media::Output* output_;
   ::webm::WebmParser parser_;
   internal::PieceReader reader_;
@@ -166,8 +174,9 @@ class Retimer::Parse : public ::webm::Callback {
   Error error_;
 };
 
-Retimer::Retimer(media::FrameRate rate, media::Output& output)
-    : parse_(std::make_unique<Parse>(rate, output)) {}
+Retimer::Retimer(media::FrameRate rate, media::Output& output,
+                 std::optional<media::FrameRange> part)
+    : parse_(std::make_unique<Parse>(rate, output, part)) {}
 Retimer::~Retimer() = default;
 
 Error Retimer::Feed(std::string_view piece) { return parse_->Feed(piece); }
@@ -176,8 +185,8 @@ int64_t Retimer::Frames() const { return parse_->Frames(); }
 
 Error RetimeChunks(platform::Queue<std::string>& chunks, media::FrameRate rate,
                    media::Output& output, platform::Signal& done,
-                   std::atomic<int64_t>* framesWritten) {
-  Retimer retimer(rate, output);
+                   std::atomic<int64_t>* framesWritten, std::optional<media::FrameRange> part) {
+  Retimer retimer(rate, output, part);
   Error err;
   while (std::optional<std::string> chunk = chunks.Receive()) {
     if (err) continue;

@@ -16,9 +16,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "encoder/media/frame_range.h"
 #include "encoder/media/frame_rate.h"
 #include "encoder/webm/writer.h"
 #include "platform/error.h"
@@ -28,8 +30,10 @@ namespace tavrel::encoder::webm {
 
 class Retimer {
  public:
-  // Writes to output, which must outlive the Retimer.
-  Retimer(media::FrameRate rate, media::Output& output);
+  // Writes to output, which must outlive the Retimer. With part, the stream is that part of a
+  // longer video: its frame i is written as frame part->first + i, and the file says so.
+  Retimer(media::FrameRate rate, media::Output& output,
+          std::optional<media::FrameRange> part = std::nullopt);
   ~Retimer();
   Retimer(const Retimer&) = delete;
   Retimer& operator=(const Retimer&) = delete;
@@ -53,11 +57,12 @@ class Retimer {
 // Retimes the pieces of chunks onto output and returns the first failure. After a failure the
 // remaining pieces are read and dropped, so that their producer never waits for room. Closes
 // done when the pieces have ended or at the failure. With framesWritten, stores there the number
-// of frames written so far.
+// of frames written so far. part is the Retimer's.
 [[nodiscard]] platform::Error RetimeChunks(platform::Queue<std::string>& chunks,
                                            media::FrameRate rate, media::Output& output,
                                            platform::Signal& done,
-                                           std::atomic<int64_t>* framesWritten = nullptr);
+                                           std::atomic<int64_t>* framesWritten = nullptr,
+                                           std::optional<media::FrameRange> part = std::nullopt);
 
 }  // namespace tavrel::encoder::webm
 

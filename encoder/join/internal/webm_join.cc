@@ -99,6 +99,7 @@ Result<WebMPart> readPart(const std::string& path, std::optional<media::FrameRat
     out.header = h;
     out.part.rate = *partRate;
     out.part.track = track(h, *partRate);
+    out.part.declared = h.part;
     frames.emplace(*partRate);
     return Error();
   };
@@ -122,7 +123,13 @@ class WebMJoiner : public Joiner {
   explicit WebMJoiner(std::vector<WebMPart> parts) : parts_(std::move(parts)) {}
 
   Error Write(media::Output& out) override {
-    Result<webm::WebMWriter> writer = webm::WebMWriter::Start(out, parts_.front().header);
+    webm::WebMHeader header = parts_.front().header;
+    if (header.part) {
+      // The joined file is a part of a longer video too: one that later joins can take.
+      const int64_t first = parts_.front().part.Covered().first;
+      header.part = media::FrameRange{first, parts_.back().part.Covered().End() - first};
+    }
+    Result<webm::WebMWriter> writer = webm::WebMWriter::Start(out, header);
     if (!writer.ok()) return writer.error();
     const auto copy = [&](const webm::WebMFrame& frame) { return writer->Write(frame); };
     for (const WebMPart& part : parts_) {
