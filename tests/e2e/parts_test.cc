@@ -1,0 +1,253 @@
+// Parts of the input encoded apart (--frames) and joined again (ovk_encoder join), and the
+// recipe that runs the parts at once through GNU parallel (scripts/split-encode-join). Real
+// browser, the files read back with libwebm's parser and ffprobe.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "encoder/media/frame_range.h"
+#include "encoder/webm/file_frames.h"
+#include "encoder/webm/internal/webm_dump.h"
+#include "platform/os/file.h"
+#include "tests/e2e/encoder_run.h"
+#include "tests/support/media.h"
+
+namespace tavrel {
+namespace {
+
+using encoder::media::FrameRange;
+using encoder::webm::internal::DumpedWebM;
+using encoder::webm::internal::DumpWebM;
+using ::testing::HasSubstr;
+using testsupport::CommandOutput;
+using testsupport::TestFrames;
+using testsupport::TestStream;
+
+// At 10 frames per second frame n is at n * 100 ms.
+constexpr char kRate[] = "-r 10";
+
+// The frame times, in milliseconds, of a dump.
+std::vector<int64_t> times(const DumpedWebM& dump) {
+  std::vector<int64_t> out;
+  for (const auto& frame : dump.frames) out.push_back(frame.timeMs);
+  return out;
+}
+
+std::vector<size_t> payloadHashes(const DumpedWebM& dump) {
+  std::vector<size_t> out;
+  for (const auto& frame : dump.frames) out.push_back(std::hash<std::string>()(frame.payload));
+  return out;
+}
+
+// The part that the WebM file at path says it is.
+std::optional<FrameRange> partOf(const std::string& path) {
+  platform::Result<platform::os::File> file = platform::os::OpenFile(path, O_RDONLY);
+  EXPECT_TRUE(file.ok());
+  std::optional<FrameRange> part;
+  platform::Error err = encoder::webm::ReadWebMFile(
+      file->fd(), encoder::webm::Payloads::kSkip,
+      {.header =
+           [&](const encoder::webm::WebMHeader& h) {
+             part = h.part;
+             return platform::Error();
+           },
+       .frame = [](const encoder::webm::WebMFrame&) { return platform::Error(); }});
+  EXPECT_FALSE(err) << err.Text();
+  return part;
+}
+
+class PartsTest : public EncoderTest {
+ protected:
+  std::string path(const std::string& name) const { return dir() + "/" + name; }
+
+  // Ten frames of 96x64: frame 4 is a JPEG image and frame 7 does not decode, so both are
+  // skipped, and keep their numbers.
+  std::string input() const {
+    std::vector<std::string> images = TestFrames(10, 96, 64);
+    images[4] = TestStream(1, 96, 64, "mjpeg");
+    images[7] = testsupport::Undecodable(images[7]);
+    std::string stream;
+    for (const std::string& image : images) stream += image;
+    return stream;
+  }
+};
+
+// A part holds the frames of its range that could be encoded, each at its time in the whole
+// input, a key frame first; it says which range it is and lasts to the end of its range (or of
+// the input).
+TEST_F(PartsTest, APartHoldsItsFramesAtTheirTimes) {
+  WriteFile(path("in.png"), input());
+  const struct {
+    std::string engine;
+    std::string frames;
+    std::vector<int64_t> times;
+    double durationMs;
+  } cases[] = {
+      {"webcodecs", "0:3", {0, 100, 200}, 300},
+      {"webcodecs", "3:4", {300, 500, 600}, 700},  // frame 4 skipped inside
+      {"webcodecs", "4:3", {500, 600}, 700},       // starting on a skipped image
+      {"webcodecs", "7:2", {800}, 900},            // starting on one that does not decode
+      {"webcodecs", "8:10", {800, 900}, 1000},     // past the end
+      {"recorder", "0:3", {0, 100, 200}, 300},     // the recorder's retimed frames
+      {"recorder", "8:10", {800, 900}, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine + " " + c.frames);
+    const std::string out = path("part-" + c.engine + "-" + c.frames + ".webm");
+    Run run = encodeWith(
+        Sprintf("%s --engine %s --frames %s -o '%s' in.png", kRate, c.engine, c.frames, out));
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const DumpedWebM dump = DumpWebM(readFile(out));
+    EXPECT_EQ(times(dump), c.times);
+    ASSERT_FALSE(dump.frames.empty());
+    EXPECT_TRUE(dump.frames.front().key);
+    EXPECT_EQ(dump.durationMs, c.durationMs);
+    EXPECT_EQ(partOf(out), encoder::media::ParseFrameRange(c.frames).value());
+  }
+}
+
+// A range that starts after the input's end has nothing to encode.
+TEST_F(PartsTest, ARangeAfterTheEndFails) {
+  WriteFile(path("in.png"), input());
+  Run run = encodeWith(Sprintf("%s --frames 10:5 -o out.webm in.png", kRate));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, "ovk_encoder: frames 10:5: in.png has only 10 frames\n");
+  EXPECT_FALSE(std::filesystem::exists(path("out.webm")));
+  EXPECT_EQ(encodeWith("--count-frames in.png").output, "10\n");
+}
+
+// Bad values are refused before a browser starts: the option's as a usage error, the
+// variable's with status 1.
+TEST_F(PartsTest, BadRangesAreRefusedFirst) {
+  const std::string browser = fakeBrowser("touch '" + dir() + "/launched'");
+  Run option = encodeWith("--frames 5 --browser '" + browser + "' -o out.webm", "x");
+  EXPECT_EQ(option.status, 2);
+  EXPECT_THAT(option.errors, HasSubstr("ovk_encoder: --frames \"5\": not FIRST:COUNT"));
+  Run variable = encode("x", "OVK_FRAMES=5:0 OVK_FRAME_RATE=30 KESTOR_PATH='" + browser + "'");
+  EXPECT_EQ(variable.status, 1);
+  EXPECT_THAT(variable.errors, HasSubstr("OVK_FRAMES=\"5:0\": not FIRST:COUNT"));
+  EXPECT_EQ(std::count(variable.errors.begin(), variable.errors.end(), '\n'), 1);
+  Run noRate = encode("x", "OVK_FRAMES=5:10 KESTOR_PATH='" + browser + "'");
+  EXPECT_EQ(noRate.status, 1);
+  EXPECT_THAT(noRate.errors, HasSubstr("a part needs a frame rate (OVK_FRAME_RATE)"));
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/launched"));
+}
+
+class JoinTest : public PartsTest {
+ protected:
+  // Encodes frames (FIRST:COUNT) of in.png at 10 fps into name.
+  void part(const std::string& frames, const std::string& name) {
+    Run run = encodeWith(Sprintf("%s --frames %s -o %s in.png", kRate, frames, name));
+    ASSERT_EQ(run.status, 0) << run.errors;
+  }
+};
+
+// The joined file holds the parts' frames byte for byte, in the order of their times whatever
+// the order given, at their times, with the whole duration and cues that seek into every part.
+TEST_F(JoinTest, JoinedFramesAreThePartsByteForByte) {
+  // 30 frames; frame 10, the second part's first, is a JPEG image and skipped.
+  std::vector<std::string> images = TestFrames(30, 96, 64);
+  images[10] = TestStream(1, 96, 64, "mjpeg");
+  std::string in;
+  for (const std::string& image : images) in += image;
+  WriteFile(path("in.png"), in);
+  part("0:10", "a.webm");
+  part("10:10", "b.webm");
+  part("20:10", "c.webm");
+  Run run = encodeWith("join -o joined.webm c.webm a.webm b.webm");
+  ASSERT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(run.errors, "");
+
+  std::vector<size_t> hashes;
+  std::vector<int64_t> partTimes;
+  for (const char* name : {"a.webm", "b.webm", "c.webm"}) {
+    const DumpedWebM dump = DumpWebM(readFile(path(name)));
+    for (size_t h : payloadHashes(dump)) hashes.push_back(h);
+    for (int64_t t : times(dump)) partTimes.push_back(t);
+  }
+  const DumpedWebM joined = DumpWebM(readFile(path("joined.webm")));
+  EXPECT_EQ(payloadHashes(joined), hashes);
+  EXPECT_EQ(times(joined), partTimes);
+  EXPECT_EQ(joined.frames.size(), 29u);
+  EXPECT_EQ(times(joined)[10], 1100);
+  EXPECT_EQ(joined.durationMs, 3000);
+  EXPECT_EQ(partOf(path("joined.webm")), (FrameRange{0, 30}));
+  EXPECT_EQ(ProbeVideo(path("joined.webm")), vp9(96, 64, 29));
+  // Seeking to 1.5 s (through the cues) lands on the second part's first frame, a key frame at
+  // 1.1 s.
+  EXPECT_EQ(CommandOutput("ffprobe -v error -read_intervals 1.5%+#1 -select_streams v "
+                          "-show_entries packet=pts_time,flags -of csv=p=0 '" +
+                          path("joined.webm") + "'"),
+            "1.100000,K_\n");
+}
+
+// Parts that do not fit are refused with one line naming the part and the difference, and
+// nothing is written.
+TEST_F(JoinTest, PartsThatDoNotFitAreRefused) {
+  WriteFile(path("in.png"), TestStream(20, 96, 64));
+  WriteFile(path("other.png"), TestStream(20, 64, 48));
+  part("0:5", "a.webm");
+  part("5:5", "b.webm");
+  part("3:4", "overlap.webm");
+  part("10:5", "gap.webm");
+  Run other = encodeWith(Sprintf("%s --frames 5:5 -o other.webm other.png", kRate));
+  ASSERT_EQ(other.status, 0) << other.errors;
+  const struct {
+    std::string parts;
+    std::string line;
+  } cases[] = {
+      {"a.webm gap.webm",
+       "ovk_encoder: gap.webm: a gap of 5 frames: it starts at frame 10 (1000 ms) and a.webm ends "
+       "at frame 4 (400 ms)\n"},
+      {"b.webm overlap.webm a.webm",
+       "ovk_encoder: overlap.webm: an overlap of 2 frames: it starts at frame 3 (300 ms) and "
+       "a.webm ends at frame 4 (400 ms)\n"},
+      {"a.webm other.webm", "ovk_encoder: other.webm: size 64x48, not 96x64 as in a.webm\n"},
+      {"a.webm missing.webm", "ovk_encoder: open missing.webm: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts);
+    Run run = encodeWith("join -o joined.webm " + c.parts);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, c.line);
+    EXPECT_FALSE(std::filesystem::exists(path("joined.webm")));
+  }
+  // An existing output needs -y; usage errors are status 2.
+  WriteFile(path("taken.webm"), "x");
+  EXPECT_EQ(encodeWith("join -o taken.webm a.webm b.webm").status, 1);
+  EXPECT_EQ(encodeWith("join -y -o taken.webm a.webm b.webm").status, 0);
+  EXPECT_EQ(encodeWith("join a.webm b.webm").status, 2);
+  EXPECT_EQ(encodeWith("join -o joined.webm").status, 2);
+  EXPECT_EQ(encodeWith("join --bogus -o joined.webm a.webm").status, 2);
+}
+
+// The recipe: four encoder processes at once through GNU parallel, then the join.
+TEST_F(PartsTest, SplitEncodeJoinRunsFourPartsThroughParallel) {
+  WriteFile(path("in.png"), TestStream(42, 96, 64));
+  const std::string script = std::filesystem::path(OVK_SOURCE_DIR) / "scripts/split-encode-join";
+  const std::string log = CommandOutput(
+      Sprintf("cd '%s' && OVK_ENCODER='%s' OVK_ARGS='-r 10 -j 1' '%s' in.png out.webm 4 2>&1 "
+              "&& echo done",
+              dir(), OVK_ENCODER, script));
+  ASSERT_EQ(log, "done\n");
+  const DumpedWebM dump = DumpWebM(readFile(path("out.webm")));
+  std::vector<int64_t> want;
+  for (int64_t i = 0; i < 42; ++i) want.push_back(i * 100);
+  EXPECT_EQ(times(dump), want);
+  std::vector<int64_t> keys;
+  for (const auto& frame : dump.frames) {
+    if (frame.key) keys.push_back(frame.timeMs);
+  }
+  EXPECT_EQ(keys, (std::vector<int64_t>{0, 1100, 2200, 3300}));  // each part's first frame
+  EXPECT_EQ(dump.durationMs, 4200);
+  EXPECT_EQ(ProbeVideo(path("out.webm")), vp9(96, 64, 42));
+}
+
+}  // namespace
+}  // namespace tavrel
