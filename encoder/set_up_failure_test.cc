@@ -48,7 +48,7 @@ TEST(SetUpFailureTest, SaysWhatFailedAndWhatToDo) {
         .launch = {.step = Step::kAnswer, .tempDir = longDir, .ended = "exit status 1"}},
        variables,
        "the browser cannot start in the temporary directory \"" + longDir +
-           "\": it is 65 characters long, and the browser takes at most 62; set TMPDIR to a "
+           "\": it is 65 characters long, and the browser takes at most 41; set TMPDIR to a "
            "shorter one, such as /tmp"},
       {"the browser ended",
        {.stage = Stage::kLaunch,

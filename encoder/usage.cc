@@ -89,7 +89,7 @@ Environment:
                       on PATH
   PATH                where the browser is looked for
   TMPDIR              where the private browser's profile directory is made
-                      (default /tmp; at most 62 characters)
+                      (default /tmp; at most 41 characters)
   TOLVARI_VMODULE     verbose lines per source directory: encoder=1 (as -v)
                       shows why set-up failed and every skipped image;
                       recorder, webcodecs, browser: the engines' and the

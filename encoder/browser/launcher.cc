@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/defer.h"
+#include "platform/guarded.h"
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
 #include "platform/transport/pipe_conn.h"
@@ -33,17 +33,16 @@ constexpr const char* kCandidates[] = {
     "chromium",      "chromium-browser",
 };
 constexpr char kBareName[] = "tavrel-kestor";
-constexpr char kProfilePrefix[] = "ovk_encoder_kestor_profile.";
+constexpr char kProfilePrefix[] = "ovk_encoder.";
 // The first call, with an id that the protocol connection never uses (it counts from 1).
 constexpr std::string_view kFirstCall = R"({"id":0,"method":"Browser.getVersion"})";
 // How long a browser whose pipe has ended may take to become an exit status.
 constexpr std::chrono::milliseconds kExitGrace(500);
 constexpr std::chrono::milliseconds kExitPoll(10);
-// The browser's link to its singleton socket, which lies in a directory of its own in the
-// temporary directory ("org.chromium.Chromium.XXXXXX"). That directory stays behind when the
-// browser is killed.
-constexpr char kSingletonSocketLink[] = "SingletonSocket";
-constexpr char kBrowserTempPrefix[] = "org.chromium.Chromium.";
+// The browser's own temporary directory (its TMPDIR), inside the profile so that removing the
+// profile removes everything the browser made: its singleton socket's directory, and the files it
+// makes there while it starts. Short, because the socket's path must fit 107 bytes.
+constexpr char kBrowserTempDir[] = "t";
 
 // The last count lines of text, without the line feed that ends the last one.
 std::string_view lastLines(std::string_view text, int count) {
@@ -55,28 +54,6 @@ std::string_view lastLines(std::string_view text, int count) {
   }
   if (begin < text.size() && text[begin] == '\n') ++begin;
   return text.substr(begin);
-}
-
-// The names of the browsers' temporary directories in tmp, sorted.
-std::vector<std::string> browserTempDirs(const std::string& tmp) {
-  std::vector<std::string> dirs;
-  if (Result<std::vector<std::string>> names = os::ReadDirNames(tmp); names.ok()) {
-    for (std::string& name : *names) {
-      if (name.starts_with(kBrowserTempPrefix)) dirs.push_back(std::move(name));
-    }
-  }
-  std::ranges::sort(dirs);
-  return dirs;
-}
-
-// A browser that ends before it has made its singleton socket (as one whose socket path would be
-// too long does) leaves its temporary directory behind empty, and without the link that the
-// watchdog follows: removes the empty ones that are not in before. A directory that holds a
-// running browser's socket is never empty.
-void removeEmptyTempDirsSince(const std::string& tmp, const std::vector<std::string>& before) {
-  for (const std::string& name : browserTempDirs(tmp)) {
-    if (!std::ranges::binary_search(before, name)) (void)os::RemoveEmptyDir(tmp + "/" + name);
-  }
 }
 
 // The last kStderrTailLines lines of the browser's standard error.
@@ -133,10 +110,10 @@ Error awaitFirstAnswer(MessageConn& conn, const os::Child& child, const platform
                        const LaunchWait& wait, const std::string& stderr_file) {
   Signal exchanged;
   Error pipe_err;  // written before exchanged closes
-  std::jthread exchange([&] {
+  std::jthread exchange(platform::Guarded([&] {
     pipe_err = exchangeFirstCall(conn);
     exchanged.Close();
-  });
+  }));
   if (Error err = watchFirstCall(exchanged, child, ctx, wait, stderr_file)) {
     conn.Close();  // ends the exchange
     return err;
@@ -161,7 +138,7 @@ std::string getKestorExecutablePath() {
 
 Error LaunchedKestor::Kill() {
   child_ = os::Child();  // kills the browser's process group and reaps the browser
-  // The watchdog removes the browser's temporary directory and the profile.
+  // The watchdog removes the profile, and with it the browser's temporary directory.
   Error finished = watchdog_.Finish();
   if (Error err = profile_.Remove()) return err;
   return finished;
@@ -180,11 +157,11 @@ Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
   Result<os::TempDir> profile = os::TempDir::Make(tmp, kProfilePrefix);
   if (!profile.ok()) return profile.error();
   const std::string& dir = profile->path();
-  Result<os::Watchdog> watchdog = os::Watchdog::Start(
-      {.remove = {dir}, .linked = {{.link = dir + "/" + kSingletonSocketLink, .parent = tmp}}});
+  Result<os::Watchdog> watchdog = os::Watchdog::Start({.remove = {dir}});
   if (!watchdog.ok()) return watchdog.error();
+  const std::string browser_tmp = dir + "/" + kBrowserTempDir;
+  if (Error err = os::MkdirAll(browser_tmp, 0700)) return err;
   const std::string stderr_file = dir + "/" + kKestorStderrFile;
-  const std::vector<std::string> temp_dirs_before = browserTempDirs(tmp);
   Result<platform::PipePair> pipe = platform::NewPipePair();
   if (!pipe.ok()) return pipe.error();
   std::unique_ptr<MessageConn> conn = platform::NewPipeConn(pipe->read_fd, pipe->write_fd);
@@ -194,20 +171,19 @@ Result<LaunchedKestor> launchPrivateHeadlessKestor(const platform::Context& ctx,
       reached.executable, vxr::HeadlessSwitches(dir, vxr::DebuggingTransport::kPipe),
       {.own_process_group = true,
        .stderr_path = stderr_file,
-       .inherited_fds = {pipe->peer_read_fd, pipe->peer_write_fd}});
+       .inherited_fds = {pipe->peer_read_fd, pipe->peer_write_fd},
+       .env = {"TMPDIR=" + browser_tmp}});
   // Only the browser holds its ends, so that its pipe ends when it does.
   close(pipe->peer_read_fd);
   close(pipe->peer_write_fd);
   if (!child.ok()) return child.error();
-  // Every failure from here on kills the browser's group and then removes its temporary
-  // directory; the profile goes when the watchdog and profile go out of scope, in that order.
+  // On a failure from here on the browser's group is killed, then the watchdog and profile go,
+  // and with the profile the browser's temporary directory.
   reached.step = LaunchFailure::Step::kAnswer;
   auto fail = [&](Error err) {
     if (std::optional<int> status = child->Ended()) reached.ended = os::DescribeWaitStatus(*status);
-    const std::string tail = stderrTail(stderr_file);
-    reached.lastLine = lastLines(tail, 1);
+    reached.lastLine = lastLines(stderrTail(stderr_file), 1);
     *child = os::Child();
-    removeEmptyTempDirsSince(tmp, temp_dirs_before);
     return err;
   };
   if (Error err = watchdog->Guard(child->process_group())) return fail(err);

@@ -4,12 +4,12 @@
 // its own, with its debugging connection on a pipe (its descriptors 3 and 4) rather than a TCP
 // port that every local user could reach, waits for the browser to answer a first call there,
 // and hands back the connection together with a handle that kills the browser's process group
-// and removes the profile and the browser's own temporary directory. A watchdog process does the
-// same if this process ends without it (killed, or ended by a second termination signal). The
-// browser's standard error goes into a file in the profile, for the error of a browser that ends
-// before answering. The functions are safe to call from any thread (they read the
-// environment, so not while another thread changes it); a LaunchedKestor is used by one thread at
-// a time.
+// and removes the profile, which also holds the browser's own temporary directory (its TMPDIR). A
+// watchdog process does the same if this process ends without it (killed, or ended by a second
+// termination signal). The browser's standard error goes into a file in the profile, for the
+// error of a browser that ends before answering. The functions are safe to call from any thread
+// (they read the environment, so not while another thread changes it); a LaunchedKestor is used by
+// one thread at a time.
 #ifndef TAVREL_ENCODER_BROWSER_LAUNCHER_H_
 #define TAVREL_ENCODER_BROWSER_LAUNCHER_H_
 
@@ -33,7 +33,7 @@ namespace tavrel::encoder::browser {
 // The longest temporary directory the browser works in: it makes its singleton socket in a
 // directory of its own there, and with a longer one the socket's path is too long, so it exits
 // at once.
-inline constexpr size_t kMaxTempDirLength = 62;
+inline constexpr size_t kMaxTempDirLength = 41;
 
 // The browser names looked up on PATH, in this order.
 std::span<const char* const> KnownBrowserNames();
@@ -46,8 +46,8 @@ inline constexpr char kFixedBrowserPath[] = "/usr/bin/tavrel-kestor";
 std::string getKestorExecutablePath();
 
 // A browser started by launchPrivateHeadlessKestor. Kill, or destroying the handle, kills the
-// browser's process group (SIGKILL), reaps the browser and then removes its temporary directory
-// and its profile directory.
+// browser's process group (SIGKILL), reaps the browser and then removes its profile directory,
+// with the browser's temporary directory in it.
 class LaunchedKestor {
  public:
   LaunchedKestor(std::unique_ptr<platform::MessageConn> conn, platform::os::TempDir profile,
@@ -67,10 +67,9 @@ class LaunchedKestor {
   // The profile directory; empty once it is removed.
   const std::string& profile_dir() const { return profile_.path(); }
 
-  // Kills the browser's process group and reaps the browser, then removes its temporary
-  // directory and the profile directory (the watchdog does, retrying for up to two seconds while
-  // the browser's helper processes end). Later calls only retry a removal that failed. Fails when
-  // the profile cannot be removed.
+  // Kills the browser's process group and reaps the browser, then removes the profile directory
+  // (the watchdog does, retrying for up to two seconds while the browser's helper processes end).
+  // Later calls only retry a removal that failed. Fails when the profile cannot be removed.
   [[nodiscard]] platform::Error Kill();
 
  private:
@@ -108,8 +107,9 @@ struct LaunchFailure {
 };
 
 // Starts a private headless browser: makes a new profile directory (mode 0700) in the temporary
-// directory (TMPDIR, or "/tmp"), starts the watchdog, starts executable (getKestorExecutablePath()
-// when empty) with the launch switches in a process group of its own and a debugging pipe on its
+// directory (TMPDIR, or "/tmp"), starts the watchdog, makes the browser's temporary directory in
+// the profile, starts executable (getKestorExecutablePath() when empty) with the launch switches,
+// that directory as its TMPDIR, in a process group of its own and a debugging pipe on its
 // descriptors 3 and 4, sends Browser.getVersion there and waits for the answer (see LaunchWait),
 // watching the browser and ctx meanwhile. Fails with the directory's, the pipe's, the watchdog's or
 // the start's error; with "wait for private Kestor to start: " and ctx's error when ctx ends first;

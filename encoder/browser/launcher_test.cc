@@ -168,7 +168,7 @@ TEST_F(LauncherTest, ProfileDirectoryIsPrivateUniqueAndRemovedAfterKill) {
   EXPECT_NE(a->profile_dir(), b->profile_dir());
   for (const LaunchedKestor* k : {&*a, &*b}) {
     SCOPED_TRACE(k->profile_dir());
-    EXPECT_THAT(k->profile_dir(), StartsWith(Path("tmp/ovk_encoder_kestor_profile.")));
+    EXPECT_THAT(k->profile_dir(), StartsWith(Path("tmp/ovk_encoder.")));
     struct stat st;
     ASSERT_EQ(lstat(k->profile_dir().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -235,7 +235,7 @@ TEST_F(LauncherTest, EmptyTmpdirMeansTmp) {
       launchPrivateHeadlessKestor(platform::Context::Background());
   ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
   const std::string profile = kestor->profile_dir();
-  EXPECT_THAT(profile, StartsWith("/tmp/ovk_encoder_kestor_profile."));
+  EXPECT_THAT(profile, StartsWith("/tmp/ovk_encoder."));
   EXPECT_FALSE(kestor->Kill());
   EXPECT_FALSE(os::Exists(profile));
 }
@@ -300,21 +300,29 @@ TEST_F(LauncherTest, TheWaitIsTheCallersToChoose) {
 
 TEST_F(LauncherTest, AForkingBrowserIsKilledWithItsWholeGroupAndItsTemporaryDirectory) {
   // Like a wrapper script that forks the browser, which makes a temporary directory of its own
-  // and links its socket there from the profile.
-  UseFakeKestor(
-      "sock=$(mktemp -d \"$TMPDIR/org.chromium.Chromium.XXXXXX\")\n"
-      ": > \"$sock/SingletonSocket\"\n"
-      "ln -s \"$sock/SingletonSocket\" \"$profile/SingletonSocket\"\n"
-      "sleep 100 &\n"
-      "echo $! > " +
-      Path("helper") + "\n" + kAnswers);
+  // and links its socket there from the profile, and a temporary file.
+  UseFakeKestor("echo \"$TMPDIR\" > " + Path("browser_tmpdir") +
+                "\n"
+                "sock=$(mktemp -d \"$TMPDIR/org.chromium.Chromium.XXXXXX\")\n"
+                ": > \"$sock/SingletonSocket\"\n"
+                "ln -s \"$sock/SingletonSocket\" \"$profile/SingletonSocket\"\n"
+                "mktemp \"$TMPDIR/.org.chromium.Chromium.XXXXXX\" >/dev/null\n"
+                "sleep 100 &\n"
+                "echo $! > " +
+                Path("helper") + "\n" + kAnswers);
   platform::Result<LaunchedKestor> kestor =
       launchPrivateHeadlessKestor(platform::Context::Background());
   ASSERT_TRUE(kestor.ok()) << kestor.error().Text();
   const pid_t group = kestor->pid();
   const pid_t helper = std::stoi(Read("helper"));
   EXPECT_EQ(getpgid(helper), group);
-  EXPECT_THAT(List("tmp"), ::testing::Contains(StartsWith("org.chromium.Chromium.")));
+  // The browser's TMPDIR is a private directory of its own in the profile, with a short name.
+  const std::string browserTmp = kestor->profile_dir() + "/t";
+  EXPECT_EQ(Read("browser_tmpdir"), browserTmp + "\n");
+  struct stat st;
+  ASSERT_EQ(lstat(browserTmp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_THAT(List("tmp"), ::testing::ElementsAre(StartsWith("ovk_encoder.")));
   EXPECT_FALSE(kestor->Kill());
   // Up to 5 s: a loaded machine may take longer than a second.
   for (int i = 0; i < 500 && !RunningInGroup(group).empty(); ++i) usleep(10'000);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 
 namespace tavrel::encoder::browser {
@@ -17,12 +18,13 @@ platform::Clock::duration tick(platform::Clock::duration limit) {
 
 }  // namespace
 
-PageWatch::PageWatch(platform::Clock::duration limit)
+PageWatch::PageWatch(platform::Clock::duration limit, HasWork hasWork)
     : limit_(limit),
+      hasWork_(std::move(hasWork)),
       silent_(platform::Error::New(
           platform::Sprintf("the page has neither answered nor sent recorded data for %v", limit))),
       last_(platform::Clock::now()),
-      thread_([this] { watch(); }) {}
+      thread_(platform::Guarded([this] { watch(); })) {}
 
 PageWatch::~PageWatch() {
   stop_.Close();
@@ -62,7 +64,9 @@ bool PageWatch::disarm() {
 void PageWatch::watch() {
   while (platform::WaitAny({&stop_}, platform::Clock::now() + tick(limit_)).kind ==
          platform::WaitResult::kDeadline) {
+    const bool waiting = hasWork_ && !hasWork_();  // asked without mu_: it takes locks of its own
     std::lock_guard lock(mu_);
+    if (waiting) last_ = platform::Clock::now();
     if (armed_ && holds_ == 0 && platform::Clock::now() - last_ >= limit_) {
       fired_ = true;
       armed_.reset();  // cancels the call's context

@@ -2,12 +2,14 @@
 //
 // A call to the page may wait long for good reasons (room in the page, a very large frame), so
 // it is not limited by its own length but by the page's silence: it fails once the page has
-// neither answered a call nor sent recorded data for the limit. Alive may be called from any
-// thread; Await from one thread at a time.
+// neither answered a call nor sent recorded data for the limit. Silence counts only while the
+// page has work it could do: while it waits for the program (for input that has not come), it is
+// not silent. Alive may be called from any thread; Await from one thread at a time.
 #ifndef TAVREL_ENCODER_BROWSER_PAGE_WATCH_H_
 #define TAVREL_ENCODER_BROWSER_PAGE_WATCH_H_
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,8 +27,13 @@ inline constexpr std::chrono::seconds kInactivityLimit{30};
 
 class PageWatch {
  public:
-  // Watches with the given limit, from a thread of its own.
-  explicit PageWatch(platform::Clock::duration limit);
+  // Whether the page has work it could do now; asked from the watch's thread.
+  using HasWork = std::function<bool()>;
+
+  // Watches with the given limit, from a thread of its own. With hasWork, the page's silence
+  // counts only while hasWork() is true (asked every twentieth of the limit, at most every half
+  // second); without, always.
+  explicit PageWatch(platform::Clock::duration limit, HasWork hasWork = nullptr);
   PageWatch(const PageWatch&) = delete;
   PageWatch& operator=(const PageWatch&) = delete;
   ~PageWatch();
@@ -64,6 +71,7 @@ class PageWatch {
   void watch();
 
   const platform::Clock::duration limit_;
+  const HasWork hasWork_;
   const platform::Error silent_;
   std::mutex mu_;
   platform::Clock::time_point last_;         // guarded by mu_: the last sign of life

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -60,6 +61,22 @@ TEST(PageWatchTest, TheCallsOwnResultAndCancellationPassThrough) {
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_FALSE(watch.Await(Context::Background(),
                            [](const Context& c) { return waitingCall(c, milliseconds(50)); }));
+}
+
+TEST(PageWatchTest, SilenceCountsOnlyWhileThePageHasWork) {
+  std::atomic<bool> work = false;
+  PageWatch watch(milliseconds(100), [&] { return work.load(); });
+  const auto start = platform::Clock::now();
+  std::jthread input([&] {
+    std::this_thread::sleep_for(milliseconds(400));  // four limits without work
+    work = true;
+  });
+  Error err = watch.Await(Context::Background(),
+                          [](const Context& ctx) { return waitingCall(ctx, milliseconds(5000)); });
+  const auto took = platform::Clock::now() - start;
+  EXPECT_TRUE(err.Is(watch.Silent()));
+  EXPECT_GE(took, milliseconds(480));  // the limit, counted from when the work came
+  EXPECT_LT(took, milliseconds(1500));
 }
 
 }  // namespace

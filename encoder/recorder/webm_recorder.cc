@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "encoder/browser/page_error.h"
 #include "encoder/browser/page_watch.h"
 #include "encoder/frames/png_frames.h"
 #include "encoder/recorder/recorder_script.h"
@@ -102,13 +103,7 @@ struct PageReport {
 PageReport pageReport(const vxr::CallFunctionOnReply& reply) {
   PageReport report;
   if (const auto& exception = reply.exceptionDetails) {
-    // The page's own errors are "Error: <why>", and their descriptions go on with the stack.
-    std::string_view text = exception->exception && exception->exception->description
-                                ? *exception->exception->description
-                                : exception->text;
-    text = text.substr(0, text.find('\n'));
-    if (text.starts_with("Error: ")) text.remove_prefix(7);
-    report.failure = std::string(text);
+    report.failure = browser::PageFailureText(*exception);
     return report;
   }
   const nlohmann::json& value = reply.result.value;

@@ -1,17 +1,26 @@
 #include "encoder/webcodecs/engine.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "encoder/browser/hidden_tab.h"
+#include "encoder/browser/page_error.h"
+#include "encoder/browser/page_watch.h"
 #include "encoder/engine/intake.h"
 #include "encoder/frames/png_frames.h"
 #include "encoder/webcodecs/local_origin.h"
+#include "encoder/webcodecs/peer_owner.h"
 #include "encoder/webcodecs/segments.h"
 #include "encoder/webcodecs/webcodecs_script_text.h"
 #include "encoder/webm/writer.h"
 #include "log/log.h"
 #include "platform/defer.h"
+#include "platform/guarded.h"
 #include "platform/text/format.h"
 #include "platform/text/strings.h"
 
@@ -51,6 +60,9 @@ constexpr int kEncodeQueue = 4;
 // gave 1.2 to 9.7 Mb/s on a test pattern and a fractal zoom at 640x360 and 1280x720; at 0.35 the
 // sizes of the four came to 0.60 to 1.37 times ffmpeg's, 0.94 times in their geometric mean.
 constexpr double kDefaultBitsPerPixel = 0.35;
+// An encoded chunk is never larger than this many raw frames (I420) of the video's size: the
+// bound on the request bodies once that size is known.
+constexpr size_t kChunkRawFrames = 4;
 
 int64_t segmentFrames(const media::FrameRate& rate) {
   return std::max<int64_t>(1, std::llround(kSegmentSeconds * rate.num / rate.den));
@@ -93,8 +105,7 @@ HttpResponse status(int code, std::string body = "") {
 
 HttpResponse failed(const Error& err) { return status(409, err.Text()); }
 
-HttpResponse segmentReply(SegmentPipeline& pipeline) {
-  std::optional<SegmentPlan> plan = pipeline.NextSegment();
+HttpResponse segmentReply(const std::optional<SegmentPlan>& plan) {
   nlohmann::json reply = {{"end", true}};
   if (plan) {
     reply = {{"first", plan->first},
@@ -105,8 +116,7 @@ HttpResponse segmentReply(SegmentPipeline& pipeline) {
   return HttpResponse{.status = 200, .contentType = "application/json", .body = reply.dump()};
 }
 
-HttpResponse frameReply(SegmentPipeline& pipeline, int64_t segment, int64_t index) {
-  Result<std::optional<std::string>> frame = pipeline.TakeFrame(segment, index);
+HttpResponse frameReply(Result<std::optional<std::string>> frame) {
   if (!frame.ok()) return failed(frame.error());
   if (!*frame) return status(204);
   bool png = (*frame)->starts_with(frames::kPNGSignature);
@@ -114,27 +124,63 @@ HttpResponse frameReply(SegmentPipeline& pipeline, int64_t segment, int64_t inde
       .status = 200, .contentType = png ? "image/png" : "image/jpeg", .body = std::move(**frame)};
 }
 
-// The origin's answers: the page, the next segment, frames, chunks, segment ends and the frames
-// that did not decode.
-HttpResponse answer(SegmentPipeline& pipeline, engine::Intake& intake, const HttpRequest& request) {
-  const std::string_view path = request.path;
-  if (request.method == "GET") {
-    if (path.empty()) {
-      return HttpResponse{.status = 200,
-                          .contentType = "text/html",
-                          .body = "<!doctype html><meta charset=utf-8><title>ovk_encoder</title>"};
+// The largest request body that the page sends once the video's size is known: an encoded chunk,
+// which is never larger than a few raw frames of that size.
+size_t chunkLimit(FrameSize size) {
+  const size_t rawFrame =
+      static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * 3 / 2;
+  return std::max(kInitialBodyLimit, kChunkRawFrames * rawFrame);
+}
+
+// What the origin serves: the page, the next segment, frames, chunks, segment ends and the
+// frames that did not decode. Every request from the page is a sign of its life.
+class Service {
+ public:
+  Service(SegmentPipeline& pipeline, engine::Intake& intake, browser::PageWatch& watch)
+      : pipeline_(pipeline), intake_(intake), watch_(watch) {}
+
+  // The origin, for the body limit; set before the page knows the origin's address.
+  void Serve(LocalOrigin& origin) { origin_.store(&origin, std::memory_order_release); }
+
+  void Answer(HttpRequest request, Reply reply) {
+    watch_.Alive();
+    const std::string_view path = request.path;
+    if (request.method == "GET") {
+      if (path.empty()) {
+        return reply(
+            HttpResponse{.status = 200,
+                         .contentType = "text/html",
+                         .body = "<!doctype html><meta charset=utf-8><title>ovk_encoder</title>"});
+      }
+      if (path == "segment") {
+        return pipeline_.NextSegment([reply = std::move(reply)](std::optional<SegmentPlan> plan) {
+          reply(segmentReply(plan));
+        });
+      }
+      if (auto index = numberAfter(path, "frame/")) {
+        std::optional<int64_t> segment = numberAfter(request.query, "segment=");
+        if (!segment) return reply(status(400));
+        return pipeline_.TakeFrame(
+            *segment, *index, [reply = std::move(reply)](Result<std::optional<std::string>> frame) {
+              reply(frameReply(std::move(frame)));
+            });
+      }
+    } else if (request.method == "POST") {
+      return reply(post(request));
     }
-    if (path == "segment") return segmentReply(pipeline);
-    if (auto index = numberAfter(path, "frame/")) {
-      std::optional<int64_t> segment = numberAfter(request.query, "segment=");
-      return segment ? frameReply(pipeline, *segment, *index) : status(400);
-    }
-  } else if (request.method == "POST") {
+    reply(status(404));
+  }
+
+ private:
+  HttpResponse post(HttpRequest& request) {
+    const std::string_view path = request.path;
     if (auto segment = numberAfter(path, "size/")) {
       auto [width, height] = sizeQuery(request.query);
       if (!width || !height) return status(400);
-      Error err = pipeline.DecideSize(*segment, {*width, *height});
-      return err ? failed(err) : status(204);
+      Error err = pipeline_.DecideSize(*segment, {*width, *height});
+      if (err) return failed(err);
+      origin_.load(std::memory_order_acquire)->SetBodyLimit(chunkLimit({*width, *height}));
+      return status(204);
     }
     if (auto segment = numberAfter(path, "chunk/")) {
       // key=K&frame=F
@@ -145,43 +191,48 @@ HttpResponse answer(SegmentPipeline& pipeline, engine::Intake& intake, const Htt
               ? std::nullopt
               : numberAfter(std::string_view(request.query).substr(separator + 1), "frame=");
       if (!key || !frame) return status(400);
-      Error err = pipeline.AddChunk(*segment, {*key == 1, request.body, *frame});
+      Error err = pipeline_.AddChunk(*segment, {*key == 1, std::move(request.body), *frame});
       return err ? failed(err) : status(204);
     }
     if (auto frame = numberAfter(path, "skipped/")) {
-      intake.Skipped(*frame, engine::SkipReason::kUndecodable);
+      intake_.Skipped(*frame, engine::SkipReason::kUndecodable);
       return status(204);
     }
     if (auto segment = numberAfter(path, "end/")) {
       std::optional<int64_t> chunks = numberAfter(request.query, "chunks=");
       if (!chunks) return status(400);
-      Error err = pipeline.EndSegment(*segment, *chunks);
+      Error err = pipeline_.EndSegment(*segment, *chunks);
       return err ? failed(err) : status(204);
     }
+    return status(404);
   }
-  return status(404);
-}
 
-// Waits until the tab shows the page at url, in a secure context.
+  SegmentPipeline& pipeline_;
+  engine::Intake& intake_;
+  browser::PageWatch& watch_;
+  std::atomic<LocalOrigin*> origin_ = nullptr;
+};
+
+// Waits until the tab shows the page at url, in a secure context, within kPageLoadTimeout (a
+// browser that does not answer included).
 Error waitForPage(const Context& ctx, const vxrclient::Holder& page, const std::string& url) {
   const std::string loaded = platform::Sprintf(
       "location.href === %s && document.readyState === 'complete' && isSecureContext",
       nlohmann::json(url).dump());
-  auto deadline = platform::Clock::now() + kPageLoadTimeout;
+  auto [loadCtx, cancel] = platform::WithTimeout(ctx, kPageLoadTimeout);
   for (;;) {
     Result<vxr::EvaluateReply> reply =
-        page.Client().Runtime().Evaluate(ctx, {.expression = loaded, .returnByValue = true});
+        page.Client().Runtime().Evaluate(loadCtx, {.expression = loaded, .returnByValue = true});
+    if (ctx.Err()) return Error::New("set-up cancelled");
+    if (loadCtx.Err()) return Error::New("the page did not load in time");
     if (!reply.ok()) return reply.error().Wrap("wait for the page");
     if (reply->result.value == true) return Error();
-    if (platform::Clock::now() > deadline) return Error::New("the page did not load in time");
-    if (platform::WaitAny({&ctx.Done()}, platform::Clock::now() + std::chrono::milliseconds(20))
-            .kind != platform::WaitResult::kDeadline) {
-      return Error::New("set-up cancelled");
-    }
+    platform::WaitAny({&loadCtx.Done()}, platform::Clock::now() + std::chrono::milliseconds(20));
   }
 }
 
-// Runs the page script until its encoders are done.
+// Runs the page script until its encoders are done. Fails with the page's own failure as it is,
+// or with the call's error.
 Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::string& base,
               const PageOptions& options) {
   nlohmann::json config = {{"base", base},
@@ -199,11 +250,9 @@ Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::stri
   std::string expression = platform::Sprintf("(%s)(%s)", webcodecsScriptText(), config.dump());
   Result<vxr::EvaluateReply> reply = page.Client().Runtime().Evaluate(
       ctx, {.expression = expression, .returnByValue = true, .awaitPromise = true});
-  if (!reply.ok()) return reply.error().Wrap("run the page's encoders");
+  if (!reply.ok()) return reply.error();
   if (const auto& exception = reply->exceptionDetails) {
-    std::string text = exception->text;
-    if (reply->result.description) text += ": " + *reply->result.description;
-    return Error::New("the page's encoders failed: " + text);
+    return Error::New(browser::PageFailureText(*exception));
   }
   return Error();
 }
@@ -258,15 +307,61 @@ void moveFrames(engine::Intake& intake, SegmentPipeline& pipeline, const Signal&
   pipeline.EndInput();
 }
 
+// The users whose connections the origin takes: this process's, and the owner of the browser
+// it attaches to, which is named when it is another user.
+std::vector<uid_t> originOwners(std::string_view browserAddress) {
+  std::vector<uid_t> owners = {geteuid()};
+  if (browserAddress.empty()) return owners;  // a browser of ours, on a pipe
+  if (std::optional<uid_t> browser = DebuggingPeerOwner(browserAddress);
+      browser && *browser != owners[0]) {
+    log::Warnf("webcodecs: the browser at %s runs as another user, %s: the local origin serves it",
+               browserAddress, DescribeUser(*browser));
+    owners.push_back(*browser);
+  }
+  return owners;
+}
+
+// Cancels the page's run when its renderer ends (crashes or is killed), until pageEnded closes.
+void watchForCrash(vxr::EventStream& crashes, const Signal& pageEnded, std::atomic<bool>& crashed,
+                   const platform::Canceler& cancelPage) {
+  if (crashes.Ready(pageEnded).kind != platform::WaitResult::kReady) return;
+  if (!crashes.Recv().ok()) return;  // the session or the connection ended
+  crashed = true;
+  cancelPage();
+}
+
+// The error of a page's run that ended with err.
+Error pageFailure(const Error& err, bool crashed, const browser::PageWatch& watch) {
+  std::string why = err.Text();
+  if (crashed) {
+    why = "the page crashed: its renderer ended";
+  } else if (err.Is(watch.Silent())) {
+    why = platform::Sprintf(
+        "the page went silent: it has neither fetched a frame nor sent a chunk for %v while it "
+        "had work",
+        browser::kInactivityLimit);
+  } else if (err.Is(vxr::ErrSessionDetached())) {
+    why = "the browser detached the page";
+  }
+  return Error::New("the page's encoders failed: " + why);
+}
+
 engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
   const Context& ctx = job.ctx;
   const vxrclient::Holder& browser = job.browser;
   SegmentPipeline pipeline(options.encoders, segmentFrames(options.rate), kReadAheadBytes);
+  browser::PageWatch watch(browser::kInactivityLimit,
+                           [&pipeline] { return pipeline.EncodersHaveWork(); });
   engine::Intake intake(job);
+  Service service(pipeline, intake, watch);
   Result<std::unique_ptr<LocalOrigin>> origin = LocalOrigin::Start(
-      [&](const HttpRequest& request) { return answer(pipeline, intake, request); });
+      [&service](HttpRequest request, Reply reply) {
+        service.Answer(std::move(request), std::move(reply));
+      },
+      originOwners(job.browserAddress));
   if (!origin.ok()) return engine::Outcome::SetUpFailed(origin.error());
-  // Whatever happens, the origin's blocked answers are released before it stops.
+  service.Serve(**origin);
+  // Whatever happens, the origin's waiting answers are given before it stops.
   platform::Defer stopOrigin([&] {
     pipeline.Abort();
     (*origin)->Stop();
@@ -275,29 +370,41 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
   Result<browser::HiddenTab> tab = browser::OpenHiddenTab(ctx, browser, job.browserAddress, base);
   if (!tab.ok()) return engine::Outcome::SetUpFailed(tab.error());
   platform::Defer closeTab([&] { browser::CloseHiddenTab(browser, tab->targetId, tab->page); });
+  // Watched from before the page runs: a crash at any time is seen. The stream ends with the tab.
+  Result<vxr::EventStream> crashes =
+      tab->page.Client().Inspector().TargetCrashed(Context::Background());
+  if (!crashes.ok()) return engine::Outcome::SetUpFailed(crashes.error().Wrap("watch the page"));
   if (Error err = waitForPage(ctx, tab->page, base)) return engine::Outcome::SetUpFailed(err);
 
   // The page's encoders finish the frames they have also after the work context is cancelled,
-  // within the closing steps' limit.
+  // within the closing steps' limit; a page that crashes, or falls silent while it has work,
+  // fails at once.
   auto [pageCtx, cancelPage] = platform::WithCancel(Context::Background());
   Signal pageEnded;
-  std::jthread pageLimit([&, &cancelPage = cancelPage] {
+  std::atomic<bool> crashed = false;
+  std::jthread crashWatch(platform::Guarded(
+      [&, &cancelPage = cancelPage] { watchForCrash(*crashes, pageEnded, crashed, cancelPage); }));
+  std::jthread pageLimit(platform::Guarded([&, &cancelPage = cancelPage] {
     if (platform::WaitAny({&pageEnded, &ctx.Done()}).Signalled(pageEnded)) return;
     platform::WaitAny({&pageEnded}, platform::Clock::now() + browser::kCloseTabTimeout);
     cancelPage();
-  });
+  }));
   Error pageErr;
-  std::jthread page([&, &pageCtx = pageCtx] {
-    pageErr = runPage(pageCtx, tab->page, base, options);
-    if (pageErr) pipeline.Abort();
+  std::jthread page(platform::Guarded([&, &pageCtx = pageCtx] {
+    Error err = watch.Await(pageCtx,
+                            [&](const Context& c) { return runPage(c, tab->page, base, options); });
+    if (err) {
+      pageErr = pageFailure(err, crashed, watch);
+      pipeline.Abort();
+    }
     pageEnded.Close();
-  });
+  }));
   Signal writerDone;
   Error writeErr;
-  std::jthread writer([&] {
+  std::jthread writer(platform::Guarded([&] {
     writeErr = writeFrames(pipeline, intake, options, job);
     writerDone.Close();
-  });
+  }));
   moveFrames(intake, pipeline, writerDone, job.terminate);
   writer.join();
   if (writeErr) pipeline.Abort();  // the page's encoders end at once

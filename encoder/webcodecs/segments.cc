@@ -25,14 +25,14 @@ bool SegmentPipeline::AddFrame(std::string image) {
   if (aborted_) return false;
   framesBytes_ += image.size();
   frames_.emplace(read_++, std::move(image));
-  changed_.notify_all();
+  settle(lock);
   return true;
 }
 
 void SegmentPipeline::EndInput() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   inputEnded_ = true;
-  changed_.notify_all();
+  settle(lock);
 }
 
 bool SegmentPipeline::segmentReady() const {
@@ -69,10 +69,14 @@ std::optional<SegmentPlan> SegmentPipeline::splitLargest() {
       .first = cut, .count = end - cut, .width = size_.width, .height = size_.height};
 }
 
-std::optional<SegmentPlan> SegmentPipeline::NextSegment() {
+void SegmentPipeline::NextSegment(SegmentReady ready) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return aborted_ || segmentReady(); });
-  if (aborted_) return std::nullopt;
+  segmentWaits_.push_back(std::move(ready));
+  settle(lock);
+}
+
+// REQUIRES: segmentReady().
+std::optional<SegmentPlan> SegmentPipeline::handOut() {
   if (read_ <= nextFirst_) return splitLargest();
   SegmentPlan plan{
       .first = nextFirst_, .count = segmentFrames_, .width = size_.width, .height = size_.height};
@@ -85,7 +89,7 @@ std::optional<SegmentPlan> SegmentPipeline::NextSegment() {
 }
 
 Error SegmentPipeline::DecideSize(int64_t segment, FrameSize size) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (deciding_ != segment) {
     return Error::New(Sprintf("segment %d is not deciding the video's size", segment));
   }
@@ -94,13 +98,18 @@ Error SegmentPipeline::DecideSize(int64_t segment, FrameSize size) {
   }
   size_ = size;
   deciding_.reset();
-  changed_.notify_all();
+  settle(lock);
   return Error();
 }
 
-Result<std::optional<std::string>> SegmentPipeline::TakeFrame(int64_t segment, int64_t index) {
+void SegmentPipeline::TakeFrame(int64_t segment, int64_t index, FrameReady ready) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return aborted_ || index < read_ || inputEnded_; });
+  frameWaits_.push_back({segment, index, std::move(ready)});
+  settle(lock);
+}
+
+// REQUIRES: the frame has been read, or the input has ended, or the pipeline is aborted.
+Result<std::optional<std::string>> SegmentPipeline::take(int64_t segment, int64_t index) {
   if (aborted_) return Error::New("the encoding was stopped");
   auto open = segments_.find(segment);
   if (open == segments_.end() || open->second.ended) {
@@ -115,7 +124,6 @@ Result<std::optional<std::string>> SegmentPipeline::TakeFrame(int64_t segment, i
   framesBytes_ -= image.size();
   frames_.erase(frame);
   open->second.taken = std::max(open->second.taken, index + 1);
-  changed_.notify_all();
   return std::optional<std::string>(std::move(image));
 }
 
@@ -135,7 +143,7 @@ Error SegmentPipeline::AddChunk(int64_t segment, EncodedChunk chunk) {
 }
 
 Error SegmentPipeline::EndSegment(int64_t segment, int64_t chunks) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto open = segments_.find(segment);
   if (open == segments_.end() || open->second.ended) {
     return Error::New(Sprintf("segment %d is not being encoded", segment));
@@ -146,7 +154,7 @@ Error SegmentPipeline::EndSegment(int64_t segment, int64_t chunks) {
   }
   open->second.ended = true;
   if (deciding_ == segment) deciding_.reset();  // none of its frames decoded: the next decides
-  changed_.notify_all();
+  settle(lock);
   return Error();
 }
 
@@ -172,14 +180,15 @@ Error SegmentPipeline::WriteInOrder(const std::function<Error(const EncodedChunk
       lock.lock();
       if (err) {
         aborted_ = true;
-        changed_.notify_all();
+        settle(lock);
         return err;
       }
       continue;
     }
     nextToWrite_ = segment.end;
     segments_.erase(next);
-    changed_.notify_all();
+    settle(lock);
+    lock.lock();
   }
 }
 
@@ -188,10 +197,46 @@ FrameSize SegmentPipeline::VideoSize() {
   return size_;
 }
 
-void SegmentPipeline::Abort() {
+bool SegmentPipeline::EncodersHaveWork() {
   std::lock_guard lock(mu_);
-  aborted_ = true;
+  if (aborted_) return false;
+  for (const auto& [first, segment] : segments_) {
+    if (segment.ended) continue;
+    const int64_t readEnd = std::min(segment.end, read_);
+    if (segment.taken < readEnd || segment.end <= read_ || inputEnded_) return true;
+  }
+  return segmentReady();
+}
+
+SegmentPipeline::Completions SegmentPipeline::due() {
+  Completions completions;
+  std::erase_if(frameWaits_, [&](FrameWait& wait) {
+    if (!aborted_ && wait.index >= read_ && !inputEnded_) return false;
+    completions.push_back(
+        [ready = std::move(wait.ready), frame = take(wait.segment, wait.index)]() mutable {
+          ready(std::move(frame));
+        });
+    return true;
+  });
+  while (!segmentWaits_.empty() && (aborted_ || segmentReady())) {
+    std::optional<SegmentPlan> plan = aborted_ ? std::nullopt : handOut();
+    completions.push_back([ready = std::move(segmentWaits_.front()), plan] { ready(plan); });
+    segmentWaits_.pop_front();
+  }
+  return completions;
+}
+
+void SegmentPipeline::settle(std::unique_lock<std::mutex>& lock) {
+  Completions completions = due();
   changed_.notify_all();
+  lock.unlock();
+  for (auto& complete : completions) complete();
+}
+
+void SegmentPipeline::Abort() {
+  std::unique_lock lock(mu_);
+  aborted_ = true;
+  settle(lock);
 }
 
 }  // namespace tavrel::encoder::webcodecs

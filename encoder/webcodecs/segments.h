@@ -15,12 +15,19 @@
 // ones are still encoding, and the input is read ahead by at most encoders * segmentFrames frames
 // and readAheadBytes bytes (always at least one frame).
 //
-// A SegmentPipeline is safe to use from any number of threads at once; its waits end on Abort.
+// The waits of the encoders' side are completions: NextSegment and TakeFrame take a function that
+// they call once, at once when they can answer, or else later from the thread whose call lets
+// them answer (or from Abort); never with the pipeline's lock held. So no thread is held up by an
+// encoder's wait, and the few threads that serve the encoders' requests never run out.
+//
+// A SegmentPipeline is safe to use from any number of threads at once; AddFrame and WriteInOrder
+// wait, and every wait ends on Abort.
 #ifndef TAVREL_ENCODER_WEBCODECS_SEGMENTS_H_
 #define TAVREL_ENCODER_WEBCODECS_SEGMENTS_H_
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -62,17 +69,20 @@ class SegmentPipeline {
   // No more frames come.
   void EndInput();
 
-  // The encoders' side; a segment is named by its first frame. The next segment, once its first
-  // frame has been read, fewer segments than encoders are unwritten (or the input has ended), and
-  // the video's size is known or no other segment is deciding it; or, once every frame is handed
-  // out, the split-off rest of a segment; nullopt when nothing is left, or on Abort.
-  std::optional<SegmentPlan> NextSegment();
+  // The encoders' side; a segment is named by its first frame. Gives ready the next segment, once
+  // its first frame has been read, fewer segments than encoders are unwritten (or the input has
+  // ended), and the video's size is known or no other segment is deciding it; or, once every
+  // frame is handed out, the split-off rest of a segment; nullopt when nothing is left, or on
+  // Abort. Segments go to the waiting calls in the order of the calls.
+  using SegmentReady = std::function<void(std::optional<SegmentPlan>)>;
+  void NextSegment(SegmentReady ready);
   // The video's size, reported by the encoder of the segment handed out without one.
   platform::Error DecideSize(int64_t segment, FrameSize size);
-  // Frame index of segment, given once; nullopt when the segment or the input ends before it.
-  // Fails on a frame already taken, a segment not being encoded, and on Abort.
-  [[nodiscard]] platform::Result<std::optional<std::string>> TakeFrame(int64_t segment,
-                                                                       int64_t index);
+  // Gives ready frame index of segment, once it has been read (given once); nullopt when the
+  // segment or the input ends before it. Fails on a frame already taken, a segment not being
+  // encoded, and on Abort.
+  using FrameReady = std::function<void(platform::Result<std::optional<std::string>>)>;
+  void TakeFrame(int64_t segment, int64_t index, FrameReady ready);
   // The next chunk of segment, which must be handed out and not ended; its first must be a key.
   platform::Error AddChunk(int64_t segment, EncodedChunk chunk);
   // The end of segment after chunks chunks; fails when another number of chunks arrived.
@@ -84,6 +94,11 @@ class SegmentPipeline {
 
   // The video's size; zero until an encoder has decided it.
   FrameSize VideoSize();
+
+  // Whether the encoders have work that they could do now, without waiting for the input: a
+  // frame to fetch, a segment whose frames have all been read to finish, or a segment to ask
+  // for. While they have none, they wait for the input, and their silence is no fault of theirs.
+  bool EncodersHaveWork();
 
   // Ends every wait; from then on nothing is taken or handed out.
   void Abort();
@@ -98,26 +113,42 @@ class SegmentPipeline {
     bool ended = false;
   };
 
+  struct FrameWait {
+    int64_t segment = 0;
+    int64_t index = 0;
+    FrameReady ready;
+  };
+  using Completions = std::vector<std::function<void()>>;
+
   bool readAheadFull(size_t nextBytes) const;
   bool segmentReady() const;
   bool outputDue() const;
   std::optional<SegmentPlan> splitLargest();
+  std::optional<SegmentPlan> handOut();
+  platform::Result<std::optional<std::string>> take(int64_t segment, int64_t index);
+  // The waits that the state now lets end, taken from their lists; each is to be run once the
+  // lock is released.
+  Completions due();
+  // Wakes the waiting threads, releases lock and runs the waits that have ended.
+  void settle(std::unique_lock<std::mutex>& lock);
 
   const int encoders_;
   const int64_t segmentFrames_;
   const size_t readAheadBytes_;
   std::mutex mu_;
-  std::condition_variable changed_;        // any change below
+  std::condition_variable changed_;        // any change below, for AddFrame and WriteInOrder
   std::map<int64_t, std::string> frames_;  // read and not yet taken
   size_t framesBytes_ = 0;                 // in frames_
   int64_t read_ = 0;
   bool inputEnded_ = false;
   bool aborted_ = false;
-  FrameSize size_;                       // of the video; zero until decided
-  std::optional<int64_t> deciding_;      // the segment handed out to decide size_
-  std::map<int64_t, Segment> segments_;  // handed out and not yet written, by first frame
-  int64_t nextFirst_ = 0;                // the first frame of the next segment to hand out
-  int64_t nextToWrite_ = 0;              // the first frame of the next segment to write
+  FrameSize size_;                         // of the video; zero until decided
+  std::optional<int64_t> deciding_;        // the segment handed out to decide size_
+  std::map<int64_t, Segment> segments_;    // handed out and not yet written, by first frame
+  int64_t nextFirst_ = 0;                  // the first frame of the next segment to hand out
+  int64_t nextToWrite_ = 0;                // the first frame of the next segment to write
+  std::deque<SegmentReady> segmentWaits_;  // in the order of the calls
+  std::vector<FrameWait> frameWaits_;
 };
 
 }  // namespace tavrel::encoder::webcodecs

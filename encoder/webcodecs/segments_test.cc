@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,20 +15,53 @@ namespace tavrel::encoder::webcodecs {
 namespace {
 
 using platform::Error;
+using platform::Result;
 
 constexpr size_t kNoByteLimit = size_t(1) << 40;
+
+// What a completion gives, once it has.
+template <class T>
+class Answer {
+ public:
+  std::function<void(T)> Callback() {
+    return [promise = promise_](T value) { promise->set_value(std::move(value)); };
+  }
+  bool Given() const {
+    return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  T Get() { return future_.get(); }
+
+ private:
+  std::shared_ptr<std::promise<T>> promise_ = std::make_shared<std::promise<T>>();
+  std::future<T> future_ = promise_->get_future();
+};
+
+// The segment that NextSegment gives, waiting for it.
+std::optional<SegmentPlan> nextSegment(SegmentPipeline& pipeline) {
+  Answer<std::optional<SegmentPlan>> answer;
+  pipeline.NextSegment(answer.Callback());
+  return answer.Get();
+}
+
+// The frame that TakeFrame gives, waiting for it.
+Result<std::optional<std::string>> takeFrame(SegmentPipeline& pipeline, int64_t segment,
+                                             int64_t index) {
+  Answer<Result<std::optional<std::string>>> answer;
+  pipeline.TakeFrame(segment, index, answer.Callback());
+  return answer.Get();
+}
 
 // One encoder's work: every segment it gets, each frame's bytes sent back as one chunk, the
 // first of each segment a key; a segment without a size decides it (8x6) at its first frame.
 void encodeAll(SegmentPipeline& pipeline, std::mutex& mu, std::vector<SegmentPlan>& plans) {
-  while (std::optional<SegmentPlan> plan = pipeline.NextSegment()) {
+  while (std::optional<SegmentPlan> plan = nextSegment(pipeline)) {
     {
       std::lock_guard lock(mu);
       plans.push_back(*plan);
     }
     int64_t chunks = 0;
     for (int64_t i = plan->first; i < plan->first + plan->count; ++i) {
-      auto frame = pipeline.TakeFrame(plan->first, i);
+      auto frame = takeFrame(pipeline, plan->first, i);
       ASSERT_TRUE(frame.ok());
       if (!*frame) break;
       if (chunks == 0 && plan->width == 0) {
@@ -85,39 +120,38 @@ TEST(SegmentPipelineTest, EveryFrameComesOutInOrderWithKeysAtSegmentStarts) {
 TEST(SegmentPipelineTest, NoMoreSegmentsThanEncodersAreUnwritten) {
   SegmentPipeline pipeline(2, 1, kNoByteLimit);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
-  ASSERT_EQ(pipeline.NextSegment()->first, 0);
+  ASSERT_EQ(nextSegment(pipeline)->first, 0);
   ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
-  ASSERT_EQ(pipeline.NextSegment()->first, 1);
-  ASSERT_TRUE(pipeline.TakeFrame(0, 0).ok());  // room in the read-ahead of two frames
-  std::atomic<bool> third = false;
-  std::thread asker([&] { third = pipeline.NextSegment().has_value(); });
+  ASSERT_EQ(nextSegment(pipeline)->first, 1);
+  ASSERT_TRUE(takeFrame(pipeline, 0, 0).ok());  // room in the read-ahead of two frames
+  Answer<std::optional<SegmentPlan>> third;
+  pipeline.NextSegment(third.Callback());
   ASSERT_TRUE(pipeline.AddFrame("f"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(third);  // segments 0 and 1 are not written yet
+  EXPECT_FALSE(third.Given());  // segments 0 and 1 are not written yet
   pipeline.Abort();
-  asker.join();
-  EXPECT_FALSE(third);
+  ASSERT_TRUE(third.Given());
+  EXPECT_FALSE(third.Get());
 }
 
 TEST(SegmentPipelineTest, TheFirstFrameThatDecodesDecidesTheSize) {
   SegmentPipeline pipeline(3, 2, kNoByteLimit);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
-  std::optional<SegmentPlan> first = pipeline.NextSegment();
+  std::optional<SegmentPlan> first = nextSegment(pipeline);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->width, 0);
-  std::optional<SegmentPlan> second;
-  std::thread asker([&] { second = pipeline.NextSegment(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(second) << "handed out while segment 0 decides the size";
+  Answer<std::optional<SegmentPlan>> asked;
+  pipeline.NextSegment(asked.Callback());
+  EXPECT_FALSE(asked.Given()) << "handed out while segment 0 decides the size";
   ASSERT_FALSE(pipeline.EndSegment(0, 0));  // none of its frames decoded
-  asker.join();
+  ASSERT_TRUE(asked.Given());
+  std::optional<SegmentPlan> second = asked.Get();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->first, 2);
   EXPECT_EQ(second->width, 0) << "the segment at frame 2 decides now";
   EXPECT_TRUE(pipeline.DecideSize(0, {4, 3})) << "not deciding";
   EXPECT_TRUE(pipeline.DecideSize(2, {0, 3})) << "no size";
   ASSERT_FALSE(pipeline.DecideSize(2, {4, 3}));
-  std::optional<SegmentPlan> third = pipeline.NextSegment();
+  std::optional<SegmentPlan> third = nextSegment(pipeline);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->width, 4);
   EXPECT_EQ(third->height, 3);
@@ -129,16 +163,16 @@ TEST(SegmentPipelineTest, OnceEveryFrameIsHandedOutTheLargestRestIsSplit) {
   SegmentPipeline pipeline(4, 16, kNoByteLimit);
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
   pipeline.EndInput();
-  std::optional<SegmentPlan> a = pipeline.NextSegment();
+  std::optional<SegmentPlan> a = nextSegment(pipeline);
   ASSERT_TRUE(a);
   ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
-  ASSERT_TRUE(pipeline.TakeFrame(0, 0).value());
-  std::optional<SegmentPlan> b = pipeline.NextSegment();
+  ASSERT_TRUE(takeFrame(pipeline, 0, 0).value());
+  std::optional<SegmentPlan> b = nextSegment(pipeline);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->first, 16);
   std::vector<std::pair<int64_t, int64_t>> splits;
   for (int s = 0; s < 3; ++s) {
-    std::optional<SegmentPlan> plan = pipeline.NextSegment();
+    std::optional<SegmentPlan> plan = nextSegment(pipeline);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->width, 1);
     splits.emplace_back(plan->first, plan->count);
@@ -146,39 +180,39 @@ TEST(SegmentPipelineTest, OnceEveryFrameIsHandedOutTheLargestRestIsSplit) {
   // Frames left: 1-15 of the first (15) and 16-24 of the second (9): 8-15 go to a new segment;
   // then the second's 20-24 (9 against 8); then 12-15 of the new one (8 against 7, 5, 4).
   EXPECT_EQ(splits, (std::vector<std::pair<int64_t, int64_t>>{{8, 8}, {20, 5}, {12, 4}}));
-  EXPECT_TRUE(pipeline.TakeFrame(0, 7).value());
-  EXPECT_FALSE(pipeline.TakeFrame(0, 8).value()) << "split off";
-  EXPECT_TRUE(pipeline.TakeFrame(8, 11).value());
-  EXPECT_FALSE(pipeline.TakeFrame(8, 12).value()) << "split off";
-  EXPECT_TRUE(pipeline.TakeFrame(12, 12).value());
+  EXPECT_TRUE(takeFrame(pipeline, 0, 7).value());
+  EXPECT_FALSE(takeFrame(pipeline, 0, 8).value()) << "split off";
+  EXPECT_TRUE(takeFrame(pipeline, 8, 11).value());
+  EXPECT_FALSE(takeFrame(pipeline, 8, 12).value()) << "split off";
+  EXPECT_TRUE(takeFrame(pipeline, 12, 12).value());
 }
 
 TEST(SegmentPipelineTest, ARestTooShortForTwoKeyFramesIsNotSplit) {
   SegmentPipeline pipeline(2, 32, kNoByteLimit);  // halves of at least 2 frames
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
   pipeline.EndInput();
-  ASSERT_TRUE(pipeline.NextSegment());
+  ASSERT_TRUE(nextSegment(pipeline));
   ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
-  EXPECT_FALSE(pipeline.NextSegment());
+  EXPECT_FALSE(nextSegment(pipeline));
 }
 
 TEST(SegmentPipelineTest, ReadAheadIsBoundedInBytesButTakesAnyOneFrame) {
   SegmentPipeline pipeline(4, 10, 10);
   ASSERT_TRUE(pipeline.AddFrame(std::string(40, 'x')));  // larger than the bound, but alone
-  ASSERT_TRUE(pipeline.NextSegment());
+  ASSERT_TRUE(nextSegment(pipeline));
   std::atomic<int> added = 0;
   std::thread reader([&] {
     for (int i = 0; i < 3; ++i) added += pipeline.AddFrame("abcd");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(added, 0);
-  ASSERT_TRUE(pipeline.TakeFrame(0, 0).value());
+  ASSERT_TRUE(takeFrame(pipeline, 0, 0).value());
   for (int wait = 0; wait < 500 && added < 2; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(added, 2) << "8 bytes held; a third frame would make 12";
-  ASSERT_TRUE(pipeline.TakeFrame(0, 1).value());
+  ASSERT_TRUE(takeFrame(pipeline, 0, 1).value());
   reader.join();
   EXPECT_EQ(added, 3);
 }
@@ -187,13 +221,13 @@ TEST(SegmentPipelineTest, BadChunksAndEndsAreRefused) {
   SegmentPipeline pipeline(1, 2, kNoByteLimit);
   ASSERT_TRUE(pipeline.AddFrame("f"));
   EXPECT_TRUE(pipeline.AddChunk(0, {true, "x"})) << "segment not handed out";
-  ASSERT_TRUE(pipeline.NextSegment());
+  ASSERT_TRUE(nextSegment(pipeline));
   EXPECT_TRUE(pipeline.AddChunk(0, {false, "x"})) << "no key first";
   EXPECT_FALSE(pipeline.AddChunk(0, {true, "x"}));
   EXPECT_TRUE(pipeline.EndSegment(0, 2)) << "a chunk missing";
-  EXPECT_TRUE(pipeline.TakeFrame(0, 0).value().has_value());
-  EXPECT_FALSE(pipeline.TakeFrame(0, 0).ok()) << "taken twice";
-  EXPECT_FALSE(pipeline.TakeFrame(2, 0).ok()) << "no such segment";
+  EXPECT_TRUE(takeFrame(pipeline, 0, 0).value().has_value());
+  EXPECT_FALSE(takeFrame(pipeline, 0, 0).ok()) << "taken twice";
+  EXPECT_FALSE(takeFrame(pipeline, 2, 0).ok()) << "no such segment";
   EXPECT_FALSE(pipeline.EndSegment(0, 1));
   EXPECT_TRUE(pipeline.AddChunk(0, {true, "x"})) << "ended";
 }
@@ -201,13 +235,64 @@ TEST(SegmentPipelineTest, BadChunksAndEndsAreRefused) {
 TEST(SegmentPipelineTest, AFailedWriteAbortsEveryWait) {
   SegmentPipeline pipeline(1, 1, kNoByteLimit);
   ASSERT_TRUE(pipeline.AddFrame("f"));
-  ASSERT_TRUE(pipeline.NextSegment());
+  ASSERT_TRUE(nextSegment(pipeline));
   ASSERT_FALSE(pipeline.AddChunk(0, {true, "x"}));
   Error err = pipeline.WriteInOrder([](const EncodedChunk&) { return Error::New("disk full"); });
   EXPECT_TRUE(err);
   EXPECT_FALSE(pipeline.AddFrame("f"));
-  EXPECT_FALSE(pipeline.NextSegment());
-  EXPECT_FALSE(pipeline.TakeFrame(0, 1).ok());
+  EXPECT_FALSE(nextSegment(pipeline));
+  EXPECT_FALSE(takeFrame(pipeline, 0, 1).ok());
+}
+
+TEST(SegmentPipelineTest, WaitsEndOnTheThreadThatLetsThemEndInTheOrderOfTheCalls) {
+  SegmentPipeline pipeline(2, 2, kNoByteLimit);
+  Answer<std::optional<SegmentPlan>> first, second;
+  pipeline.NextSegment(first.Callback());
+  pipeline.NextSegment(second.Callback());
+  EXPECT_FALSE(first.Given()) << "no frame read yet";
+  ASSERT_TRUE(pipeline.AddFrame("a"));
+  ASSERT_TRUE(first.Given()) << "answered within AddFrame";
+  EXPECT_FALSE(second.Given()) << "segment 0 decides the size";
+  ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
+  EXPECT_FALSE(second.Given()) << "frame 2 not read yet";
+  Answer<Result<std::optional<std::string>>> frame1;
+  pipeline.TakeFrame(0, 1, frame1.Callback());
+  EXPECT_FALSE(frame1.Given());
+  ASSERT_TRUE(pipeline.AddFrame("b"));
+  ASSERT_TRUE(frame1.Given());
+  EXPECT_EQ(frame1.Get().value(), "b");
+  ASSERT_TRUE(pipeline.AddFrame("c"));
+  ASSERT_TRUE(second.Given());
+  EXPECT_EQ(first.Get()->first, 0);
+  EXPECT_EQ(second.Get()->first, 2);
+}
+
+TEST(SegmentPipelineTest, EncodersHaveWorkOnlyWhenTheyNeedNotWaitForTheInput) {
+  SegmentPipeline pipeline(1, 3, kNoByteLimit);
+  EXPECT_FALSE(pipeline.EncodersHaveWork()) << "nothing read";
+  ASSERT_TRUE(pipeline.AddFrame("a"));
+  EXPECT_TRUE(pipeline.EncodersHaveWork()) << "a segment to ask for";
+  ASSERT_TRUE(nextSegment(pipeline));
+  EXPECT_TRUE(pipeline.EncodersHaveWork()) << "a frame to fetch";
+  ASSERT_TRUE(takeFrame(pipeline, 0, 0).ok());
+  ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
+  EXPECT_FALSE(pipeline.EncodersHaveWork()) << "frame 1 not read: the input pauses";
+  Answer<Result<std::optional<std::string>>> waiting;
+  pipeline.TakeFrame(0, 1, waiting.Callback());
+  EXPECT_FALSE(pipeline.EncodersHaveWork()) << "a wait of the pipeline's is no work";
+  ASSERT_TRUE(pipeline.AddFrame("b"));
+  ASSERT_TRUE(waiting.Given());
+  EXPECT_FALSE(pipeline.EncodersHaveWork()) << "frame 2 not read yet";
+  ASSERT_TRUE(pipeline.AddFrame("c"));
+  ASSERT_TRUE(takeFrame(pipeline, 0, 2).ok());
+  EXPECT_TRUE(pipeline.EncodersHaveWork()) << "every frame of segment 0 taken: to finish it";
+  ASSERT_FALSE(pipeline.AddChunk(0, {true, "x"}));
+  ASSERT_FALSE(pipeline.EndSegment(0, 1));
+  EXPECT_FALSE(pipeline.EncodersHaveWork()) << "segment 0 ended, no frame of the next read";
+  pipeline.EndInput();
+  EXPECT_TRUE(pipeline.EncodersHaveWork()) << "the end to ask for";
+  pipeline.Abort();
+  EXPECT_FALSE(pipeline.EncodersHaveWork());
 }
 
 }  // namespace

@@ -11,9 +11,14 @@
 // black, and encodes it with the exact time of its frame number, a key frame first and at least
 // every config.keyEvery frames; after the segment it flushes, sends the segment's end with its
 // number of chunks, and asks for the next. A segment handed out before the video's size is known
-// has size 0: its first frame that decodes decides the size, which goes to the origin before
-// anything is encoded. A frame that does not decode is skipped, and its number posted to
-// skipped/<frame>. The promise resolves when no segment is left and rejects at the first failure.
+// has size 0: its first frame that decodes decides the size (the size in its PNG header, since the
+// browser decodes images wider or higher than 16384 pixels at a smaller size), which goes to the
+// origin before anything is encoded. Before its first frame, each encoder asks
+// VideoEncoder.isConfigSupported for the video's size. A frame that does not decode is skipped,
+// and its number posted to skipped/<frame>. The promise resolves when no segment is left and
+// rejects at the first failure; a size that the encoder refuses, and an encoder's error, reject
+// with "the encoder refused WxH: <why>" (or "the encoder failed at WxH: <why>" once it has given
+// chunks).
 async (config) => {
   // One encoder's work, in its own worker: this function's text is the worker's script.
   const encodeSegments = async (config) => {
@@ -27,46 +32,55 @@ async (config) => {
     const frameTimeUs = (i) => Math.round((i * 1e6 * config.rateDen) / config.rateNum);
 
     // Frame i of segment decoded: {end: true} after the segment's last frame, {image: null} when
-    // it does not decode, which the origin is told.
+    // it does not decode, which the origin is told; with its bytes.
     const fetchImage = async (segment, i) => {
       const response = await fetch(`${base}frame/${i}?segment=${segment}`);
       if (response.status === 204) return {end: true};
       if (!response.ok) throw new Error(`frame ${i}: HTTP ${response.status}`);
       const blob = await response.blob();
       try {
-        return {image: await createImageBitmap(blob)};
+        return {image: await createImageBitmap(blob), blob};
       } catch (e) {
         await post(`skipped/${i}`, '');
         return {image: null};
       }
     };
 
-    const encoderRoom = (encoder) =>
-      new Promise((resolve) => encoder.addEventListener('dequeue', resolve, {once: true}));
+    // The width and height in a PNG file's IHDR chunk.
+    const pngSize = async (blob) => {
+      const header = new DataView(await blob.slice(16, 24).arrayBuffer());
+      return {width: header.getUint32(0), height: header.getUint32(4)};
+    };
 
-    // The segment being encoded and the chain of its uploads, which keeps the chunks in order.
+    // The segment being encoded and the chain of its uploads, which keeps the chunks in order;
+    // the encoder's first error, and the wait for room in the encoder, which an error ends too.
     // encoded: the numbers of the frames given to the encoder and not yet output, in order.
-    const state = {segment: -1, chunks: 0, uploads: Promise.resolve(), error: null, encoded: []};
+    const state =
+        {segment: -1, chunks: 0, uploads: Promise.resolve(), error: null, wake: null, encoded: []};
     let encoder = null;
     let canvas = null;
     let context = null;
+    let encoded = 0;  // chunks that the encoder has given
 
-    const start = (width, height) => {
+    const encoderRoom = () =>
+      new Promise((resolve) => {
+        state.wake = resolve;
+        encoder.addEventListener('dequeue', resolve, {once: true});
+      });
+
+    // The failure of the encoder at the canvas's size, why being the browser's own words.
+    const encoderFailure = (why) => {
+      const size = `${canvas.width}x${canvas.height}`;
+      return new Error(encoded === 0 ? `the encoder refused ${size}: ${why}`
+                                     : `the encoder failed at ${size}: ${why}`);
+    };
+    const checkEncoder = () => {
+      if (state.error) throw encoderFailure(`${state.error.name}: ${state.error.message}`);
+    };
+
+    const start = async (width, height) => {
       canvas = new OffscreenCanvas(width, height);
       context = canvas.getContext('2d', {willReadFrequently: true});
-      encoder = new VideoEncoder({
-        output: (chunk) => {
-          const bytes = new Uint8Array(chunk.byteLength);
-          chunk.copyTo(bytes);
-          const frame = state.encoded.shift();
-          const path = `chunk/${state.segment}?key=${chunk.type === 'key' ? 1 : 0}&frame=${frame}`;
-          state.chunks++;
-          state.uploads = state.uploads.then(() => post(path, bytes));
-        },
-        error: (e) => {
-          state.error = e;
-        },
-      });
       const settings = {
         codec: 'vp09.00.10.08',
         width,
@@ -77,6 +91,23 @@ async (config) => {
       settings.bitrate = config.bitrate > 0
           ? config.bitrate
           : Math.round(config.bitsPerPixel * width * height * settings.framerate);
+      const support = await VideoEncoder.isConfigSupported(settings);
+      if (!support.supported) throw encoderFailure('VideoEncoder.isConfigSupported: not supported');
+      encoder = new VideoEncoder({
+        output: (chunk) => {
+          const bytes = new Uint8Array(chunk.byteLength);
+          chunk.copyTo(bytes);
+          const frame = state.encoded.shift();
+          const path = `chunk/${state.segment}?key=${chunk.type === 'key' ? 1 : 0}&frame=${frame}`;
+          state.chunks++;
+          encoded++;
+          state.uploads = state.uploads.then(() => post(path, bytes));
+        },
+        error: (e) => {
+          state.error = state.error || e;
+          if (state.wake) state.wake();
+        },
+      });
       encoder.configure(settings);
     };
 
@@ -119,11 +150,11 @@ async (config) => {
           continue;
         }
         if (!encoder) {
-          const {width, height} = plan.width > 0 ? plan : got.image;
+          const {width, height} = plan.width > 0 ? plan : await pngSize(got.blob);
+          await start(width, height);
           if (plan.width === 0) {
             await post(`size/${plan.first}?width=${width}&height=${height}`, '');
           }
-          start(width, height);
           limit = ahead(width, height);
         }
         fetchMore();
@@ -132,16 +163,20 @@ async (config) => {
         got.image.close();
         const frame = canvasFrame(frameTimeUs(i));
         const key = sinceKey < 0 || sinceKey >= config.keyEvery;
-        while (encoder.encodeQueueSize >= config.queue) await encoderRoom(encoder);
+        while (!state.error && encoder.encodeQueueSize >= config.queue) await encoderRoom();
+        checkEncoder();  // a closed encoder would only say that it is closed
         state.encoded.push(i);
         encoder.encode(frame, {keyFrame: key});
         frame.close();
         sinceKey = key ? 1 : sinceKey + 1;
-        if (state.error) throw state.error;
       }
       await Promise.allSettled(pending);
-      if (encoder) await encoder.flush();
-      if (state.error) throw state.error;
+      if (encoder) {
+        await encoder.flush().catch((e) => {
+          state.error = state.error || e;
+        });
+      }
+      checkEncoder();
       await state.uploads;
       await post(`end/${plan.first}?chunks=${state.chunks}`, '');
     };
@@ -165,7 +200,7 @@ async (config) => {
       await (${encodeSegments})(message.data);
       postMessage({});
     } catch (e) {
-      postMessage({error: String(e)});
+      postMessage({error: e instanceof Error ? e.message : String(e)});
     }
   };`;
   const url = URL.createObjectURL(new Blob([source], {type: 'text/javascript'}));

@@ -100,15 +100,7 @@ class FileParse : public ::webm::Callback {
     // The buffer only grows, so that no byte is cleared before it is read over.
     if (payload_.size() < metadata.size) payload_.resize(metadata.size);
     payloadSize_ = metadata.size;
-    while (*remaining > 0) {
-      uint64_t read = 0;
-      const Status status = reader->Read(
-          *remaining, reinterpret_cast<uint8_t*>(payload_.data() + (metadata.size - *remaining)),
-          &read);
-      *remaining -= read;
-      if (!status.ok()) return status;
-    }
-    return ok();
+    return internal::ReadPayload(reader, metadata.size, remaining, payload_);
   }
 
   Status OnBlockGroupEnd(const ::webm::ElementMetadata&, const ::webm::BlockGroup& group) override {

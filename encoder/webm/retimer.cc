@@ -75,15 +75,7 @@ class Retimer::Parse : public ::webm::Callback {
   Status OnFrame(const ::webm::FrameMetadata& metadata, ::webm::Reader* reader,
                  uint64_t* remaining) override {
     if (payload_.size() != metadata.size) payload_.resize(metadata.size);  // the first call
-    while (*remaining > 0) {
-      uint64_t read = 0;
-      const Status status = reader->Read(
-          *remaining, reinterpret_cast<uint8_t*>(payload_.data() + (metadata.size - *remaining)),
-          &read);
-      *remaining -= read;
-      if (!status.ok()) return status;
-    }
-    return Status(Status::kOkCompleted);
+    return internal::ReadPayload(reader, metadata.size, remaining, payload_);
   }
 
   Status OnBlockGroupEnd(const ::webm::ElementMetadata&, const ::webm::BlockGroup& group) override {

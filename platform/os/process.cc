@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +112,24 @@ class InheritedCopies {
  private:
   std::vector<int> copies_;
 };
+
+// The caller's environment with the assignments of overrides in place of its own of the same
+// names. The strings stay owned by environ and overrides.
+std::vector<char*> childEnvironment(const std::vector<std::string>& overrides) {
+  auto name = [](std::string_view assignment) {
+    return assignment.substr(0, assignment.find('='));
+  };
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view own = name(*entry);
+    if (std::ranges::none_of(overrides, [&](const std::string& o) { return name(o) == own; })) {
+      envp.push_back(*entry);
+    }
+  }
+  for (const std::string& o : overrides) envp.push_back(const_cast<char*>(o.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
 
 }  // namespace
 
@@ -225,13 +244,14 @@ Result<Child> StartProcess(std::string_view name, std::span<const std::string> a
   std::vector<char*> argv{program.data()};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp = childEnvironment(options.env);
   InheritedCopies inherited;
   SpawnSetup setup;
   pid_t pid = -1;
   int err = inherited.Make(options.inherited_fds);
   if (err == 0) err = setup.Prepare(options, inherited.fds());
   if (err == 0) {
-    err = posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+    err = posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   }
   if (err != 0) return ErrnoError(what, err);
   return Child(pid, options.own_process_group);

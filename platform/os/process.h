@@ -1,6 +1,7 @@
 // Starting child processes and finding executables on the search path.
 //
-// Start runs an executable with the caller's environment and working directory and with its
+// Start runs an executable with the caller's environment (some of it replaced, when asked) and
+// working directory and with its
 // standard input, output and error on /dev/null (standard error optionally into a file); every
 // start first consults the file hook with kAccessExec, the program's path, kOpStart and the
 // arguments. The child may lead a process group of its own, so that everything it starts can be
@@ -41,6 +42,9 @@ struct StartOptions {
   // Descriptors of the caller that the child gets as its descriptors 3, 4, ... in this order
   // (such as the two ends of a debugging pipe). The caller keeps its own and closes them.
   std::vector<int> inherited_fds{};
+  // Environment variables ("NAME=value") that the child gets in place of the caller's of the same
+  // names, or in addition to them.
+  std::vector<std::string> env{};
 };
 
 // A started child process. Destroying a Child, or assigning over it, kills (SIGKILL) and reaps a

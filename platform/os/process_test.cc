@@ -322,6 +322,19 @@ TEST_F(ChildTest, InheritedDescriptorsBecomeThreeAndFourAndNothingElseStaysOpen)
   ExpectSuccess(*child);
 }
 
+TEST_F(ChildTest, EnvironmentAssignmentsReplaceOrAddToTheCallersOwn) {
+  ScopedEnv kept("PROCESS_TEST_KEPT", "kept");
+  ScopedEnv replaced("PROCESS_TEST_REPLACED", "old");
+  WriteScript(Path("env"),
+              "echo \"$PROCESS_TEST_KEPT $PROCESS_TEST_REPLACED $PROCESS_TEST_ADDED\" >" +
+                  Path("out") + "\nenv | grep -c ^PROCESS_TEST_REPLACED= >>" + Path("out"));
+  Result<Child> child = StartProcess(
+      Path("env"), {}, {.env = {"PROCESS_TEST_REPLACED=new", "PROCESS_TEST_ADDED=added"}});
+  ASSERT_TRUE(child.ok()) << child.error().Text();
+  ExpectSuccess(*child);
+  EXPECT_EQ(Read("out"), "kept new added\n1\n");
+}
+
 TEST(DescribeWaitStatusTest, ExitAndSignal) {
   const struct {
     int status;

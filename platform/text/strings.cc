@@ -40,4 +40,12 @@ std::optional<int64_t> WholeNumber(std::string_view text, int64_t low, int64_t h
   return number;
 }
 
+std::string HexDigits(uint64_t value, int digits) {
+  std::string text;
+  for (; value != 0 || static_cast<int>(text.size()) < digits; value >>= 4) {
+    text.insert(text.begin(), "0123456789ABCDEF"[value & 15]);
+  }
+  return text;
+}
+
 }  // namespace tavrel::platform::text

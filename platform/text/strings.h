@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::optional<int64_t> WholeNumber(std::string_view text,
                                    int64_t low = std::numeric_limits<int64_t>::min(),
                                    int64_t high = std::numeric_limits<int64_t>::max());
+
+// value in hexadecimal with the digits 0-9 and A-F, zero-padded on the left to at least digits
+// digits.
+std::string HexDigits(uint64_t value, int digits);
 
 }  // namespace tavrel::platform::text
 

@@ -87,5 +87,24 @@ TEST(WholeNumberTest, ReadsOnlyWholeDecimalNumbersInRange) {
   EXPECT_EQ(WholeNumber("-9223372036854775808"), std::numeric_limits<int64_t>::min());
 }
 
+TEST(HexDigitsTest, PadsToTheWidthAndNeverCuts) {
+  const struct {
+    uint64_t value;
+    int digits;
+    std::string want;
+  } cases[] = {
+      {0, 0, ""},
+      {0, 4, "0000"},
+      {0x1F90, 4, "1F90"},
+      {0xABC, 8, "00000ABC"},
+      {0x12345, 2, "12345"},
+      {~uint64_t{0}, 1, "FFFFFFFFFFFFFFFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(HexDigits(c.value, c.digits), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::platform::text

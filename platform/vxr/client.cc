@@ -207,4 +207,10 @@ Error HeapProfilerDomain::CollectGarbage(const Context& ctx) const {
   return callForNothing(*conn_, session_, ctx, kHeapProfilerCollectGarbage);
 }
 
+Result<EventStream> InspectorDomain::TargetCrashed(const Context& ctx) const {
+  Result<EventStream> events = conn_->Subscribe(ctx, kInspectorTargetCrashed, session_);
+  if (!events.ok()) return typedError(kInspectorTargetCrashed, "", events.error());
+  return events;
+}
+
 }  // namespace tavrel::platform::vxr

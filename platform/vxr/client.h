@@ -1,5 +1,5 @@
-// Typed access to the Target, Runtime and HeapProfiler domains of the debugging protocol over a
-// Conn.
+// Typed access to the Target, Runtime, HeapProfiler and Inspector domains of the debugging protocol
+// over a Conn.
 //
 // The records mirror the protocol's parameter and reply objects as far as the encoder uses
 // them; optional members are left out of a request when unset. A Client and its domains work
@@ -211,6 +211,19 @@ class HeapProfilerDomain {
   std::string session_;
 };
 
+class InspectorDomain {
+ public:
+  InspectorDomain(Conn& conn, std::string session) : conn_(&conn), session_(std::move(session)) {}
+
+  // Subscribes to Inspector.targetCrashed of this session under ctx (see Conn::Subscribe): an
+  // event comes when the target's renderer ends.
+  [[nodiscard]] Result<EventStream> TargetCrashed(const Context& ctx) const;
+
+ private:
+  Conn* conn_;
+  std::string session_;
+};
+
 class Client {
  public:
   // The typed calls on session of conn ("": the connection's own).
@@ -220,6 +233,7 @@ class Client {
   TargetDomain Target() const { return TargetDomain(*conn_, session_); }
   RuntimeDomain Runtime() const { return RuntimeDomain(*conn_, session_); }
   HeapProfilerDomain HeapProfiler() const { return HeapProfilerDomain(*conn_, session_); }
+  InspectorDomain Inspector() const { return InspectorDomain(*conn_, session_); }
 
  private:
   Conn* conn_;

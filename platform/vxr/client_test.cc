@@ -215,5 +215,19 @@ TEST(BindingCalledStreamTest, ReceivesDecodedEventsUntilTheConnectionCloses) {
             "vxr.Runtime: BindingCalled: vxr: the connection is closing");
 }
 
+TEST(InspectorDomainTest, TargetCrashedGivesTheCrashesOfItsSessionOnly) {
+  testsupport::VxrLink link;
+  Result<EventStream> crashes = Client(*link.conn, "S1").Inspector().TargetCrashed(bg);
+  ASSERT_TRUE(crashes.ok()) << crashes.error().Text();
+  link.peer->Send(R"({"method":"Inspector.targetCrashed","params":{},"sessionId":"S2"})");
+  link.peer->Send(R"({"method":"Inspector.targetCrashed","params":{},"sessionId":"S1"})");
+  Result<json> crash = crashes->Recv();
+  ASSERT_TRUE(crash.ok()) << crash.error().Text();
+  EXPECT_EQ(*crash, json::object());
+  EXPECT_FALSE(link.conn->Close());
+  EXPECT_EQ(Client(*link.conn, "S1").Inspector().TargetCrashed(bg).error().Text(),
+            "vxr.Inspector: TargetCrashed: vxr: the connection is closing");
+}
+
 }  // namespace
 }  // namespace tavrel::platform::vxr

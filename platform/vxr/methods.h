@@ -23,6 +23,8 @@ inline constexpr std::string_view kRuntimeReleaseObject = "Runtime.releaseObject
 inline constexpr std::string_view kHeapProfilerCollectGarbage = "HeapProfiler.collectGarbage";
 // An event: the page called a binding function.
 inline constexpr std::string_view kRuntimeBindingCalled = "Runtime.bindingCalled";
+// An event: the target's renderer has ended (crashed or killed).
+inline constexpr std::string_view kInspectorTargetCrashed = "Inspector.targetCrashed";
 
 }  // namespace tavrel::platform::vxr
 

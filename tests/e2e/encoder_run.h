@@ -37,6 +37,30 @@ inline std::string readFile(const std::string& path) {
   return out.str();
 }
 
+// The names of the entries of the directory dir.
+inline std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+// The port on which process pid listens on 127.0.0.1; 0 when none is found.
+inline int listeningPort(pid_t pid) {
+  std::string out = testsupport::CommandOutput(
+      platform::Sprintf("ss -ltnpH 'src 127.0.0.1' | grep 'pid=%d,' | head -1", pid));
+  size_t colon = out.find("127.0.0.1:");
+  return colon == std::string::npos ? 0 : std::atoi(out.c_str() + colon + 10);
+}
+
+// ffprobe's duration of the file at path: seconds as text, or "N/A".
+inline std::string duration(const std::string& path) {
+  std::string text = testsupport::CommandOutput(
+      "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + path + "'");
+  return text.substr(0, text.find('\n'));
+}
+
 class EncoderTest : public ::testing::Test {
  protected:
   struct Run {

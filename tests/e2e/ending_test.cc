@@ -27,11 +27,10 @@
 #include "platform/sync/chan.h"
 #include "platform/text/base64.h"
 #include "platform/text/format.h"
+#include "tests/e2e/ending_run.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/media.h"
 #include "tests/support/script.h"
-
-extern char** environ;
 
 namespace tavrel {
 namespace {
@@ -44,161 +43,6 @@ using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 using testsupport::FakeBrowser;
 using testsupport::RunningInGroup;
-
-constexpr milliseconds kKilledProcessesEnd(1000);
-
-std::string readFile(const std::string& path) {
-  std::ostringstream out;
-  out << std::ifstream(path, std::ios::binary).rdbuf();
-  return out.str();
-}
-
-// How the encoder is started.
-struct Launch {
-  std::vector<std::string> env{};  // NAME=value, over the test's own environment and TMPDIR
-  std::string input{};             // a file for standard input; none: a pipe that the test feeds
-  int output = -1;                 // a descriptor for standard output; -1: the file out.webm
-  bool closeInput = false, closeOutput = false;  // start with the stream closed instead
-  bool ownGroup = false;  // lead a process group of its own, as a shell's job does
-};
-
-class EndingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tmp_ = dir_.path() + "/tmp";
-    std::filesystem::create_directory(tmp_);
-  }
-
-  // A test's own TMPDIR of exactly length characters.
-  void UseLongTmpdir(size_t length) {
-    tmp_ = dir_.path() + "/";
-    tmp_.append(length - tmp_.size(), 'x');
-    std::filesystem::create_directory(tmp_);
-  }
-
-  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
-  std::string output() const { return readFile(path("out.webm")); }
-  std::string errors() const { return readFile(path("err")); }
-
-  // Starts the encoder; input_ is the write end of its input pipe when launch has no input.
-  void start(const Launch& launch) {
-    std::vector<std::string> env = {"TMPDIR=" + tmp_};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("TMPDIR=")) env.push_back(*e);
-    }
-    env.insert(env.end(), launch.env.begin(), launch.env.end());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int pipeFds[2] = {-1, -1};
-    if (launch.input.empty()) {
-      ASSERT_EQ(::pipe(pipeFds), 0);
-    }
-    const int in = launch.input.empty() ? pipeFds[0] : ::open(launch.input.c_str(), O_RDONLY);
-    const int out = launch.output >= 0
-                        ? launch.output
-                        : ::open(path("out.webm").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0);
-    started_ = Clock::now();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (launch.ownGroup) ::setpgid(0, 0);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      if (launch.closeInput) ::close(0);
-      if (launch.closeOutput) ::close(1);
-      ::closefrom(3);
-      char* argv[] = {const_cast<char*>(OVK_ENCODER), nullptr};
-      ::execve(OVK_ENCODER, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in);
-    if (launch.output < 0) ::close(out);
-    ::close(err);
-    input_ = pipeFds[1];
-  }
-
-  void feed(const std::string& bytes) {
-    ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void endInput() {
-    if (input_ >= 0) ::close(std::exchange(input_, -1));
-  }
-
-  // The encoder's exit status once it has ended within limit (counted from its start); nullopt,
-  // after killing it, when it has not.
-  std::optional<int> waitFor(Clock::duration limit) {
-    const auto deadline = started_ + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    took_ = Clock::now() - started_;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // The process group of the browser that the encoder has started, once it has: the group of
-  // the encoder's child that leads one and is not its watchdog (a copy of the encoder).
-  pid_t browserGroup() {
-    for (int i = 0; i < 500; ++i) {
-      for (pid_t group : testsupport::ChildGroups(pid_)) {
-        if (readFile(Sprintf("/proc/%d/comm", group)) != "ovk_encoder\n") return group;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ADD_FAILURE() << "no browser started";
-    return -1;
-  }
-
-  std::vector<std::string> leftInTmpdir() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(tmp_)) {
-      names.push_back(entry.path().filename());
-    }
-    return names;
-  }
-
-  // Nothing is left in TMPDIR within limit from now, and nothing of the browser's group runs
-  // within kKilledProcessesEnd: the group has been sent SIGKILL by then, and a browser process
-  // takes some milliseconds to end after it.
-  void expectNothingLeft(pid_t group, Clock::duration limit = milliseconds(0)) {
-    const auto now = Clock::now();
-    auto waitUntil = [](Clock::time_point deadline, auto done) {
-      while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
-    };
-    waitUntil(now + limit, [&] { return leftInTmpdir().empty(); });
-    EXPECT_THAT(leftInTmpdir(), IsEmpty());
-    if (group > 0) {
-      waitUntil(now + kKilledProcessesEnd, [&] { return RunningInGroup(group).empty(); });
-      EXPECT_THAT(RunningInGroup(group), IsEmpty());
-    }
-  }
-
-  void TearDown() override { endInput(); }
-
-  platform::os::TempDir dir_ =
-      std::move(platform::os::TempDir::Make("/tmp", "ending_test.")).value();
-  std::string tmp_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  Clock::time_point started_;
-  Clock::duration took_{};
-};
-
-std::map<std::string, std::string> vp9(int width, int height, int frames) {
-  return {{"codec_name", "vp9"},
-          {"width", std::to_string(width)},
-          {"height", std::to_string(height)},
-          {"nb_read_frames", std::to_string(frames)}};
-}
 
 // A TCP port on 127.0.0.1 that listens and never answers: it never accepts, or it accepts every
 // connection and then stays silent.
@@ -423,6 +267,53 @@ TEST_F(EndingTest, ATmpdirTooLongForTheBrowsersSocket) {
                                   "announcing itself: "));
   EXPECT_THAT(errors(), HasSubstr("Socket path too long"));
   expectNothingLeft(-1);
+}
+
+// The browser's socket lies in its own temporary directory inside the profile: TMPDIR may have
+// at most 41 characters.
+TEST_F(EndingTest, TheLongestTmpdirForTheBrowsersSocket) {
+  const struct {
+    size_t length;
+    int status;
+  } cases[] = {{41, 0}, {42, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    UseLongTmpdir(c.length);
+    start({.env = {"TOLVARI_VMODULE=encoder=1"}});
+    feed(testsupport::TestStream(2, 64, 64));
+    endInput();
+    EXPECT_EQ(waitFor(seconds(15)), c.status) << errors();
+    if (c.status != 0) {
+      EXPECT_THAT(errors(), HasSubstr("Socket path too long"));
+    }
+    expectNothingLeft(-1);
+  }
+}
+
+// A kill while the browser starts, at any moment of it, leaves nothing: whatever the browser has
+// made lies in the profile, which the watchdog removes. A second termination request ends the
+// encoder as abruptly.
+TEST_F(EndingTest, AKillDuringTheBrowsersStartLeavesNothing) {
+  for (int run = 0; run < 12; ++run) {
+    const milliseconds after(150 + 70 * run);  // up to 0.92 s after the start
+    const bool twoTerminations = run % 3 == 2;
+    SCOPED_TRACE(testing::Message() << (twoTerminations ? "SIGTERM twice" : "SIGKILL") << " after "
+                                    << after.count() << " ms");
+    start({});
+    std::this_thread::sleep_for(after);
+    const std::vector<pid_t> groups = testsupport::ChildGroups(pid_);
+    if (twoTerminations) {
+      ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+      std::this_thread::sleep_for(milliseconds(20));
+      ::kill(pid_, SIGTERM);  // may come after the end
+    } else {
+      ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+    }
+    EXPECT_TRUE(waitFor(seconds(10)).has_value());
+    for (pid_t group : groups) expectNothingLeft(group, seconds(3));
+    expectNothingLeft(-1, seconds(3));
+    endInput();
+  }
 }
 
 TEST_F(EndingTest, ANonBlockingOutputWhoseReaderStartsLate) {

@@ -146,6 +146,29 @@ TEST_F(EncoderTest, ASizeTheRecorderRefusesFailsTheRun) {
   }
 }
 
+TEST_F(EncoderTest, ASizeTheWebCodecsEncoderRefusesFailsTheRun) {
+  const struct {
+    uint32_t width, height;
+    std::string error;  // the browser's words begin so
+  } cases[] = {
+      {16385, 16, "OperationError: Encoding error."},
+      {16, 16385, "OperationError: Encoding error."},
+      {8000, 8000, "VideoEncoder.isConfigSupported: not supported"},
+  };
+  for (const auto& c : cases) {
+    const std::string size = Sprintf("%dx%d", c.width, c.height);
+    SCOPED_TRACE(size);
+    const std::string image = redPNG(c.width, c.height);
+    Run run = encode(frames({image, image, image}), "OVK_ENGINE=webcodecs");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_LT(run.took, std::chrono::seconds(20));
+    EXPECT_THAT(run.errors, StartsWith("E"));
+    EXPECT_THAT(run.errors, HasSubstr("] the page's encoders failed: the encoder refused " + size +
+                                      ": " + c.error));
+    EXPECT_EQ(lines(run.errors), 1u) << run.errors;
+  }
+}
+
 // The RGBA values of the frames of a recording, as ffmpeg's VP9 decoder gives them with alpha.
 std::string decodedRGBA(const std::string& path) {
   return CommandOutput(Sprintf(
@@ -209,8 +232,8 @@ TEST_F(EncoderTest, WebCodecsShowsTransparencyOverBlackInLimitedRangeBT709) {
   ASSERT_EQ(pixels.size(), 3u);
   EXPECT_GT(pixels[0][0], 235);  // red
   EXPECT_LT(pixels[0][1], 20);
-  for (int value : pixels[1]) EXPECT_LT(value, 20);                 // black: nothing shows
-  for (int value : pixels[2]) EXPECT_NEAR(value, 128, 12);          // white at half over black
+  for (int value : pixels[1]) EXPECT_LT(value, 20);         // black: nothing shows
+  for (int value : pixels[2]) EXPECT_NEAR(value, 128, 12);  // white at half over black
 }
 
 // Files of three images, the middle one holding the signature in a private chunk, in a text

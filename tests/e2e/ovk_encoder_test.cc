@@ -28,7 +28,6 @@ namespace {
 using platform::Sprintf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::ProbeVideo;
 using testsupport::TestStream;
@@ -140,10 +139,8 @@ TEST_F(EncoderTest, ConcurrentEncodersShareATemporaryDirectory) {
     EXPECT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(probe(run.output), vp9(160, 120, 10));
   }
-  // The browser keeps files of its own there; the profiles must be gone.
-  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
-  }
+  // Nothing of the encoder's or of the browser's is left there.
+  EXPECT_THAT(namesIn(tmp), IsEmpty());
 }
 
 TEST_F(EncoderTest, FailedOutputEndsWithStatusOneAndOneErrorLine) {
@@ -182,9 +179,8 @@ TEST_F(EncoderTest, TerminationCompletesTheRecordingAndCleansUp) {
   ::close(input);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(ProbeVideo(out), vp9(320, 240, 20));
-  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
-  }
+  // Nothing of the encoder's or of the browser's is left there.
+  EXPECT_THAT(namesIn(tmp), IsEmpty());
 }
 
 // ffprobe's presentation times of the video packets of the file at path, in milliseconds.
@@ -196,13 +192,6 @@ std::vector<int64_t> packetTimesMs(const std::string& path) {
     if (!line.empty()) times.push_back(std::stoll(line));  // "33," and blank lines
   }
   return times;
-}
-
-// ffprobe's duration of the file at path: seconds as text, or "N/A".
-std::string duration(const std::string& path) {
-  std::string text = testsupport::CommandOutput(
-      "ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 '" + path + "'");
-  return text.substr(0, text.find('\n'));
 }
 
 // A digest of the first picture that ffmpeg decodes from the file at path, with the input
@@ -359,14 +348,6 @@ TEST_F(EncoderTest, HelpAndVersion) {
   }
 }
 
-// The port on which process pid listens on 127.0.0.1; 0 when none is found.
-int listeningPort(pid_t pid) {
-  std::string out = testsupport::CommandOutput(
-      Sprintf("ss -ltnpH 'src 127.0.0.1' | grep 'pid=%d,' | head -1", pid));
-  size_t colon = out.find("127.0.0.1:");
-  return colon == std::string::npos ? 0 : std::atoi(out.c_str() + colon + 10);
-}
-
 TEST_F(EncoderTest, WebCodecsGivesExactTimesADurationAndSeekingAtOneAndFourEncoders) {
   const std::string input = TestStream(300, 320, 240);
   for (std::string parallel : {"1", "4"}) {
@@ -432,9 +413,8 @@ TEST_F(EncoderTest, WebCodecsTerminationCompletesTheFileAndTheOriginAnswersOnlyI
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(ProbeVideo(out), vp9(160, 120, 20));
   EXPECT_EQ(duration(out), "0.666666");
-  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
-    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("ovk_encoder_kestor_profile")));
-  }
+  // Nothing of the encoder's or of the browser's is left there.
+  EXPECT_THAT(namesIn(tmp), IsEmpty());
 }
 
 TEST_F(EncoderTest, BitrateSetsTheSizeOfBothEngines) {

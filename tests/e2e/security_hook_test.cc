@@ -95,7 +95,7 @@ TEST_F(SecurityHookEncoderTest, ThePrivateBrowsersProfileAndStartPassTheChecks) 
   ASSERT_NE(start, checks.files.end());
   EXPECT_EQ(start->access, os::kAccessExec);
   const std::string profile = profileOf(*start);
-  EXPECT_THAT(profile, StartsWith(dir_.path() + "/ovk_encoder_kestor_profile."));
+  EXPECT_THAT(profile, StartsWith(dir_.path() + "/ovk_encoder."));
   EXPECT_THAT(
       checks.files,
       Contains(FileCheck{os::kAccessWrite, profile + "/kestor-stderr.log", os::kOpOpen, {}}));

@@ -1,6 +1,7 @@
 #include "tests/support/browser_process.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@ namespace {
 using platform::Error;
 
 constexpr std::string_view kChromium = "/usr/bin/chromium";
+constexpr std::string_view kSetpriv = "/usr/bin/setpriv";
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // The browser's own child processes may write into the profile for a moment after it is killed.
 constexpr int kRemoveAttempts = 50;
@@ -26,22 +28,38 @@ constexpr int kRemoveAttempts = 50;
 
 platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::Start(
     std::chrono::milliseconds timeout) {
-  return start(timeout, /*with_pipe=*/false);
+  return start(timeout, /*with_pipe=*/false, std::nullopt);
 }
 
 platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::StartWithPipe(
     std::chrono::milliseconds timeout) {
-  return start(timeout, /*with_pipe=*/true);
+  return start(timeout, /*with_pipe=*/true, std::nullopt);
+}
+
+platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::StartAs(
+    uid_t user, std::chrono::milliseconds timeout) {
+  return start(timeout, /*with_pipe=*/false, user);
 }
 
 platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(
-    std::chrono::milliseconds timeout, bool with_pipe) {
+    std::chrono::milliseconds timeout, bool with_pipe, std::optional<uid_t> user) {
   auto profile = platform::os::TempDir::Make(platform::os::DefaultTempDir(), "tavrel-chromium-");
   if (!profile.ok()) return profile.error();
   // The program's own switches, and a first page for the tests that look for one.
   std::vector<std::string> args = platform::vxr::HeadlessSwitches(profile->path());
   args.push_back("about:blank");
   platform::os::StartOptions options;
+  std::string_view program = kChromium;
+  if (user) {
+    if (chown(profile->path().c_str(), *user, *user) != 0) {
+      return Error::New("chown " + profile->path());
+    }
+    const std::string id = std::to_string(*user);
+    args.insert(args.begin(),
+                {"--reuid=" + id, "--regid=" + id, "--clear-groups", std::string(kChromium)});
+    program = kSetpriv;
+    options.env = {"HOME=" + profile->path()};
+  }
   std::unique_ptr<platform::MessageConn> pipe;
   if (with_pipe) {
     platform::Result<platform::PipePair> pair = platform::NewPipePair();
@@ -50,7 +68,7 @@ platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(
     options.inherited_fds = {pair->peer_read_fd, pair->peer_write_fd};
     pipe = platform::NewPipeConn(pair->read_fd, pair->write_fd);
   }
-  auto child = platform::os::StartProcess(kChromium, args, options);
+  auto child = platform::os::StartProcess(program, args, options);
   for (int fd : options.inherited_fds) close(fd);
   if (!child.ok()) return child.error();
   std::unique_ptr<BrowserProcess> browser(

@@ -6,8 +6,11 @@
 #ifndef TAVREL_TESTS_SUPPORT_BROWSER_PROCESS_H_
 #define TAVREL_TESTS_SUPPORT_BROWSER_PROCESS_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +32,10 @@ class BrowserProcess {
   // browser can be driven over both (see TakePipe).
   [[nodiscard]] static platform::Result<std::unique_ptr<BrowserProcess>> StartWithPipe(
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // As Start, the browser running as the user user (through setpriv, with the profile as its
+  // home); the caller must be root.
+  [[nodiscard]] static platform::Result<std::unique_ptr<BrowserProcess>> StartAs(
+      uid_t user, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   ~BrowserProcess();
   BrowserProcess(const BrowserProcess&) = delete;
@@ -46,8 +53,9 @@ class BrowserProcess {
   BrowserProcess(platform::os::TempDir profile, platform::os::Child child)
       : profile_(std::move(profile)), child_(std::move(child)) {}
 
-  static platform::Result<std::unique_ptr<BrowserProcess>> start(
-      std::chrono::milliseconds timeout, bool with_pipe);
+  static platform::Result<std::unique_ptr<BrowserProcess>> start(std::chrono::milliseconds timeout,
+                                                                 bool with_pipe,
+                                                                 std::optional<uid_t> user);
   platform::Error waitForAddress(std::chrono::milliseconds timeout);
   bool exited() const;
 

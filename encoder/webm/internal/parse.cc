@@ -27,6 +27,18 @@ WebMColour colour(const ::webm::Colour& c) {
 
 }  // namespace
 
+Status ReadPayload(::webm::Reader* reader, uint64_t size, uint64_t* remaining,
+                   std::string& buffer) {
+  while (*remaining > 0) {
+    uint64_t read = 0;
+    const Status status = reader->Read(
+        *remaining, reinterpret_cast<uint8_t*>(buffer.data() + (size - *remaining)), &read);
+    *remaining -= read;
+    if (!status.ok()) return status;
+  }
+  return Status(Status::kOkCompleted);
+}
+
 std::string StatusText(const Status& status) {
   switch (status.code) {
     case Status::kEndOfFile:

@@ -6,6 +6,7 @@
 #define TAVREL_ENCODER_WEBM_INTERNAL_PARSE_H_
 
 #include <webm/dom_types.h>
+#include <webm/reader.h>
 #include <webm/status.h>
 
 #include <cstdint>
@@ -25,6 +26,11 @@ std::string StatusText(const ::webm::Status& status);
 
 // The header values of a video track entry, with the segment's muxing and writing apps.
 WebMHeader HeaderOf(const ::webm::TrackEntry& entry, std::string muxingApp, std::string writingApp);
+
+// Reads the rest of a frame's payload of size bytes from reader into buffer, which holds at least
+// size bytes; remaining counts down what is still to be read, as the parser's OnFrame gives it.
+::webm::Status ReadPayload(::webm::Reader* reader, uint64_t size, uint64_t* remaining,
+                           std::string& buffer);
 
 // The bytes of a binary element's value.
 inline std::string_view Bytes(const std::vector<uint8_t>& data) {
