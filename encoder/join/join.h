@@ -8,8 +8,9 @@
 // part's last: no gap and no overlap. A part that says which frames of the whole it holds (its
 // PART_FRAMES tag, which --frames writes) stands for all of them, so that frames skipped at its
 // ends when it was encoded leave their numbers unused rather than a gap; its frames must lie
-// inside that range. The joined file then says which frames it holds too. Frames are numbered from their times at the rate, so a
-// rate's rounding to whole milliseconds never reads as a gap. Parts that do not fit are refused
+// inside that range. The joined file then says which frames it holds too. Frames are numbered
+// from their times at the rate, so a rate's rounding to whole milliseconds never reads as a gap.
+// Parts that do not fit are refused
 // with one error naming the part and the difference, before anything is written.
 //
 // Every part is read twice, once to check it and once to copy it, so that one frame at a time is
