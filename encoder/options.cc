@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cctype>
 #include <charconv>
 
 #include "encoder/media/frame_range.h"
@@ -31,10 +32,11 @@ enum LongOnly : int {
   kCountFrames
 };
 
-constexpr char kShortOptions[] = ":o:yr:b:j:qvh";  // ':' first: a missing value returns ':'
+constexpr char kShortOptions[] = ":o:yc:r:b:j:qvh";  // ':' first: a missing value returns ':'
 const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"overwrite", no_argument, nullptr, 'y'},
+    {"codec", required_argument, nullptr, 'c'},
     {"frame-rate", required_argument, nullptr, 'r'},
     {"frames", required_argument, nullptr, kFrames},
     {"count-frames", no_argument, nullptr, kCountFrames},
@@ -95,6 +97,9 @@ Result<std::string> variableValue(int option, std::string_view text) {
         return rate.error();
       }
       return std::string(text);
+    case 'c':
+      if (!CodecNamed(text)) return Error::New("not a codec (vp9, vp8, av1 or h264)");
+      return std::string(text);
     case 'b': {
       Result<int64_t> bitrate = ParseBitrate(text);
       if (!bitrate.ok()) return bitrate.error();
@@ -132,6 +137,8 @@ const char* variableOf(int option) {
       return media::kFrameRateVariable;
     case kFrames:
       return media::kFramesVariable;
+    case 'c':
+      return kCodecVariable;
     case 'b':
       return kBitrateVariable;
     case 'j':
@@ -195,7 +202,27 @@ std::optional<int64_t> decimal(std::string_view text, size_t digits) {
   return value;
 }
 
+// The container that name's extension asks for, ignoring case: WebM for ".webm" and ".mkv", MP4
+// for ".mp4"; nullopt for any other name.
+std::optional<Container> containerOf(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == name.npos || name.find('/', dot) != name.npos) return std::nullopt;
+  std::string extension(name.substr(dot + 1));
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == "webm" || extension == "mkv") return Container::kWebM;
+  if (extension == "mp4") return Container::kMP4;
+  return std::nullopt;
+}
+
 }  // namespace
+
+Error CheckContainer(std::string_view output, engine::Codec codec) {
+  std::optional<Container> container = containerOf(output);
+  if (!container || (*container == Container::kMP4) == engine::InMP4(codec)) return Error();
+  return Error::New(Sprintf("%s: %s video goes into %s, not %s", output, engine::CodecName(codec),
+                            engine::InMP4(codec) ? "MP4 (.mp4)" : "WebM (.webm or .mkv)",
+                            *container == Container::kMP4 ? "MP4" : "WebM"));
+}
 
 Result<int64_t> ParseBitrate(std::string_view text) {
   int64_t scale = 1;
@@ -253,6 +280,9 @@ Environment OptionEnvironment(const Options& options, const Environment& env, bo
     if (set) return value;
     if (variable == kEngineVariable) return "webcodecs";
     if (variable == media::kFrameRateVariable) return "30";
+    if (variable == kCodecVariable && containerOf(options.output) == Container::kMP4) {
+      return "h264";
+    }
     return value;
   };
 }

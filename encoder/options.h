@@ -3,7 +3,8 @@
 // are read from (encoder/settings.h) and override it: the settings are then read from the
 // environment with the options' values over it (OptionEnvironment), so that both ways of setting
 // a value are checked and read alike. This form's defaults are chosen for people: the webcodecs
-// engine, 30 frames per second, and the progress line when standard error is a terminal.
+// engine, 30 frames per second, H.264 for an output named *.mp4, and the progress line when
+// standard error is a terminal.
 //
 // ParseOptions uses getopt_long's process-wide state: call it from one thread at a time. The
 // other functions are pure.
@@ -49,9 +50,18 @@ inline constexpr int kUsageStatus = 2;
 // suffix, a whole number of bits in the end ("2500k", "2.5M", "800000"), from 1000 to 1e9.
 [[nodiscard]] platform::Result<int64_t> ParseBitrate(std::string_view text);
 
+// The containers that an output's name can ask for.
+enum class Container { kWebM, kMP4 };
+
+// Fails when output's extension asks for a container that cannot hold codec's video: VP8, VP9
+// and AV1 go into WebM (".webm", ".mkv"), H.264 into MP4 (".mp4"). Any other name takes the
+// codec's own container.
+platform::Error CheckContainer(std::string_view output, engine::Codec codec);
+
 // The environment as the options see it: an option's value over its variable's, then the
 // variable's, then this form's default where neither says anything (OVK_ENGINE webcodecs,
-// OVK_FRAME_RATE 30; OVK_PROGRESS 1 when stderrTerminal and not quiet). REQUIRES: options and env
+// OVK_FRAME_RATE 30; OVK_CODEC h264 when the output's name ends in ".mp4"; OVK_PROGRESS 1 when
+// stderrTerminal and not quiet). REQUIRES: options and env
 // outlive the result.
 Environment OptionEnvironment(const Options& options, const Environment& env, bool stderrTerminal);
 

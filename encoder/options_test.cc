@@ -41,6 +41,9 @@ TEST(OptionsTest, EveryOptionInItsShortAndLongForm) {
       {{"--frames", "300:150"}, {{"OVK_FRAMES", "300:150"}}},
       {{"--frames=0:1"}, {{"OVK_FRAMES", "0:1"}}},
       {{"-r", "25", "-r", "30"}, {{"OVK_FRAME_RATE", "30"}}},  // the last one counts
+      {{"-c", "av1"}, {{"OVK_CODEC", "av1"}}},
+      {{"--codec=h264"}, {{"OVK_CODEC", "h264"}}},
+      {{"--codec", "vp8"}, {{"OVK_CODEC", "vp8"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -96,6 +99,8 @@ TEST(OptionsTest, UsageErrorsNameTheOptionAndTheValue) {
       {{"-b", "999"}, "-b \"999\": not from 1000 to 1e9 bits per second"},
       {{"--engine", "ffmpeg"}, "--engine \"ffmpeg\": not an engine (recorder or webcodecs)"},
       {{"-j", "0"}, "-j \"0\": not a whole number from 1 to 64"},
+      {{"-c", "hevc"}, "-c \"hevc\": not a codec (vp9, vp8, av1 or h264)"},
+      {{"--codec=VP9"}, "--codec \"VP9\": not a codec (vp9, vp8, av1 or h264)"},
       {{"--parallel=many"}, "--parallel \"many\": not a whole number from 1 to 64"},
       {{"--attach", "http://127.0.0.1:9222"},
        "--attach \"http://127.0.0.1:9222\": not a browser's debugging address "
@@ -195,6 +200,13 @@ TEST(OptionsTest, AnOptionOverridesItsVariableAndThisFormHasDefaultsForPeople) {
         {"OVK_BITRATE", "3000000"},
         {"KESTOR_PATH", "/opt/b"}}},
       {"quiet turns progress off", {"-q"}, unset, true, {{"OVK_PROGRESS", "0"}}},
+      {"webm output", {"-o", "a.webm"}, unset, false, {{"OVK_CODEC", "(unset)"}}},
+      {"mp4 output", {"-o", "dir.webm/A.MP4"}, unset, false, {{"OVK_CODEC", "h264"}}},
+      {"mp4 output and a codec",
+       {"-o", "a.mp4", "-c", "vp8"},
+       unset,
+       false,
+       {{"OVK_CODEC", "vp8"}}},
       {"--progress over quiet", {"-q", "--progress"}, unset, false, {{"OVK_PROGRESS", "1"}}},
       {"--no-progress on a terminal", {"--no-progress"}, unset, true, {{"OVK_PROGRESS", "0"}}},
   };
@@ -208,6 +220,32 @@ TEST(OptionsTest, AnOptionOverridesItsVariableAndThisFormHasDefaultsForPeople) {
       SCOPED_TRACE(name);
       EXPECT_STREQ(valueOf(env, name.c_str()), value.c_str());
     }
+  }
+}
+
+TEST(OptionsTest, TheOutputsExtensionNamesTheContainer) {
+  using engine::Codec;
+  const struct {
+    std::string output;
+    Codec codec;
+    std::string error;  // empty: none
+  } cases[] = {
+      {"a.webm", Codec::kVP9, ""},
+      {"a.mkv", Codec::kAV1, ""},
+      {"a.WebM", Codec::kVP8, ""},
+      {"a.mp4", Codec::kH264, ""},
+      {"", Codec::kH264, ""},
+      {"a.video", Codec::kH264, ""},
+      {"a.mp4/out", Codec::kVP9, ""},
+      {"a.mp4", Codec::kVP9, "a.mp4: vp9 video goes into WebM (.webm or .mkv), not MP4"},
+      {"a.MP4", Codec::kAV1, "a.MP4: av1 video goes into WebM (.webm or .mkv), not MP4"},
+      {"a.webm", Codec::kH264, "a.webm: h264 video goes into MP4 (.mp4), not WebM"},
+      {"a.mkv", Codec::kH264, "a.mkv: h264 video goes into MP4 (.mp4), not WebM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output + " " + std::string(engine::CodecName(c.codec)));
+    platform::Error err = CheckContainer(c.output, c.codec);
+    EXPECT_EQ(err ? err.Text() : "", c.error);
   }
 }
 

@@ -90,6 +90,9 @@ int runWithArguments(std::span<char* const> argv, const Streams& streams,
   if (options->parallel && settings->engine == Engine::kRecorder) {
     return usageError(Error::New("-j is for the webcodecs engine, not the recorder (OVK_ENGINE)"));
   }
+  if (Error err = CheckContainer(options->output, settings->encoding.codec)) {
+    return usageError(err);
+  }
   Result<std::vector<std::string>> inputs = ResolveInputs(options->inputs);
   if (!inputs.ok()) {
     log::Errorf("%v", inputs.error());

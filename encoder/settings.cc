@@ -21,6 +21,22 @@ Result<Engine> EngineSetting(const char* value) {
       platform::Sprintf("%s=%q: not an engine (recorder or webcodecs)", kEngineVariable, text));
 }
 
+std::optional<engine::Codec> CodecNamed(std::string_view text) {
+  for (engine::Codec codec :
+       {engine::Codec::kVP9, engine::Codec::kVP8, engine::Codec::kAV1, engine::Codec::kH264}) {
+    if (text == engine::CodecName(codec)) return codec;
+  }
+  return std::nullopt;
+}
+
+Result<engine::Codec> CodecSetting(const char* value) {
+  std::string_view text = value ? value : "";
+  if (text.empty()) return engine::Codec::kVP9;
+  if (std::optional<engine::Codec> codec = CodecNamed(text)) return *codec;
+  return Error::New(
+      platform::Sprintf("%s=%q: not a codec (vp9, vp8, av1 or h264)", kCodecVariable, text));
+}
+
 Result<std::optional<int64_t>> BitrateSetting(const char* value) {
   std::string_view text = value ? value : "";
   if (text.empty()) return std::optional<int64_t>();
@@ -53,18 +69,28 @@ Result<Settings> ReadSettings(const Environment& env, unsigned cores) {
   if (!part.ok()) return part.error();
   auto engine = EngineSetting(env(kEngineVariable));
   if (!engine.ok()) return engine.error();
+  auto codec = CodecSetting(env(kCodecVariable));
+  if (!codec.ok()) return codec.error();
+  if (*engine == Engine::kRecorder && engine::InMP4(*codec)) {
+    return Error::New(platform::Sprintf(
+        "%s=%q: the recorder engine records WebM only (vp9, vp8, av1); h264 needs %s=webcodecs",
+        kCodecVariable, engine::CodecName(*codec), kEngineVariable));
+  }
   auto parallel = webcodecs::ParallelSetting(env(webcodecs::kParallelVariable), cores);
   if (!parallel.ok()) return parallel.error();
   auto bitrate = BitrateSetting(env(kBitrateVariable));
   if (!bitrate.ok()) return bitrate.error();
   const char* address = env(kBrowserAddressVariable);
   const char* path = env(kBrowserPathVariable);
-  return Settings{
-      .engine = *engine,
-      .encoding = {.rate = *rate, .bitrate = *bitrate, .encoders = *parallel, .part = *part},
-      .browserAddress = address ? address : "",
-      .browserPath = path ? path : "",
-      .progress = ProgressWanted(env(kProgressVariable))};
+  return Settings{.engine = *engine,
+                  .encoding = {.codec = *codec,
+                               .rate = *rate,
+                               .bitrate = *bitrate,
+                               .encoders = *parallel,
+                               .part = *part},
+                  .browserAddress = address ? address : "",
+                  .browserPath = path ? path : "",
+                  .progress = ProgressWanted(env(kProgressVariable))};
 }
 
 }  // namespace tavrel::encoder

@@ -1,8 +1,9 @@
-// The program's settings, read once from the environment: which engine (OVK_ENGINE), the frame
-// rate (OVK_FRAME_RATE), the part of the input to encode (OVK_FRAMES), the target bitrate
-// (OVK_BITRATE), the WebCodecs engine's encoders (OVK_PARALLEL), the browser to attach to
-// (OVK_BROWSER_WS_URL) or to start (KESTOR_PATH) and the progress line (OVK_PROGRESS). The command
-// line's options (encoder/options.h) set these variables' values over the environment's.
+// The program's settings, read once from the environment: which engine (OVK_ENGINE), the codec
+// (OVK_CODEC), the frame rate (OVK_FRAME_RATE), the part of the input to encode (OVK_FRAMES), the
+// target bitrate (OVK_BITRATE), the WebCodecs engine's encoders (OVK_PARALLEL), the browser to
+// attach to (OVK_BROWSER_WS_URL) or to start (KESTOR_PATH) and the progress line (OVK_PROGRESS).
+// The command line's options (encoder/options.h) set these variables' values over the
+// environment's.
 //
 // Pure functions; safe to call from any thread.
 #ifndef TAVREL_ENCODER_SETTINGS_H_
@@ -24,6 +25,7 @@ enum class Engine {
 };
 
 inline constexpr char kEngineVariable[] = "OVK_ENGINE";
+inline constexpr char kCodecVariable[] = "OVK_CODEC";
 inline constexpr char kBitrateVariable[] = "OVK_BITRATE";
 inline constexpr char kBrowserAddressVariable[] = "OVK_BROWSER_WS_URL";
 inline constexpr char kBrowserPathVariable[] = "KESTOR_PATH";
@@ -31,6 +33,13 @@ inline constexpr char kBrowserPathVariable[] = "KESTOR_PATH";
 // The engine that value (nullptr when unset) chooses: unset, empty or "recorder" the recorder,
 // "webcodecs" the WebCodecs engine. The error names the variable and the value.
 [[nodiscard]] platform::Result<Engine> EngineSetting(const char* value);
+
+// The codec that text names ("vp9", "vp8", "av1" or "h264"); nullopt for any other text.
+std::optional<engine::Codec> CodecNamed(std::string_view text);
+
+// The codec that value (nullptr when unset) chooses: unset or empty VP9. The error names the
+// variable and the value.
+[[nodiscard]] platform::Result<engine::Codec> CodecSetting(const char* value);
 
 // The target bitrate in bits per second, a whole number from 1000 to 1e9; nullopt when unset or
 // empty.

@@ -21,6 +21,39 @@ TEST(SettingsTest, Engine) {
   }
 }
 
+TEST(SettingsTest, Codec) {
+  EXPECT_EQ(CodecSetting(nullptr).value(), engine::Codec::kVP9);
+  EXPECT_EQ(CodecSetting("").value(), engine::Codec::kVP9);
+  for (engine::Codec codec :
+       {engine::Codec::kVP9, engine::Codec::kVP8, engine::Codec::kAV1, engine::Codec::kH264}) {
+    const std::string name(engine::CodecName(codec));
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CodecSetting(name.c_str()).value(), codec);
+  }
+  for (const char* bad : {"VP9", "avc", "hevc", " av1", "h264 "}) {
+    SCOPED_TRACE(bad);
+    auto codec = CodecSetting(bad);
+    ASSERT_FALSE(codec.ok());
+    EXPECT_EQ(codec.error().Text().find("OVK_CODEC=\""), 0u) << codec.error().Text();
+  }
+}
+
+TEST(SettingsTest, TheRecorderEngineTakesTheWebMCodecsOnly) {
+  for (const char* codec : {"vp9", "vp8", "av1", "h264"}) {
+    SCOPED_TRACE(codec);
+    auto env = [&](const char* name) -> const char* {
+      return std::string_view(name) == "OVK_CODEC" ? codec : nullptr;
+    };
+    platform::Result<Settings> settings = ReadSettings(env, 8);
+    EXPECT_EQ(settings.ok(), std::string_view(codec) != "h264");
+    if (!settings.ok()) {
+      EXPECT_EQ(settings.error().Text(),
+                "OVK_CODEC=\"h264\": the recorder engine records WebM only (vp9, vp8, av1); h264 "
+                "needs OVK_ENGINE=webcodecs");
+    }
+  }
+}
+
 TEST(SettingsTest, Bitrate) {
   EXPECT_EQ(BitrateSetting(nullptr).value(), std::nullopt);
   EXPECT_EQ(BitrateSetting("").value(), std::nullopt);
@@ -33,13 +66,10 @@ TEST(SettingsTest, Bitrate) {
 
 TEST(SettingsTest, ReadsEveryVariableOnce) {
   const std::map<std::string, std::string> vars = {
-      {"OVK_ENGINE", "webcodecs"},
-      {"OVK_FRAME_RATE", "25"},
-      {"OVK_BITRATE", "2000000"},
-      {"OVK_PARALLEL", "3"},
-      {"OVK_BROWSER_WS_URL", "ws://127.0.0.1:9/devtools/browser/x"},
-      {"OVK_PROGRESS", "1"},
-      {"OVK_FRAMES", "300:150"}};
+      {"OVK_ENGINE", "webcodecs"}, {"OVK_FRAME_RATE", "25"},
+      {"OVK_BITRATE", "2000000"},  {"OVK_CODEC", "av1"},
+      {"OVK_PARALLEL", "3"},       {"OVK_BROWSER_WS_URL", "ws://127.0.0.1:9/devtools/browser/x"},
+      {"OVK_PROGRESS", "1"},       {"OVK_FRAMES", "300:150"}};
   auto env = [&](const char* name) -> const char* {
     auto it = vars.find(name);
     return it == vars.end() ? nullptr : it->second.c_str();
@@ -49,6 +79,7 @@ TEST(SettingsTest, ReadsEveryVariableOnce) {
   EXPECT_EQ(settings->engine, Engine::kWebCodecs);
   EXPECT_EQ(settings->encoding.rate, (media::FrameRate{25, 1}));
   EXPECT_EQ(settings->encoding.bitrate, 2000000);
+  EXPECT_EQ(settings->encoding.codec, engine::Codec::kAV1);
   EXPECT_EQ(settings->encoding.encoders, 3);
   EXPECT_EQ(settings->encoding.part, (media::FrameRange{300, 150}));
   EXPECT_EQ(settings->browserAddress, "ws://127.0.0.1:9/devtools/browser/x");
@@ -58,6 +89,7 @@ TEST(SettingsTest, ReadsEveryVariableOnce) {
   ASSERT_TRUE(unset.ok());
   EXPECT_EQ(unset->engine, Engine::kRecorder);
   EXPECT_EQ(unset->encoding.rate, std::nullopt);
+  EXPECT_EQ(unset->encoding.codec, engine::Codec::kVP9);
   EXPECT_EQ(unset->encoding.encoders, 4);
   EXPECT_EQ(unset->encoding.part, std::nullopt);
   EXPECT_FALSE(unset->progress);
@@ -65,7 +97,7 @@ TEST(SettingsTest, ReadsEveryVariableOnce) {
 
 TEST(SettingsTest, TheFirstInvalidVariableIsNamed) {
   for (const char* name :
-       {"OVK_FRAME_RATE", "OVK_FRAMES", "OVK_ENGINE", "OVK_PARALLEL", "OVK_BITRATE"}) {
+       {"OVK_FRAME_RATE", "OVK_FRAMES", "OVK_ENGINE", "OVK_CODEC", "OVK_PARALLEL", "OVK_BITRATE"}) {
     SCOPED_TRACE(name);
     auto env = [&](const char* asked) -> const char* {
       return std::string_view(asked) == name ? "bad" : nullptr;

@@ -8,7 +8,8 @@ std::string usageText() {
   return R"(Usage: ovk_encoder [OPTIONS] [INPUT...]
   or:  ovk_encoder < FRAMES > OUT.webm
   or:  ovk_encoder join [-y] -o OUT PART...
-Turns PNG images into a WebM (VP9) video, encoded by a headless Chromium.
+Turns PNG images into a video, encoded by a headless Chromium: WebM (VP9, VP8
+or AV1) or MP4 (H.264).
 
 With arguments, reads each INPUT in turn: a PNG file, or a stream of PNG files
 written back to back; a directory stands for the .png files in it in natural
@@ -21,6 +22,9 @@ Options:
   -o, --output FILE      write the video to FILE (- for standard output); an
                          existing file is replaced only with -y
   -y, --overwrite        replace an existing output file
+  -c, --codec CODEC      vp9 (default), vp8 or av1 in WebM; h264 in MP4 (the
+                         default for a FILE named *.mp4); a FILE named *.webm
+                         or *.mkv takes WebM's codecs, *.mp4 H.264 only
   -r, --frame-rate RATE  frames per second, as 30, 29.97 or 24000/1001
                          (default 30): exact frame times, the duration and, in
                          a file, cues for seeking
@@ -65,6 +69,8 @@ Examples:
   python3 render.py | ovk_encoder -r 60 -b 4M -o out.webm
       images that a program writes to its standard output, one after another
       (in Python: sys.stdout.buffer.write(png_bytes) for each)
+  ovk_encoder -o out.mp4 frames/
+      H.264 in an MP4 file that plays everywhere; -c av1 -o out.webm for AV1
   ovk_encoder --frames 0:600 -o a.webm in/ && ovk_encoder --frames 600:600
   -o b.webm in/ && ovk_encoder join -o out.webm a.webm b.webm
       two halves of 1,200 frames encoded apart (anywhere), then joined
@@ -78,6 +84,7 @@ Environment:
                       the recorder's own choice, 0.35 bits per pixel for
                       webcodecs
   OVK_ENGINE          as --engine; without arguments the default is recorder
+  OVK_CODEC           as -c; unset or empty: vp9 (h264 with -o FILE.mp4)
   OVK_PARALLEL        as -j
   OVK_PROGRESS        1: show the progress line, 0: do not; without arguments
                       the default is not to
@@ -104,7 +111,8 @@ Exit status:
      is a terminal, a variable is invalid, the browser or the recording could
      not be set up, the recording failed, or the encoder was asked to stop
      (SIGINT, SIGTERM, SIGHUP)
-  2  a usage error: an unknown option, a missing or bad value
+  2  a usage error: an unknown option, a missing or bad value, a codec that the
+     output's container (by its extension) cannot hold
 )";
 }
 

@@ -25,8 +25,29 @@
 
 namespace tavrel::encoder::engine {
 
+// The video codecs: VP8, VP9 and AV1 go into WebM, H.264 into MP4.
+enum class Codec { kVP9, kVP8, kAV1, kH264 };
+
+// The codec's name as the settings take it: "vp9", "vp8", "av1" or "h264".
+constexpr std::string_view CodecName(Codec codec) {
+  switch (codec) {
+    case Codec::kVP8:
+      return "vp8";
+    case Codec::kAV1:
+      return "av1";
+    case Codec::kH264:
+      return "h264";
+    default:
+      return "vp9";
+  }
+}
+
+// Whether the codec's video goes into MP4 rather than WebM.
+constexpr bool InMP4(Codec codec) { return codec == Codec::kH264; }
+
 // What the user chose for the encoding; each engine takes what applies to it.
 struct Settings {
+  Codec codec = Codec::kVP9;
   std::optional<media::FrameRate> rate;  // none: the engine's own timing
   std::optional<int64_t> bitrate;        // bits per second; none: the engine's default
   int encoders = 1;                      // encoders at once, for an engine that runs several

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "encoder/engine/intake.h"
+#include "encoder/recorder/recorder_script.h"
 #include "encoder/recorder/webm_recorder.h"
 #include "encoder/webm/copier.h"
 #include "encoder/webm/retimer.h"
@@ -61,6 +62,19 @@ class PageSkips : public engine::SkipReport {
   engine::Intake& intake_;
 };
 
+// The type the recorder is asked for: WebM with the codec. (H.264 is refused with the settings:
+// the browser's recorder gives it in MP4, whose frames the page does not count.)
+std::string_view mimeTypeOf(engine::Codec codec) {
+  switch (codec) {
+    case engine::Codec::kVP8:
+      return kVP8Type;
+    case engine::Codec::kAV1:
+      return kAV1Type;
+    default:
+      return kVP9Type;
+  }
+}
+
 }  // namespace
 
 engine::Outcome Encode(const engine::Job& job) {
@@ -69,6 +83,7 @@ engine::Outcome Encode(const engine::Job& job) {
   PageSkips pageSkips(intake);
   RecorderOptions options;
   options.videoBitsPerSecond = job.settings.bitrate.value_or(0);
+  options.mimeType = mimeTypeOf(job.settings.codec);
   options.skipped = &pageSkips;
   platform::Result<WebMRecording> recording =
       EncodeWebM(job.ctx, job.browser, job.browserAddress, recorderQueue, options);

@@ -25,7 +25,7 @@ Error prepareRecorderScript() { return recorderScript().error(); }
 
 Result<std::string> initRecorderJS(const platform::Context& ctx, const vxrclient::Holder& page,
                                    std::string_view bindingName, int64_t width, int64_t height,
-                                   int64_t videoBitsPerSecond) {
+                                   int64_t videoBitsPerSecond, std::string_view mimeType) {
   const Result<platform::TextTemplate>& script = recorderScript();
   if (!script.ok()) return script.error().Wrap("render recorder script");
   return internal::initRecorderJSFrom(*script, ctx, page,
@@ -33,7 +33,8 @@ Result<std::string> initRecorderJS(const platform::Context& ctx, const vxrclient
                                        .ChunkInterval = kChunkInterval,
                                        .Width = width,
                                        .Height = height,
-                                       .VideoBitsPerSecond = videoBitsPerSecond});
+                                       .VideoBitsPerSecond = videoBitsPerSecond,
+                                       .MimeType = std::string(mimeType)});
 }
 
 namespace internal {
@@ -45,7 +46,8 @@ Result<std::string> initRecorderJSFrom(const platform::TextTemplate& script,
                                             {"ChunkInterval", params.ChunkInterval},
                                             {"Width", params.Width},
                                             {"Height", params.Height},
-                                            {"VideoBitsPerSecond", params.VideoBitsPerSecond}});
+                                            {"VideoBitsPerSecond", params.VideoBitsPerSecond},
+                                            {"MimeType", params.MimeType}});
   if (!text.ok()) return text.error().Wrap("render recorder script");
   Result<platform::vxr::EvaluateReply> reply = page.Client().Runtime().Evaluate(
       ctx, {.expression = std::move(*text), .returnByValue = false});

@@ -42,6 +42,11 @@ inline constexpr std::string_view kStopDeclaration = "function() { return this.s
 // The page function through which the recorder script sends its messages.
 inline constexpr std::string_view kWebMBindingName = "sendWebMChunk";
 
+// The types the recorder is asked for, by codec: all WebM, whose frames the page counts.
+inline constexpr std::string_view kVP9Type = "video/webm;codecs=vp9";
+inline constexpr std::string_view kVP8Type = "video/webm;codecs=vp8";
+inline constexpr std::string_view kAV1Type = "video/webm;codecs=av01";
+
 // The recorder's time slice, in milliseconds.
 inline constexpr int64_t kChunkInterval = 1000;
 
@@ -52,6 +57,7 @@ struct recorderScriptParams {
   int64_t Width;            // canvas size in pixels
   int64_t Height;
   int64_t VideoBitsPerSecond;  // the recorder's target; 0: its own choice
+  std::string MimeType;        // what the recorder records, as kVP9Type
 };
 
 // Prepares the script template, once; later calls return the first result at once. The
@@ -68,7 +74,8 @@ platform::Error prepareRecorderScript();
                                                            const vxrclient::Holder& page,
                                                            std::string_view bindingName,
                                                            int64_t width, int64_t height,
-                                                           int64_t videoBitsPerSecond = 0);
+                                                           int64_t videoBitsPerSecond = 0,
+                                                           std::string_view mimeType = kVP9Type);
 
 namespace internal {
 

@@ -1,4 +1,4 @@
-// Records an off-screen canvas as WebM/VP9 and sends the recording through the page binding.
+// Records an off-screen canvas as WebM (VP9, VP8 or AV1, as the type asked for says) and sends the recording through the page binding.
 // Evaluates to the controller {addPiece, addFrame, stop}.
 //
 // Every frame drawn reaches the recording: the canvas capture loses frames drawn in quick
@@ -154,11 +154,16 @@
       failure = `the recorder refused ${width}x${height}: sides over ${kMaxSide} are not recorded`;
       return;
     }
+    const mimeType = '{{.MimeType}}';
+    if (!MediaRecorder.isTypeSupported(mimeType)) {
+      failure = `the recorder refused ${mimeType}: this browser's media recorder does not record it`;
+      return;
+    }
     canvas.width = width;
     canvas.height = height;
     const stream = canvas.captureStream(0);
     track = stream.getVideoTracks()[0];
-    const settings = {mimeType: 'video/webm;codecs=vp9'};
+    const settings = {mimeType};
     const bitrate = {{.VideoBitsPerSecond}};  // 0: the recorder's own choice
     if (bitrate > 0) settings.videoBitsPerSecond = bitrate;
     recorder = new MediaRecorder(stream, settings);

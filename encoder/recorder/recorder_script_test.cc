@@ -25,6 +25,7 @@ const TemplateValues kValues = {
     {"Width", 640},
     {"Height", 360},
     {"VideoBitsPerSecond", 0},
+    {"MimeType", std::string("video/webm;codecs=vp9")},
 };
 
 TEST(RecorderScriptTest, TemplateUsesEveryParameter) {
@@ -81,6 +82,7 @@ TEST(InitRecorderJSTest, EvaluatesTheRenderedScriptAndReturnsTheController) {
   EXPECT_NE(expression.find("canvas.width = 640;"), std::string::npos);
   EXPECT_NE(expression.find("canvas.height = 360;"), std::string::npos);
   EXPECT_NE(expression.find("recorder.start(1000);"), std::string::npos);
+  EXPECT_NE(expression.find("const mimeType = 'video/webm;codecs=vp9';"), std::string::npos);
   EXPECT_NE(expression.find("sendWebMChunk(JSON.stringify({data, done}))"), std::string::npos);
 }
 

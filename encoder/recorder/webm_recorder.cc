@@ -181,9 +181,10 @@ class Recorder {
   // Installs the recorder script for the frame's size. False when that failed.
   bool install(const ScreencastFrame& frame) {
     Result<std::string> id = watch_.Await(ctx_, [&](const Context& ctx) {
-      return initRecorderJS(
-          ctx, page_, bindingName_, static_cast<int64_t>(frame.metadata.deviceWidth),
-          static_cast<int64_t>(frame.metadata.deviceHeight), options_.videoBitsPerSecond);
+      return initRecorderJS(ctx, page_, bindingName_,
+                            static_cast<int64_t>(frame.metadata.deviceWidth),
+                            static_cast<int64_t>(frame.metadata.deviceHeight),
+                            options_.videoBitsPerSecond, options_.mimeType);
     });
     if (!id.ok()) {
       if (ctx_.Err()) return false;

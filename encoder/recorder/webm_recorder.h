@@ -84,7 +84,8 @@ struct RecorderOptions {
   size_t pieceSize = kPieceSize;
   size_t cutFrom = kCutFrom;
   size_t piecesInFlight = kPiecesInFlight;
-  int64_t videoBitsPerSecond = 0;  // the recorder's target; 0: its own choice
+  int64_t videoBitsPerSecond = 0;        // the recorder's target; 0: its own choice
+  std::string_view mimeType = kVP9Type;  // what the recorder records; outlives the recording
   // Told of every frame that the page skips (as undecodable), numbered from 1 in the order of the
   // recorder queue.
   engine::SkipReport* skipped = nullptr;

@@ -13,11 +13,12 @@
 #include "encoder/browser/page_watch.h"
 #include "encoder/engine/intake.h"
 #include "encoder/frames/png_frames.h"
+#include "encoder/webcodecs/codec_string.h"
 #include "encoder/webcodecs/local_origin.h"
 #include "encoder/webcodecs/peer_owner.h"
 #include "encoder/webcodecs/segments.h"
+#include "encoder/webcodecs/video_file.h"
 #include "encoder/webcodecs/webcodecs_script_text.h"
-#include "encoder/webm/writer.h"
 #include "log/log.h"
 #include "platform/defer.h"
 #include "platform/guarded.h"
@@ -36,6 +37,7 @@ namespace {
 
 // How the page encodes: the settings as this engine takes them.
 struct PageOptions {
+  engine::Codec codec = engine::Codec::kVP9;
   media::FrameRate rate;
   int encoders = 1;
   std::optional<int64_t> bitrate;  // bits per second; none: a default from the frame size
@@ -68,22 +70,14 @@ int64_t segmentFrames(const media::FrameRate& rate) {
   return std::max<int64_t>(1, std::llround(kSegmentSeconds * rate.num / rate.den));
 }
 
-// The colour space in which the encoder converts the canvas's pixels, as the page names it and as
-// the WebM file names it: BT.709 in limited range, the usual one for video. (A frame of the canvas
-// itself would be converted to full range, which measured 1.2 to 1.3 dB lower PSNR at equal size.)
+// The colour space in which the encoder converts the canvas's pixels, as the page names it (and
+// the file, in encoder/webcodecs/video_file.cc): BT.709 in limited range, the usual one for video.
+// (A frame of the canvas itself would be converted to full range, which measured 1.2 to 1.3 dB
+// lower PSNR at equal size.)
 const nlohmann::json kPageColorSpace = {{"primaries", "bt709"},
                                         {"transfer", "iec61966-2-1"},
                                         {"matrix", "bt709"},
                                         {"fullRange", false}};
-
-webm::WebMColour fileColour() {
-  webm::WebMColour colour;
-  colour.matrixCoefficients = 1;        // BT.709
-  colour.range = 1;                     // limited
-  colour.transferCharacteristics = 13;  // sRGB
-  colour.primaries = 1;                 // BT.709
-  return colour;
-}
 
 // The number after name in the path (name + "/" + number) or the query (name + "=" + number).
 std::optional<int64_t> numberAfter(std::string_view text, std::string_view name) {
@@ -116,6 +110,14 @@ HttpResponse segmentReply(const std::optional<SegmentPlan>& plan) {
   return HttpResponse{.status = 200, .contentType = "application/json", .body = reply.dump()};
 }
 
+// The codec strings for the page's encoder at the size of a query "width=W&height=H".
+HttpResponse codecReply(std::string_view query, const PageOptions& options) {
+  auto [width, height] = sizeQuery(query);
+  if (!width || !height) return status(400);
+  nlohmann::json strings = CodecStrings(options.codec, *width, *height, options.rate);
+  return HttpResponse{.status = 200, .contentType = "application/json", .body = strings.dump()};
+}
+
 HttpResponse frameReply(Result<std::optional<std::string>> frame) {
   if (!frame.ok()) return failed(frame.error());
   if (!*frame) return status(204);
@@ -132,12 +134,13 @@ size_t chunkLimit(FrameSize size) {
   return std::max(kInitialBodyLimit, kChunkRawFrames * rawFrame);
 }
 
-// What the origin serves: the page, the next segment, frames, chunks, segment ends and the
-// frames that did not decode. Every request from the page is a sign of its life.
+// What the origin serves: the page, the codec strings, the next segment, frames, chunks, segment
+// ends and the frames that did not decode. Every request from the page is a sign of its life.
 class Service {
  public:
-  Service(SegmentPipeline& pipeline, engine::Intake& intake, browser::PageWatch& watch)
-      : pipeline_(pipeline), intake_(intake), watch_(watch) {}
+  Service(SegmentPipeline& pipeline, engine::Intake& intake, browser::PageWatch& watch,
+          const PageOptions& options)
+      : pipeline_(pipeline), intake_(intake), watch_(watch), options_(options) {}
 
   // The origin, for the body limit; set before the page knows the origin's address.
   void Serve(LocalOrigin& origin) { origin_.store(&origin, std::memory_order_release); }
@@ -152,6 +155,7 @@ class Service {
                          .contentType = "text/html",
                          .body = "<!doctype html><meta charset=utf-8><title>ovk_encoder</title>"});
       }
+      if (path == "codec") return reply(codecReply(request.query, options_));
       if (path == "segment") {
         return pipeline_.NextSegment([reply = std::move(reply)](std::optional<SegmentPlan> plan) {
           reply(segmentReply(plan));
@@ -183,15 +187,9 @@ class Service {
       return status(204);
     }
     if (auto segment = numberAfter(path, "chunk/")) {
-      // key=K&frame=F
-      const size_t separator = request.query.find('&');
-      std::optional<int64_t> key = numberAfter(request.query.substr(0, separator), "key=");
-      std::optional<int64_t> frame =
-          separator == std::string::npos
-              ? std::nullopt
-              : numberAfter(std::string_view(request.query).substr(separator + 1), "frame=");
-      if (!key || !frame) return status(400);
-      Error err = pipeline_.AddChunk(*segment, {*key == 1, std::move(request.body), *frame});
+      Result<EncodedChunk> chunk = chunkOf(request);
+      if (!chunk.ok()) return status(400);
+      Error err = pipeline_.AddChunk(*segment, std::move(chunk).value());
       return err ? failed(err) : status(204);
     }
     if (auto frame = numberAfter(path, "skipped/")) {
@@ -207,9 +205,35 @@ class Service {
     return status(404);
   }
 
+  // The chunk of a request "chunk/<segment>?key=K&frame=F" (F: the number of the frame it
+  // encodes) or, a segment's first, "...&config=N", whose body starts with the N bytes of the
+  // encoder's decoder configuration.
+  static Result<EncodedChunk> chunkOf(HttpRequest& request) {
+    std::string_view query = request.query;
+    auto next = [&](std::string_view name) {
+      const size_t separator = query.find('&');
+      std::optional<int64_t> value = numberAfter(query.substr(0, separator), name);
+      query = separator == query.npos ? "" : query.substr(separator + 1);
+      return value;
+    };
+    std::optional<int64_t> key = next("key=");
+    std::optional<int64_t> frame = next("frame=");
+    if (!key || !frame) return Error::New("no key or frame");
+    EncodedChunk chunk{.key = *key == 1, .bytes = std::move(request.body), .frame = *frame};
+    if (query.empty()) return chunk;
+    std::optional<int64_t> config = next("config=");
+    if (!config || *config > static_cast<int64_t>(chunk.bytes.size())) {
+      return Error::New("bad config");
+    }
+    chunk.config = chunk.bytes.substr(0, static_cast<size_t>(*config));
+    chunk.bytes.erase(0, static_cast<size_t>(*config));
+    return chunk;
+  }
+
   SegmentPipeline& pipeline_;
   engine::Intake& intake_;
   browser::PageWatch& watch_;
+  const PageOptions& options_;
   std::atomic<LocalOrigin*> origin_ = nullptr;
 };
 
@@ -236,6 +260,7 @@ Error waitForPage(const Context& ctx, const vxrclient::Holder& page, const std::
 Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::string& base,
               const PageOptions& options) {
   nlohmann::json config = {{"base", base},
+                           {"codec", engine::CodecName(options.codec)},
                            {"encoders", options.encoders},
                            {"prefetch", kPrefetch},
                            {"prefetchBytes", kPrefetchBytes},
@@ -262,39 +287,28 @@ Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::stri
 Error writeFrames(SegmentPipeline& pipeline, engine::Intake& intake, const PageOptions& options,
                   const engine::Job& job) {
   const std::optional<media::FrameRange>& part = job.settings.part;
-  media::Output& output = job.output;
-  std::optional<webm::WebMWriter> writer;
+  std::optional<VideoFile> file;
   int64_t written = 0;
   Error err = pipeline.WriteInOrder([&](const EncodedChunk& chunk) -> Error {
-    if (!writer) {
-      FrameSize size = pipeline.VideoSize();
-      webm::WebMHeader header;
-      header.muxingApp = header.writingApp = "ovk_encoder";
-      header.codecId = "V_VP9";
-      header.width = static_cast<uint64_t>(size.width);
-      header.height = static_cast<uint64_t>(size.height);
-      header.colour = fileColour();
-      header.defaultDurationNs = options.rate.PeriodNs();
-      header.part = part;
-      Result<webm::WebMWriter> started = webm::WebMWriter::Start(output, header);
+    if (!file) {
+      Result<VideoFile> started = VideoFile::Start(job.output, options.codec, pipeline.VideoSize(),
+                                                   options.rate, chunk, part);
       if (!started.ok()) return started.error();
-      writer.emplace(std::move(started).value());
+      file.emplace(std::move(started).value());
     }
-    webm::WebMFrame frame;
-    frame.timeMs = options.rate.FrameTimeMs(
-        part ? part->first + intake.ImageOf(chunk.frame).value_or(chunk.frame) : written);
-    frame.key = chunk.key;
-    frame.payload = chunk.bytes;
-    Error err = writer->Write(frame);
-    if (err) return err;
+    const int64_t frame =
+        part ? part->first + intake.ImageOf(chunk.frame).value_or(chunk.frame) : written;
+    if (Error err = file->Write(chunk, frame)) return err;
     ++written;
     job.counters.framesWritten.fetch_add(1, std::memory_order_relaxed);
     return Error();
   });
   // A part lasts to the end of its last image, skipped or not; the input has ended by now.
   const int64_t end = part ? part->first + job.counters.framesRead.load() : written;
-  if (!err && writer) err = writer->Finish(options.rate.DurationMs(end));
-  return err ? err.Wrap(platform::Sprintf("write WebM to %s", job.outputName)) : err;
+  if (!err && file) err = file->Finish(end);
+  if (!err) return err;
+  return err.Wrap(platform::Sprintf("write %s to %s", engine::InMP4(options.codec) ? "MP4" : "WebM",
+                                    job.outputName));
 }
 
 // Moves the frames that pass the header probe into the pipeline until they end, terminate
@@ -353,7 +367,7 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
   browser::PageWatch watch(browser::kInactivityLimit,
                            [&pipeline] { return pipeline.EncodersHaveWork(); });
   engine::Intake intake(job);
-  Service service(pipeline, intake, watch);
+  Service service(pipeline, intake, watch, options);
   Result<std::unique_ptr<LocalOrigin>> origin = LocalOrigin::Start(
       [&service](HttpRequest request, Reply reply) {
         service.Answer(std::move(request), std::move(reply));
@@ -416,7 +430,8 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
 }  // namespace
 
 engine::Outcome Encode(const engine::Job& job) {
-  const PageOptions options{.rate = job.settings.rate.value_or(media::FrameRate{30, 1}),
+  const PageOptions options{.codec = job.settings.codec,
+                            .rate = job.settings.rate.value_or(media::FrameRate{30, 1}),
                             .encoders = job.settings.encoders,
                             .bitrate = job.settings.bitrate};
   return encode(job, options);

@@ -19,11 +19,13 @@ namespace tavrel::encoder::webcodecs {
 inline constexpr std::chrono::seconds kPageLoadTimeout{10};
 
 // Encodes job.frames (until they end, termination is requested, or the output fails) into
-// job.output as WebM, at the frame rate (30 fps when none is set). Once the page is set up, a
-// cancelled work context leaves the page's encoders 5 seconds to finish the frames they have.
-// A frame that does not decode is told to job.skipped. A set-up failure when the origin, the tab
-// or the page cannot be set up; a failure still to be reported when the page's encoding fails or
-// writing fails.
+// job.output in the codec's container, at the frame rate (30 fps when none is set). Once the page
+// is set up, a cancelled work context leaves the page's encoders 5 seconds to finish the frames
+// they have. A frame that does not decode is told to job.skipped. A set-up failure when the
+// origin, the tab or the page cannot be set up; a failure still to be reported when the page's
+// encoding fails (the encoder refuses the video's size, among others), when the page falls silent
+// for browser::kInactivityLimit while it has work, when its renderer ends, or when writing fails;
+// the file so far is completed each time.
 engine::Outcome Encode(const engine::Job& job);
 
 }  // namespace tavrel::encoder::webcodecs

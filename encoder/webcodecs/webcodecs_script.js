@@ -1,7 +1,8 @@
 // Encodes the frames that the program's local origin hands out with the browser's VideoEncoder
-// (VP9) and sends the encoded chunks back, as raw bytes, in order.
+// (config.codec: vp9, vp8, av1 or h264) and sends the encoded chunks back, as raw bytes, in
+// order; H.264 in its 'avc' format (length-prefixed NAL units).
 //
-// config: {base, encoders, prefetch, prefetchBytes, queue, keyEvery, bitrate, bitsPerPixel,
+// config: {base, codec, encoders, prefetch, prefetchBytes, queue, keyEvery, bitrate, bitsPerPixel,
 // latencyMode, colorSpace, rateNum, rateDen}; a bitrate of 0 means bitsPerPixel for every pixel
 // of every frame. base is the origin's address with its prefix, ending in "/". Each of the
 // config.encoders encoders runs in a dedicated worker of its own, so that they fetch, decode and
@@ -13,12 +14,15 @@
 // number of chunks, and asks for the next. A segment handed out before the video's size is known
 // has size 0: its first frame that decodes decides the size (the size in its PNG header, since the
 // browser decodes images wider or higher than 16384 pixels at a smaller size), which goes to the
-// origin before anything is encoded. Before its first frame, each encoder asks
-// VideoEncoder.isConfigSupported for the video's size. A frame that does not decode is skipped,
+// origin before anything is encoded. Before its first frame, each encoder asks the origin for
+// the codec strings of the video's size (codec?width=W&height=H, the preferred first) and takes
+// the first that VideoEncoder.isConfigSupported accepts. A segment's first chunk goes to
+// chunk/<segment>?key=K&config=N with the N bytes of the encoder's decoder configuration (H.264's
+// avcC; none for the other codecs) in front of the chunk's. A frame that does not decode is skipped,
 // and its number posted to skipped/<frame>. The promise resolves when no segment is left and
 // rejects at the first failure; a size that the encoder refuses, and an encoder's error, reject
-// with "the encoder refused WxH: <why>" (or "the encoder failed at WxH: <why>" once it has given
-// chunks).
+// with "the encoder refused WxH: <why> (<codec strings>)" (or "the encoder failed at WxH: ..." once
+// it has given chunks).
 async (config) => {
   // One encoder's work, in its own worker: this function's text is the worker's script.
   const encodeSegments = async (config) => {
@@ -61,6 +65,8 @@ async (config) => {
     let canvas = null;
     let context = null;
     let encoded = 0;  // chunks that the encoder has given
+    let codecs = [];  // the codec strings tried, the one in use first
+    let description = new Uint8Array(0);  // the encoder's decoder configuration
 
     const encoderRoom = () =>
       new Promise((resolve) => {
@@ -71,8 +77,9 @@ async (config) => {
     // The failure of the encoder at the canvas's size, why being the browser's own words.
     const encoderFailure = (why) => {
       const size = `${canvas.width}x${canvas.height}`;
-      return new Error(encoded === 0 ? `the encoder refused ${size}: ${why}`
-                                     : `the encoder failed at ${size}: ${why}`);
+      const tried = codecs.join(', ');
+      return new Error(encoded === 0 ? `the encoder refused ${size}: ${why} (${tried})`
+                                     : `the encoder failed at ${size}: ${why} (${tried})`);
     };
     const checkEncoder = () => {
       if (state.error) throw encoderFailure(`${state.error.name}: ${state.error.message}`);
@@ -81,24 +88,49 @@ async (config) => {
     const start = async (width, height) => {
       canvas = new OffscreenCanvas(width, height);
       context = canvas.getContext('2d', {willReadFrequently: true});
+      const answer = await fetch(`${base}codec?width=${width}&height=${height}`);
+      if (!answer.ok) throw new Error(`codec: HTTP ${answer.status}`);
+      codecs = await answer.json();
       const settings = {
-        codec: 'vp09.00.10.08',
         width,
         height,
         framerate: config.rateNum / config.rateDen,
         latencyMode: config.latencyMode,
       };
+      if (config.codec === 'h264') settings.avc = {format: 'avc'};
       settings.bitrate = config.bitrate > 0
           ? config.bitrate
           : Math.round(config.bitsPerPixel * width * height * settings.framerate);
-      const support = await VideoEncoder.isConfigSupported(settings);
-      if (!support.supported) throw encoderFailure('VideoEncoder.isConfigSupported: not supported');
+      let supported = null;
+      for (const codec of codecs) {
+        const support = await VideoEncoder.isConfigSupported({...settings, codec});
+        if (support.supported) {
+          supported = codec;
+          break;
+        }
+      }
+      if (!supported) throw encoderFailure('VideoEncoder.isConfigSupported: not supported');
+      settings.codec = supported;
+      codecs = [supported];
       encoder = new VideoEncoder({
-        output: (chunk) => {
-          const bytes = new Uint8Array(chunk.byteLength);
+        output: (chunk, metadata) => {
+          const given = metadata && metadata.decoderConfig && metadata.decoderConfig.description;
+          if (given) {
+            description = ArrayBuffer.isView(given)
+                ? new Uint8Array(given.buffer, given.byteOffset, given.byteLength).slice()
+                : new Uint8Array(given).slice();
+          }
+          let bytes = new Uint8Array(chunk.byteLength);
           chunk.copyTo(bytes);
           const frame = state.encoded.shift();
-          const path = `chunk/${state.segment}?key=${chunk.type === 'key' ? 1 : 0}&frame=${frame}`;
+          let path = `chunk/${state.segment}?key=${chunk.type === 'key' ? 1 : 0}&frame=${frame}`;
+          if (state.chunks === 0) {
+            const joined = new Uint8Array(description.length + bytes.length);
+            joined.set(description);
+            joined.set(bytes, description.length);
+            bytes = joined;
+            path += `&config=${description.length}`;
+          }
           state.chunks++;
           encoded++;
           state.uploads = state.uploads.then(() => post(path, bytes));
