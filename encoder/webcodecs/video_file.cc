@@ -64,6 +64,7 @@ Result<VideoFile> VideoFile::Start(media::Output& output, engine::Codec codec, F
     // sets from the start.
     track.inBandParameterSets = layout == mp4::Layout::kFragmented;
     track.colour = {.primaries = kPrimaries, .transfer = kTransfer, .matrix = kMatrix};
+    track.part = part;
     Result<mp4::MP4Writer> writer = mp4::MP4Writer::Start(output, track, layout);
     if (!writer.ok()) return writer.error();
     file.mp4_.emplace(std::move(writer).value());
@@ -91,7 +92,7 @@ Result<VideoFile> VideoFile::Start(media::Output& output, engine::Codec codec, F
 }
 
 Error VideoFile::Write(const EncodedChunk& chunk, int64_t frame) {
-  Error err = mp4_ ? writeMP4(chunk) : writeWebM(chunk, frame);
+  Error err = mp4_ ? writeMP4(chunk, frame) : writeWebM(chunk, frame);
   if (!err) ++written_;
   return err;
 }
@@ -116,7 +117,7 @@ Error VideoFile::writeWebM(const EncodedChunk& chunk, int64_t number) {
   return webm_->Write(frame);
 }
 
-Error VideoFile::writeMP4(const EncodedChunk& chunk) {
+Error VideoFile::writeMP4(const EncodedChunk& chunk, int64_t frame) {
   std::string inBand;
   if (chunk.config && written_ > 0) {
     if (Error err = mp4_->EndSegment()) return err;
@@ -130,11 +131,12 @@ Error VideoFile::writeMP4(const EncodedChunk& chunk) {
       inBand = std::move(sample).value();
     }
   }
-  return mp4_->Write({.key = chunk.key, .data = inBand.empty() ? chunk.bytes : inBand});
+  return mp4_->Write(
+      {.key = chunk.key, .data = inBand.empty() ? chunk.bytes : inBand, .frame = frame});
 }
 
 Error VideoFile::Finish(int64_t end) {
-  if (mp4_) return mp4_->Finish();
+  if (mp4_) return mp4_->Finish(end);
   return webm_->Finish(rate_.DurationMs(end));
 }
 

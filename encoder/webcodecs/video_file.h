@@ -43,7 +43,7 @@ class VideoFile {
  private:
   VideoFile(engine::Codec codec, media::FrameRate rate) : codec_(codec), rate_(rate) {}
   platform::Error writeWebM(const EncodedChunk& chunk, int64_t frame);
-  platform::Error writeMP4(const EncodedChunk& chunk);
+  platform::Error writeMP4(const EncodedChunk& chunk, int64_t frame);
 
   engine::Codec codec_;
   media::FrameRate rate_;

@@ -16,6 +16,7 @@
 #include "encoder/webm/internal/webm_dump.h"
 #include "platform/os/file.h"
 #include "tests/e2e/encoder_run.h"
+#include "tests/support/encoded.h"
 #include "tests/support/media.h"
 
 namespace tavrel {
@@ -112,6 +113,54 @@ TEST_F(PartsTest, APartHoldsItsFramesAtTheirTimes) {
     EXPECT_TRUE(dump.frames.front().key);
     EXPECT_EQ(dump.durationMs, c.durationMs);
     EXPECT_EQ(partOf(out), encoder::media::ParseFrameRange(c.frames).value());
+  }
+}
+
+// Every codec makes parts, in both engines where the engine records it: the frames of the range
+// at their times, a key frame first, lasting to the range's end, the file naming its part (MP4 in
+// its movie's user data).
+TEST_F(PartsTest, EveryCodecMakesAPart) {
+  WriteFile(path("in.png"), input());
+  const struct {
+    std::string engine;
+    std::string codec;
+    std::string file;
+  } cases[] = {
+      {"webcodecs", "vp8", "part.webm"}, {"webcodecs", "av1", "part.webm"},
+      {"webcodecs", "h264", "part.mp4"}, {"webcodecs", "h264", "-"},  // a pipe: fragmented
+      {"recorder", "vp8", "part.webm"},  {"recorder", "av1", "part.webm"},
+  };
+  std::string named = "ovkp";
+  for (int64_t n : {3, 4}) {
+    for (int shift = 56; shift >= 0; shift -= 8) named.push_back(static_cast<char>(n >> shift));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine + " " + c.codec + " " + c.file);
+    const std::string out = path(c.codec + ".out");
+    const std::string args =
+        Sprintf("%s --engine %s -c %s --frames 3:4 in.png", kRate, c.engine, c.codec);
+    if (c.file == "-") {
+      ASSERT_EQ(testsupport::CommandOutput(Sprintf("cd '%s' && '%s' -q %s | cat > '%s' && echo ok",
+                                                   dir(), OVK_ENCODER, args, out)),
+                "ok\n");
+    } else {
+      Run run = encodeWith(args + " -o " + c.file);
+      ASSERT_EQ(run.status, 0) << run.errors;
+      std::filesystem::rename(path(c.file), out);
+    }
+    const auto packets = testsupport::Probe(out, "packet=pts_time,flags");
+    std::vector<std::string> times;
+    for (const auto& p : packets) times.push_back(p.at("pts_time"));
+    EXPECT_EQ(times, (std::vector<std::string>{"0.300000", "0.500000", "0.600000"}));
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(packets[0].at("flags").starts_with("K"));
+    EXPECT_EQ(testsupport::Probe(out, "stream=codec_name")[0].at("codec_name"), c.codec);
+    if (c.codec == "h264") {
+      EXPECT_NE(readFile(out).find(named), std::string::npos);
+    } else {
+      EXPECT_EQ(DumpWebM(readFile(out)).durationMs, 700);
+      EXPECT_EQ(partOf(out), (FrameRange{3, 4}));
+    }
   }
 }
 
