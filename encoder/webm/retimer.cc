@@ -20,8 +20,8 @@ using ::webm::Status;
 // frame to the writer.
 class Retimer::Parse : public ::webm::Callback {
  public:
-  Parse(media::FrameRate rate, media::Output& output, std::optional<media::FrameRange> part)
-      : rate_(rate), part_(part), output_(&output) {}
+  Parse(media::FrameRate rate, media::Output& output, std::optional<PartNumbering> part)
+      : rate_(rate), part_(std::move(part)), output_(&output) {}
 
   Error Feed(std::string_view piece) {
     if (error_) return error_;
@@ -41,7 +41,7 @@ class Retimer::Parse : public ::webm::Callback {
     }
     if (!writer_ || finished_) return error_;
     finished_ = true;
-    Error err = writer_->Finish(rate_.DurationMs(first() + Frames()));
+    Error err = writer_->Finish(rate_.DurationMs(part_ ? part_->end() : Frames()));
     if (err && !error_) return fail(err);
     return error_;
   }
@@ -59,7 +59,7 @@ class Retimer::Parse : public ::webm::Callback {
     if (entry.track_type.value() != ::webm::TrackType::kVideo) return stop(Error::New("not video"));
     header_ = internal::HeaderOf(entry, muxingApp_, writingApp_);
     header_->defaultDurationNs = rate_.PeriodNs();
-    header_->part = part_;
+    if (part_) header_->part = part_->range;
     return Status(Status::kOkCompleted);
   }
 
@@ -137,7 +137,7 @@ class Retimer::Parse : public ::webm::Callback {
       if (Error err = startWriter()) return stop(err);
     }
     const int64_t i = frames_;
-    const WebMFrame frame{.timeMs = rate_.FrameTimeMs(first() + i),
+    const WebMFrame frame{.timeMs = rate_.FrameTimeMs(part_ ? part_->frameOf(i) : i),
                           .key = key,
                           .payload = payload_,
                           .additions = additions};
@@ -146,11 +146,8 @@ class Retimer::Parse : public ::webm::Callback {
     return Status(Status::kOkCompleted);
   }
 
-  // The number of the first frame written.
-  int64_t first() const { return part_ ? part_->first : 0; }
-
   const media::FrameRate rate_;
-  const std::optional<media::FrameRange> part_;
+  const std::optional<PartNumbering> part_;
   media::Output* output_;
   ::webm::WebmParser parser_;
   internal::PieceReader reader_;
@@ -166,9 +163,8 @@ class Retimer::Parse : public ::webm::Callback {
   Error error_;
 };
 
-Retimer::Retimer(media::FrameRate rate, media::Output& output,
-                 std::optional<media::FrameRange> part)
-    : parse_(std::make_unique<Parse>(rate, output, part)) {}
+Retimer::Retimer(media::FrameRate rate, media::Output& output, std::optional<PartNumbering> part)
+    : parse_(std::make_unique<Parse>(rate, output, std::move(part))) {}
 Retimer::~Retimer() = default;
 
 Error Retimer::Feed(std::string_view piece) { return parse_->Feed(piece); }
@@ -177,8 +173,8 @@ int64_t Retimer::Frames() const { return parse_->Frames(); }
 
 Error RetimeChunks(platform::Queue<std::string>& chunks, media::FrameRate rate,
                    media::Output& output, platform::Signal& done,
-                   std::atomic<int64_t>* framesWritten, std::optional<media::FrameRange> part) {
-  Retimer retimer(rate, output, part);
+                   std::atomic<int64_t>* framesWritten, std::optional<PartNumbering> part) {
+  Retimer retimer(rate, output, std::move(part));
   Error err;
   while (std::optional<std::string> chunk = chunks.Receive()) {
     if (err) continue;

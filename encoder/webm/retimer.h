@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +29,22 @@
 
 namespace tavrel::encoder::webm {
 
+// A part of a longer video as a retimed stream holds it: the frames of the whole that it stands
+// for, the number in the whole of the stream's frame i (asked for i = 0, 1, ... in turn), and the
+// frame that the file lasts until, asked once the stream has ended.
+struct PartNumbering {
+  media::FrameRange range;
+  std::function<int64_t(int64_t)> frameOf;
+  std::function<int64_t()> end;
+};
+
 class Retimer {
  public:
   // Writes to output, which must outlive the Retimer. With part, the stream is that part of a
-  // longer video: its frame i is written as frame part->first + i, and the file says so.
+  // longer video: its frame i is written as frame part->frameOf(i), the file lasts until
+  // part->end() and says which part it is.
   Retimer(media::FrameRate rate, media::Output& output,
-          std::optional<media::FrameRange> part = std::nullopt);
+          std::optional<PartNumbering> part = std::nullopt);
   ~Retimer();
   Retimer(const Retimer&) = delete;
   Retimer& operator=(const Retimer&) = delete;
@@ -62,7 +73,7 @@ class Retimer {
                                            media::FrameRate rate, media::Output& output,
                                            platform::Signal& done,
                                            std::atomic<int64_t>* framesWritten = nullptr,
-                                           std::optional<media::FrameRange> part = std::nullopt);
+                                           std::optional<PartNumbering> part = std::nullopt);
 
 }  // namespace tavrel::encoder::webm
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,8 @@ TEST_F(PartsTest, APartHoldsItsFramesAtTheirTimes) {
       {"webcodecs", "7:2", {800}, 900},            // starting on one that does not decode
       {"webcodecs", "8:10", {800, 900}, 1000},     // past the end
       {"recorder", "0:3", {0, 100, 200}, 300},     // the recorder's retimed frames
+      {"recorder", "3:4", {300, 500, 600}, 700},
+      {"recorder", "6:2", {600}, 800},  // one that does not decode in the page at the end
       {"recorder", "8:10", {800, 900}, 1000},
   };
   for (const auto& c : cases) {
@@ -148,12 +151,18 @@ TEST_F(PartsTest, EveryCodecMakesAPart) {
       ASSERT_EQ(run.status, 0) << run.errors;
       std::filesystem::rename(path(c.file), out);
     }
-    const auto packets = testsupport::Probe(out, "packet=pts_time,flags");
-    std::vector<std::string> times;
-    for (const auto& p : packets) times.push_back(p.at("pts_time"));
-    EXPECT_EQ(times, (std::vector<std::string>{"0.300000", "0.500000", "0.600000"}));
-    ASSERT_FALSE(packets.empty());
-    EXPECT_TRUE(packets[0].at("flags").starts_with("K"));
+    // Each packet's time and flags (side data, where a packet has any, after them or on a line
+    // of its own).
+    std::istringstream packets(testsupport::CommandOutput(
+        "ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" +
+        out + "'"));
+    std::vector<std::string> timesAndFlags;
+    for (std::string line; std::getline(packets, line);) {
+      if (!line.empty())
+        timesAndFlags.push_back(line.substr(0, line.find(',', line.find(',') + 1)));
+    }
+    EXPECT_EQ(timesAndFlags,
+              (std::vector<std::string>{"0.300000,K_", "0.500000,__", "0.600000,__"}));
     EXPECT_EQ(testsupport::Probe(out, "stream=codec_name")[0].at("codec_name"), c.codec);
     if (c.codec == "h264") {
       EXPECT_NE(readFile(out).find(named), std::string::npos);
