@@ -9,8 +9,9 @@ Inputs: ffmpeg's test pattern (testsrc2) as a file of PNG images back to back, a
 REPEATS times (default 3), interleaved (A B C ... A B C ...); shown are wall time and the CPU time
 (user and system) of the whole process tree, as median [minimum-maximum]. The measuring process
 is the child subreaper of the tree, so that the browsers' helpers, which their encoder does not
-reap, are counted too. The machine's load average before and after is printed, since the
-machine may be shared.
+reap, are counted too. Then the join alone: four parts made once, joined REPEATS times (their
+files in the page cache), its wall time per GB of parts. The machine's load average before and
+after is printed, since the machine may be shared.
 
 Usage: bench/split_encode_join.py BUILD_DIR   (the build with encoder/ovk_encoder)
 """
@@ -56,6 +57,27 @@ def shown(values):
     return f"{statistics.median(values):7.2f} [{min(values):.2f}-{max(values):.2f}]"
 
 
+def join_cost(encoder, source, frames, work, repeats):
+    """Makes four parts of source at once, then times their join alone."""
+    per = (frames + 3) // 4
+    parts = [os.path.join(work, f"part{i}.webm") for i in range(4)]
+    encoding = [subprocess.Popen([encoder, "-q", "-y", "--frames", f"{i * per}:{per}", "-o",
+                                  part, source]) for i, part in enumerate(parts)]
+    if any(e.wait() != 0 for e in encoding):
+        sys.exit("a part failed")
+    size = sum(os.path.getsize(p) for p in parts)
+    walls = []
+    for _ in range(repeats):
+        started = time.monotonic()
+        subprocess.run([encoder, "join", "-y", "-o", os.path.join(work, "joined.webm"), *parts],
+                       check=True)
+        walls.append(time.monotonic() - started)
+    print(f"  join of 4 parts, {size / 1e6:.1f} MB: wall {shown(walls)}, "
+          f"{statistics.median(walls) / (size / 1e9):.2f} s per GB")
+    for path in parts + [os.path.join(work, "joined.webm")]:
+        os.remove(path)
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--measure":
         return measure(*sys.argv[2:])
@@ -92,6 +114,7 @@ def main():
             print(f"\n{size}, {frames} frames, {repeats} repeats: wall s, CPU s (process tree)")
             for name, (walls, cpus) in results.items():
                 print(f"  {name:32} wall {shown(walls)}  cpu {shown(cpus)}")
+            join_cost(encoder, source, frames, work, repeats)
             os.remove(source)
     print(f"\nload average after: {os.getloadavg()}")
 
