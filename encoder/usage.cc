@@ -53,7 +53,7 @@ Options:
       --version          show the version and exit
 
 Join:
-  ovk_encoder join -o OUT PART... writes one video from parts made with
+  ovk_encoder join -o OUT PART... writes one video from WebM parts made with
   --frames, without re-encoding: the frames pass byte for byte in the order of
   their times, and OUT gets the duration, cues and seek head. Parts that differ
   in codec, size, rate or colour, leave a gap or overlap, or do not start with a
