@@ -71,11 +71,6 @@ Result<Settings> ReadSettings(const Environment& env, unsigned cores) {
   if (!engine.ok()) return engine.error();
   auto codec = CodecSetting(env(kCodecVariable));
   if (!codec.ok()) return codec.error();
-  if (*engine == Engine::kRecorder && engine::InMP4(*codec)) {
-    return Error::New(platform::Sprintf(
-        "%s=%q: the recorder engine records WebM only (vp9, vp8, av1); h264 needs %s=webcodecs",
-        kCodecVariable, engine::CodecName(*codec), kEngineVariable));
-  }
   auto parallel = webcodecs::ParallelSetting(env(webcodecs::kParallelVariable), cores);
   if (!parallel.ok()) return parallel.error();
   auto bitrate = BitrateSetting(env(kBitrateVariable));

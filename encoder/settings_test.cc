@@ -38,19 +38,16 @@ TEST(SettingsTest, Codec) {
   }
 }
 
-TEST(SettingsTest, TheRecorderEngineTakesTheWebMCodecsOnly) {
+TEST(SettingsTest, TheRecorderEngineTakesEveryCodec) {
   for (const char* codec : {"vp9", "vp8", "av1", "h264"}) {
     SCOPED_TRACE(codec);
     auto env = [&](const char* name) -> const char* {
       return std::string_view(name) == "OVK_CODEC" ? codec : nullptr;
     };
     platform::Result<Settings> settings = ReadSettings(env, 8);
-    EXPECT_EQ(settings.ok(), std::string_view(codec) != "h264");
-    if (!settings.ok()) {
-      EXPECT_EQ(settings.error().Text(),
-                "OVK_CODEC=\"h264\": the recorder engine records WebM only (vp9, vp8, av1); h264 "
-                "needs OVK_ENGINE=webcodecs");
-    }
+    ASSERT_TRUE(settings.ok()) << settings.error().Text();
+    EXPECT_EQ(settings->engine, Engine::kRecorder);
+    EXPECT_EQ(engine::CodecName(settings->encoding.codec), codec);
   }
 }
 

@@ -78,7 +78,7 @@ Examples:
 Environment:
   Each option above that a variable stands for overrides it.
   OVK_FRAME_RATE      as -r; without arguments, unset or empty: the recorder's
-                      own frame times, no duration
+                      own frame times, no duration (in MP4: 30 a second)
   OVK_FRAMES          as --frames; needs OVK_FRAME_RATE without arguments
   OVK_BITRATE         as -b, in bits per second (1000 to 1000000000); unset:
                       the recorder's own choice, 0.35 bits per pixel for

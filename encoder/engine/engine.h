@@ -59,6 +59,10 @@ struct Settings {
   std::optional<media::FrameRange> part;
 };
 
+// The frame rate of an output that needs one (every WebCodecs output, and MP4 from the
+// recorder) when none is set.
+inline constexpr media::FrameRate kDefaultRate{30, 1};
+
 // Counts for the progress line: written by the engine, read by anyone.
 struct Counters {
   std::atomic<int64_t> framesRead = 0;     // frames taken from the input

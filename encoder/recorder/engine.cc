@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "encoder/engine/intake.h"
+#include "encoder/recorder/mp4_sink.h"
 #include "encoder/recorder/recorder_script.h"
 #include "encoder/recorder/webm_recorder.h"
 #include "encoder/webm/copier.h"
@@ -52,23 +53,27 @@ class PageSkips : public engine::SkipReport {
   int64_t recorded_ = 0;       // the recorded frames among them
 };
 
-// Writes the recorder's pieces to output: as they come, or retimed onto rate when one is set,
-// each frame of a part as its image's frame of the whole input. With frames, counts there the
-// frames written.
+// Writes the recorder's pieces to output: H.264 as MP4 at the rate (the default rate when none is
+// set); WebM as it comes, or retimed onto rate when one is set. A part's frames are each its
+// image's frame of the whole input. With frames, counts there the frames written.
 Error writeOutput(Queue<std::string>& chunks, const engine::Job& job, PageSkips& skips,
                   Signal& done, std::atomic<int64_t>* frames) {
-  const std::optional<media::FrameRate>& rate = job.settings.rate;
-  if (rate) {
-    std::optional<webm::PartNumbering> part;
-    if (const std::optional<media::FrameRange>& range = job.settings.part) {
-      part = webm::PartNumbering{
-          .range = *range,
-          .frameOf = [&skips, range](int64_t i) { return range->first + skips.ImageOfRecorded(i); },
-          // A part lasts to the end of its last image, skipped or not.
-          .end = [&job, range] { return range->first + job.counters.framesRead.load(); }};
-    }
-    return webm::RetimeChunks(chunks, *rate, job.output, done, frames, std::move(part));
+  std::optional<webm::PartNumbering> part;
+  if (const std::optional<media::FrameRange>& range = job.settings.part) {
+    part = webm::PartNumbering{
+        .range = *range,
+        .frameOf = [&skips, range](int64_t i) { return range->first + skips.ImageOfRecorded(i); },
+        // A part lasts to the end of its last image, skipped or not.
+        .end = [&job, range] { return range->first + job.counters.framesRead.load(); }};
   }
+  const std::optional<media::FrameRate>& rate = job.settings.rate;
+  if (engine::InMP4(job.settings.codec)) {
+    MP4Sink sink(rate.value_or(engine::kDefaultRate), job.output);
+    Error err = webm::RetimeChunks(chunks, rate.value_or(engine::kDefaultRate), sink, done, frames,
+                                   std::move(part));
+    return err ? err.Wrap(platform::Sprintf("write MP4 to %s", job.outputName)) : err;
+  }
+  if (rate) return webm::RetimeChunks(chunks, *rate, job.output, done, frames, std::move(part));
   Error err = webm::CopyChunks(chunks, job.output, done, frames);
   return err ? err.Wrap(platform::Sprintf("write WebM to %s", job.outputName)) : err;
 }
@@ -96,14 +101,15 @@ void moveFrames(const engine::Job& job, engine::Intake& intake, Queue<Screencast
   }
 }
 
-// The type the recorder is asked for: WebM with the codec. (H.264 is refused with the settings:
-// the browser's recorder gives it in MP4, whose frames the page does not count.)
+// The type the recorder is asked for: WebM with the codec, or H.264 in Matroska.
 std::string_view mimeTypeOf(engine::Codec codec) {
   switch (codec) {
     case engine::Codec::kVP8:
       return kVP8Type;
     case engine::Codec::kAV1:
       return kAV1Type;
+    case engine::Codec::kH264:
+      return kH264Type;
     default:
       return kVP9Type;
   }

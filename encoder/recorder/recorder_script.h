@@ -1,5 +1,5 @@
-// The recorder script: the program's script that records a canvas in the page as WebM/VP9, and
-// the installation that yields its controller object.
+// The recorder script: the program's script that records a canvas in the page as WebM (Matroska
+// for H.264), and the installation that yields its controller object.
 //
 // The script evaluates to the controller {addPiece(text, index), addFrame(last, number, cut),
 // stop()}.
@@ -42,10 +42,13 @@ inline constexpr std::string_view kStopDeclaration = "function() { return this.s
 // The page function through which the recorder script sends its messages.
 inline constexpr std::string_view kWebMBindingName = "sendWebMChunk";
 
-// The types the recorder is asked for, by codec: all WebM, whose frames the page counts.
+// The types the recorder is asked for, by codec: WebM, or Matroska for H.264, whose frames the
+// page counts as each one is written out. (The recorder's MP4 holds every fragment back until
+// the next key frame or the stop, so the page could not count its frames as they are written.)
 inline constexpr std::string_view kVP9Type = "video/webm;codecs=vp9";
 inline constexpr std::string_view kVP8Type = "video/webm;codecs=vp8";
 inline constexpr std::string_view kAV1Type = "video/webm;codecs=av01";
+inline constexpr std::string_view kH264Type = "video/x-matroska;codecs=avc1";
 
 // The recorder's time slice, in milliseconds.
 inline constexpr int64_t kChunkInterval = 1000;

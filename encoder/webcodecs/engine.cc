@@ -431,7 +431,7 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
 
 engine::Outcome Encode(const engine::Job& job) {
   const PageOptions options{.codec = job.settings.codec,
-                            .rate = job.settings.rate.value_or(media::FrameRate{30, 1}),
+                            .rate = job.settings.rate.value_or(engine::kDefaultRate),
                             .encoders = job.settings.encoders,
                             .bitrate = job.settings.bitrate};
   return encode(job, options);

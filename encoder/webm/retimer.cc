@@ -16,12 +16,41 @@ namespace tavrel::encoder::webm {
 using platform::Error;
 using ::webm::Status;
 
+namespace {
+
+// The WebM output of a Retimer.
+class WebMSink : public FrameSink {
+ public:
+  WebMSink(media::FrameRate rate, media::Output& output) : rate_(rate), output_(output) {}
+
+  Error Start(const WebMHeader& header) override {
+    platform::Result<WebMWriter> writer = WebMWriter::Start(output_, header);
+    if (!writer.ok()) return writer.error();
+    writer_.emplace(std::move(writer).value());
+    return Error();
+  }
+  Error Write(const WebMFrame& frame, int64_t) override { return writer_->Write(frame); }
+  Error Finish(int64_t end) override { return writer_->Finish(rate_.DurationMs(end)); }
+
+ private:
+  const media::FrameRate rate_;
+  media::Output& output_;
+  std::optional<WebMWriter> writer_;
+};
+
+}  // namespace
+
 // The parser's callback: collects the header values, then each frame, and hands every complete
-// frame to the writer.
+// frame to the sink.
 class Retimer::Parse : public ::webm::Callback {
  public:
+  Parse(media::FrameRate rate, FrameSink& sink, std::optional<PartNumbering> part)
+      : rate_(rate), part_(std::move(part)), sink_(sink) {}
   Parse(media::FrameRate rate, media::Output& output, std::optional<PartNumbering> part)
-      : rate_(rate), part_(std::move(part)), output_(&output) {}
+      : rate_(rate),
+        part_(std::move(part)),
+        ownSink_(std::make_unique<WebMSink>(rate, output)),
+        sink_(*ownSink_) {}
 
   Error Feed(std::string_view piece) {
     if (error_) return error_;
@@ -36,12 +65,12 @@ class Retimer::Parse : public ::webm::Callback {
       reader_.End();
       if (!completed_) (void)check(parser_.Feed(this, &reader_));
     }
-    if (!error_ && !writer_ && header_) {
-      if (Error err = startWriter()) return fail(err);
+    if (!error_ && !started_ && header_) {
+      if (Error err = start()) return fail(err);
     }
-    if (!writer_ || finished_) return error_;
+    if (!started_ || finished_) return error_;
     finished_ = true;
-    Error err = writer_->Finish(rate_.DurationMs(part_ ? part_->end() : Frames()));
+    Error err = sink_.Finish(part_ ? part_->end() : Frames());
     if (err && !error_) return fail(err);
     return error_;
   }
@@ -125,56 +154,58 @@ class Retimer::Parse : public ::webm::Callback {
     return Status(Status::kOkCompleted);
   }
 
-  Error startWriter() {
-    platform::Result<WebMWriter> writer = WebMWriter::Start(*output_, *header_);
-    if (!writer.ok()) return writer.error();
-    writer_.emplace(std::move(writer).value());
-    return Error();
+  Error start() {
+    started_ = true;
+    return sink_.Start(*header_);
   }
 
   Status endFrame(bool key, std::span<const WebMBlockAddition> additions) {
-    if (!writer_) {
-      if (Error err = startWriter()) return stop(err);
+    if (!started_) {
+      if (Error err = start()) return stop(err);
     }
     const int64_t i = frames_;
-    const WebMFrame frame{.timeMs = rate_.FrameTimeMs(part_ ? part_->frameOf(i) : i),
+    const int64_t number = part_ ? part_->frameOf(i) : i;
+    const WebMFrame frame{.timeMs = rate_.FrameTimeMs(number),
                           .key = key,
                           .payload = payload_,
                           .additions = additions};
-    if (Error err = writer_->Write(frame)) return stop(err);
+    if (Error err = sink_.Write(frame, number)) return stop(err);
     frames_ = i + 1;
     return Status(Status::kOkCompleted);
   }
 
   const media::FrameRate rate_;
   const std::optional<PartNumbering> part_;
-  media::Output* output_;
+  std::unique_ptr<FrameSink> ownSink_;  // for WebM output
+  FrameSink& sink_;
   ::webm::WebmParser parser_;
   internal::PieceReader reader_;
   std::string muxingApp_;
   std::string writingApp_;
   std::optional<WebMHeader> header_;
-  std::optional<WebMWriter> writer_;
-  std::string payload_;  // the frame being read
+  bool started_ = false;  // the sink has the header
+  std::string payload_;   // the frame being read
   int64_t frames_ = 0;
   bool completed_ = false;
-  bool finished_ = false;  // the writer has completed its output
+  bool finished_ = false;  // the sink has completed its output
   Error stopReason_;
   Error error_;
 };
 
 Retimer::Retimer(media::FrameRate rate, media::Output& output, std::optional<PartNumbering> part)
     : parse_(std::make_unique<Parse>(rate, output, std::move(part))) {}
+Retimer::Retimer(media::FrameRate rate, FrameSink& sink, std::optional<PartNumbering> part)
+    : parse_(std::make_unique<Parse>(rate, sink, std::move(part))) {}
 Retimer::~Retimer() = default;
 
 Error Retimer::Feed(std::string_view piece) { return parse_->Feed(piece); }
 Error Retimer::Finish() { return parse_->Finish(); }
 int64_t Retimer::Frames() const { return parse_->Frames(); }
 
-Error RetimeChunks(platform::Queue<std::string>& chunks, media::FrameRate rate,
-                   media::Output& output, platform::Signal& done,
-                   std::atomic<int64_t>* framesWritten, std::optional<PartNumbering> part) {
-  Retimer retimer(rate, output, std::move(part));
+namespace {
+
+Error retimeChunks(platform::Queue<std::string>& chunks, Retimer& retimer, platform::Signal& done,
+                   std::atomic<int64_t>* framesWritten) {
   Error err;
   while (std::optional<std::string> chunk = chunks.Receive()) {
     if (err) continue;
@@ -188,6 +219,22 @@ Error RetimeChunks(platform::Queue<std::string>& chunks, media::FrameRate rate,
   if (!err) err = retimer.Finish();
   done.Close();
   return err;
+}
+
+}  // namespace
+
+Error RetimeChunks(platform::Queue<std::string>& chunks, media::FrameRate rate,
+                   media::Output& output, platform::Signal& done,
+                   std::atomic<int64_t>* framesWritten, std::optional<PartNumbering> part) {
+  Retimer retimer(rate, output, std::move(part));
+  return retimeChunks(chunks, retimer, done, framesWritten);
+}
+
+Error RetimeChunks(platform::Queue<std::string>& chunks, media::FrameRate rate, FrameSink& sink,
+                   platform::Signal& done, std::atomic<int64_t>* framesWritten,
+                   std::optional<PartNumbering> part) {
+  Retimer retimer(rate, sink, std::move(part));
+  return retimeChunks(chunks, retimer, done, framesWritten);
 }
 
 }  // namespace tavrel::encoder::webm

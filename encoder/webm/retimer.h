@@ -1,9 +1,10 @@
 // The retiming stage: reads a WebM stream of one video track, cut into pieces at arbitrary
-// points, and writes the same frames through a WebMWriter at a fixed frame rate: frame i at
-// FrameTimeMs(i), the track's default duration one frame period. Every frame's payload and
-// block additions pass byte for byte, in order; key frames stay key frames and every other
-// frame refers to the one before it. Nothing is held back but the headers (until the first
-// frame) and the frame being read, so each frame leaves as soon as its last byte has come in.
+// points, and writes the same frames at a fixed frame rate: frame i at FrameTimeMs(i), the
+// track's default duration one frame period, through a WebMWriter or another container's sink.
+// Every frame's payload and block additions pass byte for byte, in order; key frames stay key
+// frames and every other frame refers to the one before it. Nothing is held back but the headers
+// (until the first frame) and the frame being read, so each frame leaves as soon as its last byte
+// has come in.
 //
 // The stream is parsed with libwebm's streaming parser. A stream it cannot read, one with more
 // than one track or with laced blocks, and one that ends inside an element, fail with an
@@ -38,13 +39,27 @@ struct PartNumbering {
   std::function<int64_t()> end;
 };
 
+// Where the retimed frames go: the track's header, then each frame with its time on the rate.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // Once, before the first frame; at the end for a stream with a track but no frame.
+  virtual platform::Error Start(const WebMHeader& header) = 0;
+  // Writes frame, frame number `number` of the video, at that frame's time.
+  virtual platform::Error Write(const WebMFrame& frame, int64_t number) = 0;
+  // Completes the output, which lasts until frame end, once; also after a failure.
+  virtual platform::Error Finish(int64_t end) = 0;
+};
+
 class Retimer {
  public:
-  // Writes to output, which must outlive the Retimer. With part, the stream is that part of a
-  // longer video: its frame i is written as frame part->frameOf(i), the file lasts until
+  // Writes WebM to output, which must outlive the Retimer. With part, the stream is that part of
+  // a longer video: its frame i is written as frame part->frameOf(i), the file lasts until
   // part->end() and says which part it is.
   Retimer(media::FrameRate rate, media::Output& output,
           std::optional<PartNumbering> part = std::nullopt);
+  // Hands the frames to sink, which must outlive the Retimer, numbered as above.
+  Retimer(media::FrameRate rate, FrameSink& sink, std::optional<PartNumbering> part = std::nullopt);
   ~Retimer();
   Retimer(const Retimer&) = delete;
   Retimer& operator=(const Retimer&) = delete;
@@ -71,6 +86,12 @@ class Retimer {
 // of frames written so far. part is the Retimer's.
 [[nodiscard]] platform::Error RetimeChunks(platform::Queue<std::string>& chunks,
                                            media::FrameRate rate, media::Output& output,
+                                           platform::Signal& done,
+                                           std::atomic<int64_t>* framesWritten = nullptr,
+                                           std::optional<PartNumbering> part = std::nullopt);
+// RetimeChunks into sink.
+[[nodiscard]] platform::Error RetimeChunks(platform::Queue<std::string>& chunks,
+                                           media::FrameRate rate, FrameSink& sink,
                                            platform::Signal& done,
                                            std::atomic<int64_t>* framesWritten = nullptr,
                                            std::optional<PartNumbering> part = std::nullopt);

@@ -1,8 +1,8 @@
-// The four codecs end to end, in both engines: VP8, VP9 and AV1 in WebM, H.264 in MP4 (the
-// WebCodecs engine only). Each output is read by ffprobe: its codec, size and frames, the exact
-// frame times and duration at a frame rate, a seek to frame 60 in a file, and a pipe output read
-// while it is written; the combinations that cannot be made, and a size that H.264's encoder
-// refuses, end with one clear line.
+// The four codecs end to end, in both engines: VP8, VP9 and AV1 in WebM, H.264 in MP4. Each
+// output is read by ffprobe: its codec, size and frames, the exact frame times and duration at a
+// frame rate, a seek to frame 60 in a file, the movie box's place on a regular standard output,
+// and a pipe output read while it is written; the combinations that cannot be made, and a size
+// that H.264's encoder refuses, end with one clear line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ const Case kCases[] = {
     {"vp9", "webcodecs", "vp9", "vp9.webm"}, {"vp8", "webcodecs", "vp8", "vp8.webm"},
     {"av1", "webcodecs", "av1", "av1.mkv"},  {"h264", "webcodecs", "h264", "h264.mp4"},
     {"vp9", "recorder", "vp9", "rvp9.webm"}, {"vp8", "recorder", "vp8", "rvp8.webm"},
-    {"av1", "recorder", "av1", "rav1.webm"},
+    {"av1", "recorder", "av1", "rav1.webm"}, {"h264", "recorder", "h264", "rh264.mp4"},
 };
 
 std::string argsOf(const Case& c) {
@@ -134,13 +134,29 @@ TEST_F(CodecsTest, TheFilesDescribeTheirStreams) {
 
 TEST_F(CodecsTest, APipeOutputIsReadWhileItIsWritten) {
   WriteFile(path("in.png"), TestStream(kFrames, 160, 120));
-  for (const std::string codec : {"h264", "av1"}) {
-    SCOPED_TRACE(codec);
-    const std::string counted = CommandOutput(
-        Sprintf("cd '%s' && '%s' -q -c %s -r 15 -j 2 in.png | ffprobe -v error -count_frames "
-                "-show_entries stream=codec_name,nb_read_frames -of default=nw=1 -",
-                dir(), OVK_ENCODER, codec));
-    EXPECT_EQ(counted, Sprintf("codec_name=%s\nnb_read_frames=%d\n", codec, kFrames));
+  for (const Case& c : {kCases[3], kCases[2], kCases[7]}) {  // H.264 in both engines, AV1
+    SCOPED_TRACE(c.codec + " " + c.engine);
+    const std::string counted =
+        CommandOutput(Sprintf("cd '%s' && '%s' -q %s in.png | ffprobe -v error -count_frames "
+                              "-show_entries stream=codec_name,nb_read_frames -of default=nw=1 -",
+                              dir(), OVK_ENCODER, argsOf(c)));
+    EXPECT_EQ(counted, Sprintf("codec_name=%s\nnb_read_frames=%d\n", c.probed, kFrames));
+  }
+}
+
+TEST_F(CodecsTest, AStandardOutputThatIsARegularFileHasTheMovieBoxAtTheEnd) {
+  WriteFile(path("in.png"), TestStream(kFrames, 160, 120));
+  for (const Case& c : {kCases[3], kCases[7]}) {  // H.264 in both engines
+    SCOPED_TRACE(c.engine);
+    const std::string out = path("stdout-" + c.engine + ".mp4");
+    EXPECT_EQ(CommandOutput(Sprintf("cd '%s' && '%s' -q %s in.png > '%s'; echo $?", dir(),
+                                    OVK_ENCODER, argsOf(c), out)),
+              "0\n");
+    EXPECT_EQ(ProbeVideo(out)["nb_read_frames"], std::to_string(kFrames));
+    EXPECT_EQ(duration(out), "6.000000");
+    const std::string bytes = readFile(out);
+    EXPECT_GT(bytes.find("moov"), bytes.find("mdat"));
+    EXPECT_NE(bytes.find("moov"), std::string::npos);
   }
 }
 
@@ -160,9 +176,6 @@ TEST_F(CodecsTest, ACombinationThatCannotBeMadeEndsWithOneLine) {
       {"-c hevc in.png", 2,
        "ovk_encoder: -c \"hevc\": not a codec (vp9, vp8, av1 or h264)\n"
        "Try 'ovk_encoder --help'.\n"},
-      {"-c h264 --engine recorder -o out.mp4 in.png", 1,
-       "ovk_encoder: OVK_CODEC=\"h264\": the recorder engine records WebM only (vp9, vp8, av1); "
-       "h264 needs OVK_ENGINE=webcodecs\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

@@ -132,6 +132,7 @@ TEST_F(PartsTest, EveryCodecMakesAPart) {
       {"webcodecs", "vp8", "part.webm"}, {"webcodecs", "av1", "part.webm"},
       {"webcodecs", "h264", "part.mp4"}, {"webcodecs", "h264", "-"},  // a pipe: fragmented
       {"recorder", "vp8", "part.webm"},  {"recorder", "av1", "part.webm"},
+      {"recorder", "h264", "part.mp4"},  {"recorder", "h264", "-"},
   };
   std::string named = "ovkp";
   for (int64_t n : {3, 4}) {
