@@ -396,7 +396,7 @@ TEST_F(JoinTest, PartsThatCannotBeReadAreRefused) {
       {"cut short",
        {a, Path("cut.webm")},
        Path("cut.webm") + ": the stream ends inside an element"},
-      {"not WebM", {a, Path("text.webm")}, Path("text.webm") + ": not a WebM file"},
+      {"not WebM or MP4", {a, Path("text.webm")}, Path("text.webm") + ": not a WebM or MP4 file"},
       {"missing",
        {a, Path("none.webm")},
        "open " + Path("none.webm") + ": No such file or directory"},

@@ -90,6 +90,17 @@ platform::Result<FrameSpan> PartFrames::Span() const {
   return *span_;
 }
 
+std::string HexText(std::string_view bytes) {
+  if (bytes.empty()) return "none";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 platform::Result<std::vector<size_t>> OrderParts(std::span<const Part> parts) {
   std::vector<size_t> order(parts.size());
   std::iota(order.begin(), order.end(), 0);

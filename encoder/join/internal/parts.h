@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "encoder/media/frame_range.h"
@@ -64,6 +65,10 @@ class PartFrames {
   media::FrameRate rate_;
   std::optional<FrameSpan> span_;
 };
+
+// bytes as lowercase hexadecimal digits, "none" when there are none: how a track's codec data is
+// shown when it differs.
+std::string HexText(std::string_view bytes);
 
 // The order of parts by their first frames' times, when they fit together: every part has the
 // track properties of the first, its frames inside its declared range, a key frame first, and

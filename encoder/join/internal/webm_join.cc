@@ -25,17 +25,6 @@ struct WebMPart {
   webm::WebMHeader header;
 };
 
-std::string hex(std::string_view bytes) {
-  if (bytes.empty()) return "none";
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 std::string colour(const std::optional<webm::WebMColour>& c) {
   if (!c) return "none";
   std::string out;
@@ -58,7 +47,7 @@ std::string colour(const std::optional<webm::WebMColour>& c) {
 // What every part must share, in the order the parts are compared.
 std::vector<Property> track(const webm::WebMHeader& h, media::FrameRate rate) {
   return {{"codec", h.codecId},
-          {"codec private data", hex(h.codecPrivate)},
+          {"codec private data", HexText(h.codecPrivate)},
           {"size", Sprintf("%dx%d", h.width, h.height)},
           {"alpha channel", h.alpha ? "yes" : "no"},
           {"colour", colour(h.colour)},
