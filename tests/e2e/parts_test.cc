@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "encoder/media/frame_range.h"
+#include "encoder/mp4/reader.h"
 #include "encoder/webm/file_frames.h"
 #include "encoder/webm/internal/webm_dump.h"
 #include "platform/os/file.h"
@@ -255,6 +257,71 @@ TEST_F(JoinTest, JoinedFramesAreThePartsByteForByte) {
             Sprintf("%d.%d00000,K_\n", keyMs / 1000, keyMs / 100 % 10));
 }
 
+// H.264 parts of either engine, in every MP4 layout (fast start, the movie box at the end on a
+// regular standard output, fragmented on a pipe), join into one MP4 file with their samples byte
+// for byte at their times, its index in front, the whole duration, and a seek into the second
+// part landing on a key frame of that part.
+TEST_F(JoinTest, H264PartsJoinIntoOneMP4File) {
+  std::vector<std::string> images = TestFrames(30, 96, 64);
+  images[10] = TestStream(1, 96, 64, "mjpeg");  // the second part's first image, skipped
+  std::string in;
+  for (const std::string& image : images) in += image;
+  WriteFile(path("in.png"), in);
+  for (const char* engine : {"webcodecs", "recorder"}) {
+    SCOPED_TRACE(engine);
+    const std::string args = Sprintf("%s -q --engine %s -c h264 in.png --frames", kRate, engine);
+    ASSERT_EQ(
+        CommandOutput(Sprintf("cd '%s' && '%s' %s 0:10 -y -o a.mp4 && '%s' %s 10:10 | cat "
+                              "> b.mp4 && '%s' %s 20:10 > c.mp4 && echo ok",
+                              dir(), OVK_ENCODER, args, OVK_ENCODER, args, OVK_ENCODER, args)),
+        "ok\n");
+    Run run = encodeWith("join -y -o joined.mp4 c.mp4 a.mp4 b.mp4");
+    ASSERT_EQ(run.status, 0) << run.errors;
+
+    std::vector<size_t> hashes;
+    std::vector<uint64_t> times;
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "joined.mp4"}) {
+      const std::string bytes = readFile(path(name));
+      encoder::mp4::BytesSource source(bytes);
+      platform::Result<encoder::mp4::MP4Track> track = encoder::mp4::ReadMP4(source);
+      ASSERT_TRUE(track.ok()) << name << ": " << track.error().Text();
+      const bool joined = std::string_view(name) == "joined.mp4";
+      std::vector<size_t> own;
+      std::vector<uint64_t> ownTimes;
+      std::string payload;
+      for (const auto& sample : track->samples) {
+        ASSERT_FALSE(encoder::mp4::ReadSample(source, sample, payload));
+        own.push_back(std::hash<std::string>()(payload));
+        // In milliseconds: each file has a time scale of its own.
+        ownTimes.push_back((track->startTime + sample.decodeTime) * 1000 / track->timescale);
+      }
+      if (!joined) {
+        hashes.insert(hashes.end(), own.begin(), own.end());
+        times.insert(times.end(), ownTimes.begin(), ownTimes.end());
+        continue;
+      }
+      EXPECT_EQ(own, hashes);
+      EXPECT_EQ(ownTimes, times);
+      EXPECT_EQ(own.size(), 29u);
+      EXPECT_EQ(ownTimes[10], 1100u);
+      EXPECT_EQ(track->part, (FrameRange{0, 30}));
+      EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << "the index in front";
+    }
+    const std::string joined = path("joined.mp4");
+    EXPECT_EQ(
+        testsupport::Probe(joined, "stream=codec_name,nb_read_frames", "-count_frames")[0],
+        (std::map<std::string, std::string>{{"codec_name", "h264"}, {"nb_read_frames", "29"}}));
+    EXPECT_EQ(testsupport::Probe(joined, "format=duration")[0].at("duration"), "3.000000");
+    const std::string seek = CommandOutput(
+        "ffprobe -v error -read_intervals 1.5%+#1 -select_streams v -show_entries "
+        "packet=pts_time,flags -of csv=p=0 '" +
+        joined + "'");
+    EXPECT_THAT(seek, ::testing::StartsWith("1.")) << seek;
+    EXPECT_THAT(seek, HasSubstr(",K")) << seek;
+    EXPECT_GE(std::stod(seek), 1.1) << "a key frame of the second part";
+  }
+}
+
 // Parts that do not fit are refused with one line naming the part and the difference, and
 // nothing is written.
 TEST_F(JoinTest, PartsThatDoNotFitAreRefused) {
@@ -295,26 +362,36 @@ TEST_F(JoinTest, PartsThatDoNotFitAreRefused) {
   EXPECT_EQ(encodeWith("join --bogus -o joined.webm a.webm").status, 2);
 }
 
-// The recipe: four encoder processes at once through GNU parallel, then the join.
+// The recipe: four encoder processes at once through GNU parallel, then the join, into WebM and
+// into MP4 (H.264 parts).
 TEST_F(PartsTest, SplitEncodeJoinRunsFourPartsThroughParallel) {
   WriteFile(path("in.png"), TestStream(42, 96, 64));
   const std::string script = std::filesystem::path(OVK_SOURCE_DIR) / "scripts/split-encode-join";
-  const std::string log = CommandOutput(
-      Sprintf("cd '%s' && OVK_ENCODER='%s' OVK_ARGS='-r 10 -j 1' '%s' in.png out.webm 4 2>&1 "
-              "&& echo done",
-              dir(), OVK_ENCODER, script));
-  ASSERT_EQ(log, "done\n");
-  const DumpedWebM dump = DumpWebM(readFile(path("out.webm")));
-  std::vector<int64_t> want;
-  for (int64_t i = 0; i < 42; ++i) want.push_back(i * 100);
-  EXPECT_EQ(times(dump), want);
-  std::vector<int64_t> keys;
-  for (const auto& frame : dump.frames) {
-    if (frame.key) keys.push_back(frame.timeMs);
+  for (const std::string out : {"out.webm", "out.mp4"}) {
+    SCOPED_TRACE(out);
+    const std::string log = CommandOutput(
+        Sprintf("cd '%s' && OVK_ENCODER='%s' OVK_ARGS='-r 10 -j 1' '%s' in.png %s 4 2>&1 "
+                "&& echo done",
+                dir(), OVK_ENCODER, script, out));
+    ASSERT_EQ(log, "done\n");
+    std::istringstream packets(CommandOutput(
+        "ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" +
+        path(out) + "'"));
+    std::vector<std::string> keys;
+    int count = 0;
+    for (std::string line; std::getline(packets, line);) {
+      if (line.empty()) continue;
+      EXPECT_EQ(line.substr(0, line.find(',')), Sprintf("%d.%d00000", count / 10, count % 10));
+      if (line.find(",K") != std::string::npos) keys.push_back(line.substr(0, line.find(',')));
+      ++count;
+    }
+    EXPECT_EQ(count, 42);
+    // Each part's first frame, at 0, 1.1, 2.2 and 3.3 s.
+    EXPECT_EQ(keys, (std::vector<std::string>{"0.000000", "1.100000", "2.200000", "3.300000"}));
+    EXPECT_EQ(testsupport::Probe(path(out), "format=duration")[0].at("duration"), "4.200000");
+    EXPECT_EQ(testsupport::Probe(path(out), "stream=codec_name")[0].at("codec_name"),
+              out.ends_with(".mp4") ? "h264" : "vp9");
   }
-  EXPECT_EQ(keys, (std::vector<int64_t>{0, 1100, 2200, 3300}));  // each part's first frame
-  EXPECT_EQ(dump.durationMs, 4200);
-  EXPECT_EQ(ProbeVideo(path("out.webm")), vp9(96, 64, 42));
 }
 
 }  // namespace
