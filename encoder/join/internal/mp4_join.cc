@@ -142,9 +142,9 @@ class MP4Joiner : public Joiner {
       if (Error err = copy(part, *writer)) return err;
     }
     const MP4Part& last = parts_.back();
-    const mp4::MP4Sample& final = last.track.samples.back();
+    const mp4::MP4Sample& lastSample = last.track.samples.back();
     return writer->Finish(
-        static_cast<int64_t>((timeOf(last.track, final) + final.duration) / last.period));
+        static_cast<int64_t>((timeOf(last.track, lastSample) + lastSample.duration) / last.period));
   }
 
  private:
