@@ -7,7 +7,8 @@ Inputs: ffmpeg's test pattern (testsrc2) as a file of PNG images back to back, a
 (ovk_encoder -o OUT INPUT, the default encoders), and the recipe with PARTS parts (default
 "2 4 8"), each part one process with ENCODERS encoders (default "2 4"). Every configuration runs
 REPEATS times (default 3), interleaved (A B C ... A B C ...); shown are wall time and the CPU time
-(user and system) of the whole process tree, as median [minimum-maximum]. The measuring process
+(user and system) of the whole process tree, as median [minimum-maximum] of the runs that
+succeeded (a failed run is told on standard error and counted). The measuring process
 is the child subreaper of the tree, so that the browsers' helpers, which their encoder does not
 reap, are counted too. Then the join alone: four parts made once, joined REPEATS times (their
 files in the page cache), its wall time per GB of parts. The machine's load average before and
@@ -46,14 +47,18 @@ def measure(*command):
 
 
 def run_measured(command, env):
+    """Wall and CPU seconds of command's tree; None when it failed, which is told on stderr."""
     out = subprocess.run([sys.executable, __file__, "--measure", *command], env=env, check=True,
                          capture_output=True, text=True).stdout.split()
     if out[2] != "0":
-        sys.exit(f"failed ({out[2]}): {' '.join(command)}")
+        print(f"failed ({out[2]}): {' '.join(command)}", file=sys.stderr)
+        return None
     return float(out[0]), float(out[1])
 
 
 def shown(values):
+    if not values:
+        return "      -"
     return f"{statistics.median(values):7.2f} [{min(values):.2f}-{max(values):.2f}]"
 
 
@@ -108,12 +113,14 @@ def main():
             results = {name: ([], []) for name, _, _ in configs}
             for _ in range(repeats):
                 for name, command, extra in configs:
-                    wall, cpu = run_measured(command, {**os.environ, **extra})
-                    results[name][0].append(wall)
-                    results[name][1].append(cpu)
+                    measured = run_measured(command, {**os.environ, **extra})
+                    if measured:
+                        results[name][0].append(measured[0])
+                        results[name][1].append(measured[1])
             print(f"\n{size}, {frames} frames, {repeats} repeats: wall s, CPU s (process tree)")
             for name, (walls, cpus) in results.items():
-                print(f"  {name:32} wall {shown(walls)}  cpu {shown(cpus)}")
+                failed = f"  ({repeats - len(walls)} failed)" if len(walls) < repeats else ""
+                print(f"  {name:32} wall {shown(walls)}  cpu {shown(cpus)}{failed}")
             join_cost(encoder, source, frames, work, repeats)
             os.remove(source)
     print(f"\nload average after: {os.getloadavg()}")
