@@ -113,20 +113,20 @@ Error MP4Writer::Write(const Sample& sample) {
   if (segmentStarts_ && !sample.key) return Error::New("a segment must start with a key frame");
   if (samples_ >= UINT32_MAX) return Error::New("too many samples");
   const int64_t frame = sample.frame.value_or(lastFrame_ + 1);
-  if (frame <= lastFrame_ || frame - lastFrame_ > UINT32_MAX) {
-    return Error::New("a sample's frame must come after the previous sample's");
+  if (frame <= lastFrame_ || (samples_ > 0 && frame - lastFrame_ > UINT32_MAX)) {
+    return Error::New("a sample's frame must come after the previous sample's, within 2^32 frames");
   }
   const auto size = static_cast<uint32_t>(sample.data.size());
   if (layout_ == Layout::kFragmented) {
     if (fragment_.empty()) fragmentStart_ = frame;
-    lastLasts(frame);
+    lastSampleUntil(frame);
     fragment_.push_back({size, sample.key});
     fragmentData_.append(sample.data);
   } else {
     const uint64_t at = written_;
     if (Error err = append(sample.data)) return err;
     if (samples_ == 0) table_.startPeriods = static_cast<uint64_t>(frame);
-    lastLasts(frame);
+    lastSampleUntil(frame);
     table_.periods.push_back(1);
     if (sample.key || table_.chunks.empty()) table_.chunks.push_back({at, 0});
     ++table_.chunks.back().samples;
@@ -139,7 +139,7 @@ Error MP4Writer::Write(const Sample& sample) {
   return fragmentData_.size() >= kMaxFragmentBytes ? writeFragment() : Error();
 }
 
-void MP4Writer::lastLasts(int64_t end) {
+void MP4Writer::lastSampleUntil(int64_t end) {
   if (samples_ == 0 || end <= lastFrame_) return;
   const auto periods = static_cast<uint32_t>(end - lastFrame_);
   if (layout_ != Layout::kFragmented) {
@@ -228,7 +228,7 @@ Error MP4Writer::finishFastStart() {
 Error MP4Writer::Finish(std::optional<int64_t> end) {
   if (finished_) return Error::New("the file is already finished");
   finished_ = true;
-  if (end && *end - lastFrame_ <= UINT32_MAX) lastLasts(*end);
+  if (end && *end - lastFrame_ <= UINT32_MAX) lastSampleUntil(*end);
   switch (layout_) {
     case Layout::kFragmented:
       return fragment_.empty() ? Error() : writeFragment();

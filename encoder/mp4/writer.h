@@ -103,7 +103,7 @@ class MP4Writer {
   MP4Writer(media::Output& output, const Track& track, Layout layout, int lengthSize);
   platform::Error append(std::string_view bytes);
   // Makes the last sample, when it is still held, last until frame end.
-  void lastLasts(int64_t end);
+  void lastSampleUntil(int64_t end);
   platform::Error writeFragment();
   // Gives the media data box after the 'free' box at freeAt, up to end, its size.
   platform::Error setMediaDataSize(uint64_t freeAt, uint64_t end);
