@@ -187,9 +187,13 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
   TerminationWatch termination(terminate, cancel);
   const SetUpReport setUp(run, streams, terminate);
   // The input is read, and counted when it can be, while the browser starts.
-  InputCount count(run.inputs, streams.in);
-  frames::PNGFrameSplitter splitter =
-      frames::splitPNGFrames(input->fd(), {.markDropped = true, .total = count.AtTheEnd()});
+  const std::optional<media::FrameRange>& part = run.settings.encoding.part;
+  frames::SplitOptions split{.markDropped = true,
+                             .first = part ? part->first : 0,
+                             .count = part ? std::optional(part->count) : std::nullopt};
+  InputCount count(run.inputs, streams.in, split);
+  split.total = count.AtTheEnd();
+  frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd(), split);
   SetUpFailure failure;
   platform::Result<vxrclient::Holder> session =
       openBrowserSession(ctx, run.settings, browser, failure);
@@ -199,7 +203,7 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
   }
 
   const std::string outputName = run.outputPath.empty() ? "standard output" : run.outputPath;
-  SkipTally skipped([&splitter] { return splitter.CutOff(); });
+  SkipTally skipped([&splitter] { return splitter.CutOff(); }, part ? part->first : 0);
   const engine::Job job{.ctx = ctx,
                         .browser = *session,
                         .browserAddress = run.settings.browserAddress,
@@ -216,6 +220,11 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
   int status = statusOf(engine(job), setUp);
   if (terminate.IsClosed()) return 1;
   if (status == 0 && readFailed(*input, splitter, run.inputs)) status = 1;
+  if (status == 0 && part && splitter.Found() <= part->first) {
+    log::Errorf("frames %s: %s has only %d frames", media::FrameRangeText(*part),
+                inputName(run.inputs), splitter.Found());
+    return 1;
+  }
   status = reportSkips(status, skipped.counts(), counters.framesRead.load(), splitter.BytesRead());
   if (status != 0) return status;
   if (Error err = output.Complete()) {

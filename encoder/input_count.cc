@@ -39,14 +39,16 @@ platform::os::File reopened(int fd) {
 
 }  // namespace
 
-InputCount::InputCount(const std::vector<std::string>& inputs, int stdinFd) {
+InputCount::InputCount(const std::vector<std::string>& inputs, int stdinFd,
+                       frames::SplitOptions split) {
   if (readsStandardInput(inputs)) stdin_ = reopened(stdinFd);
   const bool regular = std::ranges::all_of(inputs, [this](const std::string& input) {
     struct stat st {};
     return input == "-" ? stdin_.fd() >= 0 : ::stat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   });
   if (!regular || (inputs.empty() && stdin_.fd() < 0)) return;  // the splitter's count
-  thread_ = std::jthread(platform::Guarded([this, inputs] { count(inputs); }));
+  split.total = nullptr;
+  thread_ = std::jthread(platform::Guarded([this, inputs, split] { count(inputs, split); }));
 }
 
 InputCount::~InputCount() {
@@ -54,10 +56,10 @@ InputCount::~InputCount() {
   if (thread_.joinable()) thread_.join();
 }
 
-void InputCount::count(const std::vector<std::string>& inputs) {
+void InputCount::count(const std::vector<std::string>& inputs, frames::SplitOptions split) {
   platform::Result<InputStream> input = InputStream::Open(inputs, stdin_.fd());
   if (input.ok()) {
-    frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd());
+    frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd(), split);
     int64_t frames = 0;
     while (platform::ReceiveOr(splitter.frames(), {&stop_}).item) ++frames;
     if (!stop_.IsClosed() && !splitter.Err() && !input->Err()) frames_.Send(frames);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "encoder/frames/png_frames.h"
 #include "platform/os/file.h"
 #include "platform/sync/chan.h"
 
@@ -21,8 +22,9 @@ class InputCount {
   // Counts the frames of inputs (as InputStream::Open takes them, "-" reading stdinFd) ahead when
   // every one is a regular file, standard input too: not a pipe or a device, whose bytes can be
   // read only once. Standard input is read through a descriptor of its own from where stdinFd is
-  // now, so this comes before anything reads stdinFd.
-  InputCount(const std::vector<std::string>& inputs, int stdinFd);
+  // now, so this comes before anything reads stdinFd. The frames are those that a splitter with
+  // split's marks and range queues.
+  InputCount(const std::vector<std::string>& inputs, int stdinFd, frames::SplitOptions split = {});
   InputCount(const InputCount&) = delete;
   InputCount& operator=(const InputCount&) = delete;
   // Stops the counting.
@@ -38,7 +40,7 @@ class InputCount {
   platform::Queue<int64_t>& Frames() { return frames_; }
 
  private:
-  void count(const std::vector<std::string>& inputs);
+  void count(const std::vector<std::string>& inputs, frames::SplitOptions split);
 
   platform::os::File stdin_;  // standard input read again, when an input
   platform::Queue<int64_t> frames_{1};

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "encoder/media/frame_range.h"
 #include "encoder/media/frame_rate.h"
 #include "encoder/progress.h"
 #include "encoder/webcodecs/settings.h"
@@ -20,7 +21,16 @@ using platform::Sprintf;
 namespace {
 
 // The values getopt_long returns for the options without a short form.
-enum LongOnly : int { kEngine = 256, kBrowser, kAttach, kProgress, kNoProgress, kVersion };
+enum LongOnly : int {
+  kEngine = 256,
+  kBrowser,
+  kAttach,
+  kProgress,
+  kNoProgress,
+  kVersion,
+  kFrames,
+  kCountFrames
+};
 
 constexpr char kShortOptions[] = ":o:yc:r:b:j:qvh";  // ':' first: a missing value returns ':'
 const option kLongOptions[] = {
@@ -28,6 +38,8 @@ const option kLongOptions[] = {
     {"overwrite", no_argument, nullptr, 'y'},
     {"codec", required_argument, nullptr, 'c'},
     {"frame-rate", required_argument, nullptr, 'r'},
+    {"frames", required_argument, nullptr, kFrames},
+    {"count-frames", no_argument, nullptr, kCountFrames},
     {"bitrate", required_argument, nullptr, 'b'},
     {"engine", required_argument, nullptr, kEngine},
     {"parallel", required_argument, nullptr, 'j'},
@@ -98,6 +110,11 @@ Result<std::string> variableValue(int option, std::string_view text) {
         return Error::New(Sprintf("not a whole number from 1 to %d", webcodecs::kMaxParallel));
       }
       return std::string(text);
+    case kFrames:
+      if (Result<media::FrameRange> range = media::ParseFrameRange(text); !range.ok()) {
+        return range.error();
+      }
+      return std::string(text);
     case kEngine:
       if (text != "recorder" && text != "webcodecs") {
         return Error::New("not an engine (recorder or webcodecs)");
@@ -118,6 +135,8 @@ const char* variableOf(int option) {
   switch (option) {
     case 'r':
       return media::kFrameRateVariable;
+    case kFrames:
+      return media::kFramesVariable;
     case 'c':
       return kCodecVariable;
     case 'b':
@@ -155,6 +174,9 @@ Error apply(std::span<char* const> argv, int option, std::string_view value, Opt
       return Error();
     case kVersion:
       options.action = Options::Action::kVersion;
+      return Error();
+    case kCountFrames:
+      options.action = Options::Action::kCountFrames;
       return Error();
     case kProgress:
     case kNoProgress:

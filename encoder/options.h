@@ -26,7 +26,7 @@
 namespace tavrel::encoder {
 
 struct Options {
-  enum class Action { kEncode, kHelp, kVersion };
+  enum class Action { kEncode, kHelp, kVersion, kCountFrames };
   Action action = Action::kEncode;
   std::vector<std::string> inputs;  // as given ("-": standard input); none: standard input
   std::string output;               // empty or "-": standard output

@@ -38,6 +38,8 @@ TEST(OptionsTest, EveryOptionInItsShortAndLongForm) {
       {{"--browser", "/opt/kestor"}, {{"KESTOR_PATH", "/opt/kestor"}}},
       {{"--attach", "ws://127.0.0.1:9222/devtools/browser/x"},
        {{"OVK_BROWSER_WS_URL", "ws://127.0.0.1:9222/devtools/browser/x"}}},
+      {{"--frames", "300:150"}, {{"OVK_FRAMES", "300:150"}}},
+      {{"--frames=0:1"}, {{"OVK_FRAMES", "0:1"}}},
       {{"-r", "25", "-r", "30"}, {{"OVK_FRAME_RATE", "30"}}},  // the last one counts
       {{"-c", "av1"}, {{"OVK_CODEC", "av1"}}},
       {{"--codec=h264"}, {{"OVK_CODEC", "h264"}}},
@@ -73,6 +75,7 @@ TEST(OptionsTest, FlagsOutputAndInputsInAnyOrder) {
   EXPECT_EQ(parse({"-h"})->action, Options::Action::kHelp);
   EXPECT_EQ(parse({"--help"})->action, Options::Action::kHelp);
   EXPECT_EQ(parse({"--version"})->action, Options::Action::kVersion);
+  EXPECT_EQ(parse({"--count-frames", "in/"})->action, Options::Action::kCountFrames);
 }
 
 TEST(OptionsTest, UsageErrorsNameTheOptionAndTheValue) {
@@ -103,6 +106,12 @@ TEST(OptionsTest, UsageErrorsNameTheOptionAndTheValue) {
        "--attach \"http://127.0.0.1:9222\": not a browser's debugging address "
        "(ws://host:port/devtools/...)"},
       {{"--browser="}, "--browser \"\": not a file name"},
+      {{"--frames", "10"},
+       "--frames \"10\": not FIRST:COUNT (a first frame from 0 and a number of frames from 1, up "
+       "to 1000000000000)"},
+      {{"--frames=5:0"},
+       "--frames \"5:0\": not FIRST:COUNT (a first frame from 0 and a number of frames from 1, up "
+       "to 1000000000000)"},
       {{"-o", ""}, "-o \"\": not a file name"},
       {{"-j", "2", "--engine", "recorder"},
        "-j is for the webcodecs engine, not --engine recorder"},

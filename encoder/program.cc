@@ -8,6 +8,7 @@
 
 #include "encoder/driver.h"
 #include "encoder/inputs.h"
+#include "encoder/join_command.h"
 #include "encoder/options.h"
 #include "encoder/program_output.h"
 #include "encoder/usage.h"
@@ -73,6 +74,9 @@ int runWithArguments(std::span<char* const> argv, const Streams& streams,
   if (options->action == Options::Action::kHelp) return answer(usageText());
   if (options->action == Options::Action::kVersion) return answer(versionLine());
   log::UsePersonLayout(kProgram, options->quiet);
+  if (options->action == Options::Action::kCountFrames) {
+    return CountFrames(options->inputs, streams.in, streams.out);
+  }
   if (options->verbose) showVerbose();
 
   const Environment variables = getVariable;
@@ -109,12 +113,22 @@ int runWithArguments(std::span<char* const> argv, const Streams& streams,
   return runEncoder(run, streams, terminate);
 }
 
+// The join command; argv starts with its name.
+int runJoin(std::span<char* const> argv) {
+  Result<JoinOptions> options = ParseJoinOptions(argv);
+  if (!options.ok()) return usageError(options.error());
+  if (options->help) return answer(usageText());
+  log::UsePersonLayout(kProgram, false);
+  return RunJoin(*options);
+}
+
 }  // namespace
 
 int RunProgram(std::span<char* const> argv, const platform::Signal& terminate) {
   const Streams streams{
       .in = STDIN_FILENO, .out = STDOUT_FILENO, .stderrTerminal = ::isatty(STDERR_FILENO) == 1};
   if (argv.size() <= 1) return runWithoutArguments(streams, terminate);
+  if (std::string_view(argv[1]) == kJoinCommand) return runJoin(argv.subspan(1));
   return runWithArguments(argv, streams, terminate);
 }
 

@@ -48,9 +48,25 @@ Result<std::optional<int64_t>> BitrateSetting(const char* value) {
   return number;
 }
 
+Result<std::optional<media::FrameRange>> FramesSetting(const char* value, bool rate) {
+  std::string_view text = value ? value : "";
+  if (text.empty()) return std::optional<media::FrameRange>();
+  Result<media::FrameRange> range = media::ParseFrameRange(text);
+  if (!range.ok()) {
+    return range.error().Wrap(platform::Sprintf("%s=%q", media::kFramesVariable, text));
+  }
+  if (!rate) {
+    return Error::New(platform::Sprintf("%s=%q: a part needs a frame rate (%s)",
+                                        media::kFramesVariable, text, media::kFrameRateVariable));
+  }
+  return std::optional<media::FrameRange>(*range);
+}
+
 Result<Settings> ReadSettings(const Environment& env, unsigned cores) {
   auto rate = media::FrameRateSetting(env(media::kFrameRateVariable));
   if (!rate.ok()) return rate.error();
+  auto part = FramesSetting(env(media::kFramesVariable), rate->has_value());
+  if (!part.ok()) return part.error();
   auto engine = EngineSetting(env(kEngineVariable));
   if (!engine.ok()) return engine.error();
   auto codec = CodecSetting(env(kCodecVariable));
@@ -61,12 +77,15 @@ Result<Settings> ReadSettings(const Environment& env, unsigned cores) {
   if (!bitrate.ok()) return bitrate.error();
   const char* address = env(kBrowserAddressVariable);
   const char* path = env(kBrowserPathVariable);
-  return Settings{
-      .engine = *engine,
-      .encoding = {.codec = *codec, .rate = *rate, .bitrate = *bitrate, .encoders = *parallel},
-      .browserAddress = address ? address : "",
-      .browserPath = path ? path : "",
-      .progress = ProgressWanted(env(kProgressVariable))};
+  return Settings{.engine = *engine,
+                  .encoding = {.codec = *codec,
+                               .rate = *rate,
+                               .bitrate = *bitrate,
+                               .encoders = *parallel,
+                               .part = *part},
+                  .browserAddress = address ? address : "",
+                  .browserPath = path ? path : "",
+                  .progress = ProgressWanted(env(kProgressVariable))};
 }
 
 }  // namespace tavrel::encoder

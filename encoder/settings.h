@@ -1,9 +1,9 @@
 // The program's settings, read once from the environment: which engine (OVK_ENGINE), the codec
-// (OVK_CODEC), the frame
-// rate (OVK_FRAME_RATE), the target bitrate (OVK_BITRATE), the WebCodecs engine's encoders
-// (OVK_PARALLEL), the browser to attach to (OVK_BROWSER_WS_URL) or to start (KESTOR_PATH) and the
-// progress line (OVK_PROGRESS). The command line's options (encoder/options.h) set these
-// variables' values over the environment's.
+// (OVK_CODEC), the frame rate (OVK_FRAME_RATE), the part of the input to encode (OVK_FRAMES), the
+// target bitrate (OVK_BITRATE), the WebCodecs engine's encoders (OVK_PARALLEL), the browser to
+// attach to (OVK_BROWSER_WS_URL) or to start (KESTOR_PATH) and the progress line (OVK_PROGRESS).
+// The command line's options (encoder/options.h) set these variables' values over the
+// environment's.
 //
 // Pure functions; safe to call from any thread.
 #ifndef TAVREL_ENCODER_SETTINGS_H_
@@ -44,6 +44,11 @@ std::optional<engine::Codec> CodecNamed(std::string_view text);
 // The target bitrate in bits per second, a whole number from 1000 to 1e9; nullopt when unset or
 // empty.
 [[nodiscard]] platform::Result<std::optional<int64_t>> BitrateSetting(const char* value);
+
+// The part of the input that value chooses, "FIRST:COUNT"; nullopt when unset or empty. A part
+// needs a frame rate (rate: one is set). The error names the variable and the value.
+[[nodiscard]] platform::Result<std::optional<media::FrameRange>> FramesSetting(const char* value,
+                                                                               bool rate);
 
 struct Settings {
   Engine engine = Engine::kRecorder;

@@ -66,7 +66,7 @@ TEST(SettingsTest, ReadsEveryVariableOnce) {
       {"OVK_ENGINE", "webcodecs"}, {"OVK_FRAME_RATE", "25"},
       {"OVK_BITRATE", "2000000"},  {"OVK_CODEC", "av1"},
       {"OVK_PARALLEL", "3"},       {"OVK_BROWSER_WS_URL", "ws://127.0.0.1:9/devtools/browser/x"},
-      {"OVK_PROGRESS", "1"}};
+      {"OVK_PROGRESS", "1"},       {"OVK_FRAMES", "300:150"}};
   auto env = [&](const char* name) -> const char* {
     auto it = vars.find(name);
     return it == vars.end() ? nullptr : it->second.c_str();
@@ -78,6 +78,7 @@ TEST(SettingsTest, ReadsEveryVariableOnce) {
   EXPECT_EQ(settings->encoding.bitrate, 2000000);
   EXPECT_EQ(settings->encoding.codec, engine::Codec::kAV1);
   EXPECT_EQ(settings->encoding.encoders, 3);
+  EXPECT_EQ(settings->encoding.part, (media::FrameRange{300, 150}));
   EXPECT_EQ(settings->browserAddress, "ws://127.0.0.1:9/devtools/browser/x");
   EXPECT_TRUE(settings->progress);
 
@@ -87,12 +88,13 @@ TEST(SettingsTest, ReadsEveryVariableOnce) {
   EXPECT_EQ(unset->encoding.rate, std::nullopt);
   EXPECT_EQ(unset->encoding.codec, engine::Codec::kVP9);
   EXPECT_EQ(unset->encoding.encoders, 4);
+  EXPECT_EQ(unset->encoding.part, std::nullopt);
   EXPECT_FALSE(unset->progress);
 }
 
 TEST(SettingsTest, TheFirstInvalidVariableIsNamed) {
   for (const char* name :
-       {"OVK_FRAME_RATE", "OVK_ENGINE", "OVK_CODEC", "OVK_PARALLEL", "OVK_BITRATE"}) {
+       {"OVK_FRAME_RATE", "OVK_FRAMES", "OVK_ENGINE", "OVK_CODEC", "OVK_PARALLEL", "OVK_BITRATE"}) {
     SCOPED_TRACE(name);
     auto env = [&](const char* asked) -> const char* {
       return std::string_view(asked) == name ? "bad" : nullptr;
@@ -102,6 +104,17 @@ TEST(SettingsTest, TheFirstInvalidVariableIsNamed) {
     EXPECT_EQ(settings.error().Text().find(std::string(name) + "=\"bad\""), 0u)
         << settings.error().Text();
   }
+}
+
+// A part is timed at the rate, so it cannot do without one.
+TEST(SettingsTest, APartNeedsARate) {
+  EXPECT_EQ(FramesSetting(nullptr, false).value(), std::nullopt);
+  EXPECT_EQ(FramesSetting("", false).value(), std::nullopt);
+  EXPECT_EQ(FramesSetting("10:5", true).value(), (media::FrameRange{10, 5}));
+  platform::Result<std::optional<media::FrameRange>> noRate = FramesSetting("10:5", false);
+  ASSERT_FALSE(noRate.ok());
+  EXPECT_EQ(noRate.error().Text(),
+            "OVK_FRAMES=\"10:5\": a part needs a frame rate (OVK_FRAME_RATE)");
 }
 
 }  // namespace

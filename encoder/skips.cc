@@ -42,7 +42,7 @@ std::string SkipSummary(const SkipCounts& counts, int64_t images) {
 void SkipTally::Skipped(int64_t image, SkipReason reason) {
   const bool withoutHeader = reason == SkipReason::kNotPNG;
   if (image == cutOff_()) reason = SkipReason::kCutOff;
-  log::VlogWarnfSkip(0, 1, "image %d skipped: %s", image, why(reason));
+  log::VlogWarnfSkip(0, 1, "image %d skipped: %s", before_ + image, why(reason));
   std::lock_guard lock(mu_);
   counts_.withoutHeader += withoutHeader ? 1 : 0;
   switch (reason) {

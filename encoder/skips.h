@@ -32,8 +32,10 @@ std::string SkipSummary(const SkipCounts& counts, int64_t images);
 class SkipTally : public engine::SkipReport {
  public:
   // cutOff gives the number of the image that the end of the input cut off (0: none): a skip of
-  // that image counts as cut off, whatever the engine's reason.
-  explicit SkipTally(std::function<int64_t()> cutOff) : cutOff_(std::move(cutOff)) {}
+  // that image counts as cut off, whatever the engine's reason. Images are shown numbered after
+  // the before images of the input that come before the engine's first (a part's).
+  explicit SkipTally(std::function<int64_t()> cutOff, int64_t before = 0)
+      : cutOff_(std::move(cutOff)), before_(before) {}
 
   void Skipped(int64_t image, engine::SkipReason reason) override;
 
@@ -41,6 +43,7 @@ class SkipTally : public engine::SkipReport {
 
  private:
   const std::function<int64_t()> cutOff_;
+  const int64_t before_;
   mutable std::mutex mu_;
   SkipCounts counts_;  // guarded by mu_
 };

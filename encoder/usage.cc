@@ -7,6 +7,7 @@ namespace tavrel::encoder {
 std::string usageText() {
   return R"(Usage: ovk_encoder [OPTIONS] [INPUT...]
   or:  ovk_encoder < FRAMES > OUT.webm
+  or:  ovk_encoder join [-y] -o OUT PART...
 Turns PNG images into a video, encoded by a headless Chromium: WebM (VP9, VP8
 or AV1) or MP4 (H.264).
 
@@ -27,6 +28,12 @@ Options:
   -r, --frame-rate RATE  frames per second, as 30, 29.97 or 24000/1001
                          (default 30): exact frame times, the duration and, in
                          a file, cues for seeking
+      --frames FIRST:COUNT  encode only frames FIRST to FIRST+COUNT-1 of the
+                         input (from 0; runs of other bytes count as frames),
+                         timed as in the whole video: a part for join; the
+                         input is read no further
+      --count-frames     print the number of frames in the input, as --frames
+                         counts them, and exit
   -b, --bitrate RATE     target bits per second, with k or M: 2500k, 2.5M
                          (default 0.35 bits per pixel of every frame)
       --engine ENGINE    webcodecs (default): the browser's VideoEncoder, with
@@ -45,6 +52,16 @@ Options:
   -h, --help             show this help and exit
       --version          show the version and exit
 
+Join:
+  ovk_encoder join -o OUT PART... writes one video from parts made with
+  --frames (all WebM or all MP4), without re-encoding: the frames pass byte for
+  byte in the order of their times, and OUT gets the duration, cues and seek
+  head (WebM) or the index (MP4). Parts that differ
+  in codec, size, rate or colour, leave a gap or overlap, or do not start with a
+  key frame are refused with one line naming the part; nothing is written.
+  -o, --output OUT       the joined video (- for standard output)
+  -y, --overwrite        replace an existing OUT
+
 Examples:
   ffmpeg -i in.mp4 -c:v png -f image2pipe - | ovk_encoder -r 30 -o out.webm
       re-encode a video, frame by frame
@@ -55,11 +72,15 @@ Examples:
       (in Python: sys.stdout.buffer.write(png_bytes) for each)
   ovk_encoder -o out.mp4 frames/
       H.264 in an MP4 file that plays everywhere; -c av1 -o out.webm for AV1
+  ovk_encoder --frames 0:600 -o a.webm in/ && ovk_encoder --frames 600:600
+  -o b.webm in/ && ovk_encoder join -o out.webm a.webm b.webm
+      two halves of 1,200 frames encoded apart (anywhere), then joined
 
 Environment:
   Each option above that a variable stands for overrides it.
   OVK_FRAME_RATE      as -r; without arguments, unset or empty: the recorder's
                       own frame times, no duration (in MP4: 30 a second)
+  OVK_FRAMES          as --frames; needs OVK_FRAME_RATE without arguments
   OVK_BITRATE         as -b, in bits per second (1000 to 1000000000); unset:
                       the recorder's own choice, 0.35 bits per pixel for
                       webcodecs
@@ -85,7 +106,8 @@ Environment:
 
 Exit status:
   0  a normal end, also when the input was empty
-  1  the input held no image that could be encoded, an INPUT cannot be read,
+  1  the input held no image that could be encoded, --frames starts after the
+     input's end, the join's parts do not fit together, an INPUT cannot be read,
      the output file exists (without -y) or cannot be written, standard output
      is a terminal, a variable is invalid, the browser or the recording could
      not be set up, the recording failed, or the encoder was asked to stop

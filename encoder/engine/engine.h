@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "encoder/media/frame_range.h"
 #include "encoder/media/frame_rate.h"
 #include "encoder/media/output.h"
 #include "language_server/browser/browserabstractions/vxr_client/holder.h"
@@ -50,6 +51,12 @@ struct Settings {
   std::optional<media::FrameRate> rate;  // none: the engine's own timing
   std::optional<int64_t> bitrate;        // bits per second; none: the engine's default
   int encoders = 1;                      // encoders at once, for an engine that runs several
+  // The part of the input to encode, numbered as the splitter numbers its frames (marks
+  // included): Job::frames starts with frame part->first and holds at most part->count frames.
+  // Each frame is timed as that frame of the whole input (part->first at its time at the rate),
+  // the first is a key frame, and the output says which part it is. none: the whole input.
+  // REQUIRES with a part: a rate.
+  std::optional<media::FrameRange> part;
 };
 
 // The frame rate of an output that needs one (every WebCodecs output, and MP4 from the

@@ -26,13 +26,13 @@ std::optional<IntakeFrame> Intake::Next(std::initializer_list<const platform::Si
 }
 
 void Intake::Skipped(int64_t frame, SkipReason reason) {
-  int64_t image = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (frame < 0 || frame >= static_cast<int64_t>(imageOf_.size())) return;
-    image = imageOf_[frame];
-  }
-  job_.skipped.Skipped(image, reason);
+  if (std::optional<int64_t> image = ImageOf(frame)) job_.skipped.Skipped(*image + 1, reason);
+}
+
+std::optional<int64_t> Intake::ImageOf(int64_t frame) {
+  std::lock_guard lock(mu_);
+  if (frame < 0 || frame >= static_cast<int64_t>(imageOf_.size())) return std::nullopt;
+  return imageOf_[frame] - 1;
 }
 
 }  // namespace tavrel::encoder::engine

@@ -39,6 +39,10 @@ class Intake {
   // Reports the frame that Next handed on as number frame (from 0) as skipped for reason.
   void Skipped(int64_t frame, SkipReason reason);
 
+  // The number (from 0, in Job::frames) of the image that Next handed on as number frame;
+  // nullopt for a frame not handed on.
+  std::optional<int64_t> ImageOf(int64_t frame);
+
  private:
   const Job& job_;
   int64_t images_ = 0;  // taken from the job's frames

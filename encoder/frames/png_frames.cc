@@ -73,6 +73,7 @@ struct SplitterState {
   // frame is queued, and the queue orders that).
   std::atomic<uint64_t> bytesRead = 0;
   std::atomic<int64_t> cutOff = 0;
+  std::atomic<int64_t> found = 0;
   // Why reading failed.
   void Fail(platform::Error e) {
     std::lock_guard lock(mu);
@@ -137,7 +138,9 @@ class Splitter {
       if (!split()) return;
     }
     if (inFrame_) {
-      if (mode_ == Mode::kChunks) state_.cutOff.store(queued_ + 1, std::memory_order_relaxed);
+      if (mode_ == Mode::kChunks && found_ >= state_.options.first) {
+        state_.cutOff.store(found_ + 1 - state_.options.first, std::memory_order_relaxed);
+      }
       send(pending_.size());
     } else if (!pending_.empty()) {
       dropped_ = true;
@@ -145,7 +148,12 @@ class Splitter {
     markDropped();
   }
 
-  int64_t Queued() const { return queued_; }
+  // The frames queued: those of the range found so far.
+  int64_t Queued() const {
+    const SplitOptions& o = state_.options;
+    const int64_t inRange = std::max<int64_t>(0, found_ - o.first);
+    return o.count ? std::min(inRange, *o.count) : inRange;
+  }
 
  private:
   enum class Mode { kChunks, kSignature };
@@ -337,10 +345,17 @@ class Splitter {
     return queue(mark);
   }
 
+  // Queues frame when it is in the range. Returns false once stopped or past the range.
   bool queue(std::string& frame) {
-    ++queued_;
-    return platform::SendOr(state_.frames, frame, {&state_.stop}).kind ==
-           platform::SendResult::kSent;
+    const int64_t number = found_++;
+    state_.found.store(found_, std::memory_order_relaxed);
+    const SplitOptions& o = state_.options;
+    if (number < o.first) return true;
+    if (platform::SendOr(state_.frames, frame, {&state_.stop}).kind !=
+        platform::SendResult::kSent) {
+      return false;
+    }
+    return !o.count || number + 1 < o.first + *o.count;
   }
 
   SplitterState& state_;
@@ -355,7 +370,7 @@ class Splitter {
   size_t signature_ = kMore;  // the next signature found; in a chunk, a possible cut
   size_t last_size_ = 0;      // of the frame queued last
   bool dropped_ = false;      // bytes were dropped since the last frame was queued
-  int64_t queued_ = 0;        // frames queued, marks included
+  int64_t found_ = 0;         // frames found, marks included
 };
 
 }  // namespace
@@ -390,6 +405,8 @@ platform::Error PNGFrameSplitter::Err() const {
 uint64_t PNGFrameSplitter::BytesRead() const {
   return state_->bytesRead.load(std::memory_order_relaxed);
 }
+
+int64_t PNGFrameSplitter::Found() const { return state_->found.load(std::memory_order_relaxed); }
 
 int64_t PNGFrameSplitter::CutOff() const { return state_->cutOff.load(std::memory_order_relaxed); }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,9 +41,14 @@ struct SplitOptions {
   // queued as an empty frame in its place, so that the reader can count it as an image that is
   // not PNG. Otherwise such bytes are dropped unseen.
   bool markDropped = false;
-  // Gets the number of frames queued (marks included) once the input has ended or a read failed,
-  // and is closed then, or without it when the splitter is stopped first. It must outlive the
-  // splitter.
+  // Only the frames (marks included) numbered first .. first + count - 1, counted from 0 in input
+  // order, are queued: the ones before are cut out and dropped, and once the last of the range is
+  // queued the input is read no further and the queue ends. count absent: to the end.
+  int64_t first = 0;
+  std::optional<int64_t> count;
+  // Gets the number of frames queued (marks included) once the input has ended, the range is
+  // queued or a read failed, and is closed then, or without it when the splitter is stopped
+  // first. It must outlive the splitter.
   platform::Queue<int64_t>* total = nullptr;
 };
 
@@ -65,9 +71,12 @@ class PNGFrameSplitter {
   // The bytes read from the input so far.
   uint64_t BytesRead() const;
 
-  // The number (from 1, in queue order, marks included) of the last frame when the input ended
-  // inside it: its chunks were intact, but its IEND chunk had not come. 0 when there is none; set
-  // before that frame is queued.
+  // The frames found so far, marks included, those before the range's first too.
+  int64_t Found() const;
+
+  // The number (from 1, in queue order, marks included, the range's first frame 1) of the last
+  // frame when the input ended inside it: its chunks were intact, but its IEND chunk had not come.
+  // 0 when there is none; set before that frame is queued.
   int64_t CutOff() const;
 
  private:

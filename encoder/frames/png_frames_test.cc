@@ -379,6 +379,58 @@ TEST(SplitPNGFramesTest, MarksDroppedBytesAndTheFrameCutOff) {
   }
 }
 
+// A range hands on only its frames, numbered as the whole input numbers them (marks included),
+// and once its last frame is queued the input is read no further.
+TEST(SplitPNGFramesTest, RangeHandsOnItsFramesAndStopsReading) {
+  const std::string a = intactPNG({chunk("IDAT", "first")});
+  const std::string b = intactPNG({chunk("IDAT", "second")});
+  const std::string c = intactPNG({chunk("IDAT", "third")});
+  const std::string cut = c.substr(0, c.size() - 5);
+  // Frames 0 (a), 1 (b), 2 (the mark of "junk"), 3 (c), 4 (a), one read each.
+  const std::vector<std::string> input = {a, b, "junk", c, a};
+  const struct {
+    std::string name;
+    std::vector<std::string> pieces;
+    int64_t first;
+    std::optional<int64_t> count;
+    std::vector<std::string> want;
+    size_t piecesRead;
+    int64_t found;
+    int64_t cutOff;
+  } cases[] = {
+      {"all", input, 0, std::nullopt, {a, b, "", c, a}, 5, 5, 0},
+      {"from the start", input, 0, 2, {a, b}, 2, 2, 0},
+      {"inside", input, 1, 3, {b, "", c}, 4, 4, 0},
+      {"starting on a skipped image", input, 2, 2, {"", c}, 4, 4, 0},
+      // The mark is known to have ended only when the next frame begins.
+      {"a skipped image only", input, 2, 1, {""}, 4, 3, 0},
+      {"to the end", input, 3, std::nullopt, {c, a}, 5, 5, 0},
+      {"past the end", input, 3, 10, {c, a}, 5, 5, 0},
+      {"starting past the end", input, 7, 2, {}, 5, 5, 0},
+      {"ending on a frame cut off", {a, b, cut}, 1, 5, {b, cut}, 3, 3, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    PieceSocket sock;
+    for (const std::string& piece : k.pieces) {
+      ASSERT_EQ(write(sock.fd[1], piece.data(), piece.size()), ssize_t(piece.size()));
+    }
+    sock.CloseWriter();
+    PNGFrameSplitter splitter =
+        splitPNGFrames(sock.fd[0], {.markDropped = true, .first = k.first, .count = k.count});
+    std::vector<std::string> frames;
+    while (std::optional<std::string> frame = splitter.frames().Receive()) {
+      frames.push_back(std::move(*frame));
+    }
+    EXPECT_EQ(frames, k.want);
+    size_t bytes = 0;
+    for (size_t i = 0; i < k.piecesRead; ++i) bytes += k.pieces[i].size();
+    EXPECT_EQ(splitter.BytesRead(), bytes);
+    EXPECT_EQ(splitter.CutOff(), k.cutOff);
+    EXPECT_EQ(splitter.Found(), k.found);
+  }
+}
+
 TEST(SplitPNGFramesTest, ReadErrorsAreKept) {
   int dir = open("/", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(dir, 0);

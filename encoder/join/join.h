@@ -1,17 +1,22 @@
 // Joining the parts of one video, encoded apart (on other cores or other machines), into one
 // file without decoding: the frames pass byte for byte, in the order of the parts' first frame
 // times, with their times unchanged, and the file gets what a whole encode's file has (for WebM
-// on an output that can be positioned: the duration, cues and seek head).
+// on an output that can be positioned: the duration, cues and seek head; for MP4 the index, in
+// front of the samples on a file that can be read back, fragmented on a pipe).
 //
-// Parts fit together when they share codec, codec private data, size, alpha channel, colour and
-// frame rate, each starts with a key frame, and each starts at the frame after the previous
-// part's last: no gap and no overlap. Frames are numbered from their times at the rate, so a
-// rate's rounding to whole milliseconds never reads as a gap. Parts that do not fit are refused
-// with one error naming the part and the difference, before anything is written.
+// The parts are all WebM (VP9, VP8, AV1) or all MP4 (H.264), told by their first bytes. They fit
+// together when they share codec, codec private data (MP4: the decoder configuration), size,
+// alpha channel, colour and frame rate, each starts with a key frame, and each starts at the
+// frame after the previous part's last: no gap and no overlap. A part that says which frames of
+// the whole it holds (its PART_FRAMES tag, or its MP4 user data, which --frames writes) stands
+// for all of them, so that frames skipped at its ends when it was encoded leave their numbers
+// unused rather than a gap; its frames must lie inside that range. The joined file then says
+// which frames it holds too. Frames are numbered from their times at the rate, so a rate's
+// rounding to whole milliseconds never reads as a gap. Parts that do not fit are refused with
+// one error naming the part and the difference, before anything is written.
 //
 // Every part is read twice, once to check it and once to copy it, so that one frame at a time is
-// in memory however large the parts are. WebM parts are read now; MP4 parts will join beside
-// them through the same seam (internal/joiner.h).
+// in memory however large the parts are (and an MP4 part's sample index).
 //
 // A Join is used from one thread at a time; the functions run on the calling thread.
 #ifndef TAVREL_ENCODER_JOIN_JOIN_H_

@@ -30,6 +30,7 @@ using webm::internal::DumpWebM;
 
 constexpr int kFrames = 90;
 constexpr int kKeyEvery = 10;
+constexpr media::FrameRate kRate30{30, 1};
 
 struct SourceFrame {
   bool key = false;
@@ -84,6 +85,7 @@ class PartSpec {
   PartSpec& Change(std::function<void(webm::WebMHeader&)> f) { return change = f, *this; }
   PartSpec& ShiftSecondMs(int64_t ms) { return shiftMs = ms, *this; }
   PartSpec& Alpha(bool a = true) { return alpha = a, *this; }
+  PartSpec& Declare(media::FrameRange r) { return declared = r, *this; }
 
   int from;
   int count = 30;
@@ -92,6 +94,7 @@ class PartSpec {
   std::function<void(webm::WebMHeader&)> change;  // to the header
   int64_t shiftMs = 0;                            // added to the second frame's time
   bool alpha = false;                             // frames carry an alpha plane
+  std::optional<media::FrameRange> declared;      // the part the file says it is
 };
 
 std::string alphaOf(int i) { return "alpha of frame " + std::to_string(i); }
@@ -100,6 +103,7 @@ std::string partBytes(const PartSpec& spec, bool seekable = true) {
   webm::WebMHeader header = source().header;
   header.defaultDurationNs = spec.rate.PeriodNs();
   header.alpha = spec.alpha;
+  header.part = spec.declared;
   if (spec.change) spec.change(header);
   MemoryOutput out(seekable);
   platform::Result<webm::WebMWriter> writer = webm::WebMWriter::Start(out, header);
@@ -182,6 +186,33 @@ TEST_F(JoinTest, FramesPassByteForByteInTheOrderOfTheirFirstTimes) {
   }
 }
 
+// Parts that say which frames they hold meet where their ranges meet, whatever frames were
+// skipped at their ends when they were encoded; the joined file says which frames it holds.
+TEST_F(JoinTest, PartsMeetAtTheirRangesWhateverFramesTheyLack) {
+  const std::vector<std::string> parts = {
+      Part("a.webm", PartSpec(0).Count(29).Declare({0, 30})),               // frame 29 lacking
+      Part("b.webm", PartSpec(40).Number(40).Count(20).Declare({30, 30})),  // 30 to 39 lacking
+      Part("c.webm", PartSpec(60).Declare({60, 40}))};  // the input ended at frame 90
+  ASSERT_FALSE(JoinPartsToFile(parts, Path("out.webm")));
+  const DumpedWebM out = DumpWebM(Read(Path("out.webm")));
+  ASSERT_EQ(out.frames.size(), 79u);
+  for (size_t k = 0; k < out.frames.size(); ++k) {
+    const int i = k < 29 ? static_cast<int>(k) : static_cast<int>(k) + 11;
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    EXPECT_EQ(out.frames[k].timeMs, kRate30.FrameTimeMs(i));
+    EXPECT_EQ(hash(out.frames[k].payload), hash(source().frames[i].payload));
+  }
+  EXPECT_EQ(out.durationMs, kRate30.DurationMs(kFrames));
+  platform::Result<platform::os::File> file = platform::os::OpenFile(Path("out.webm"), O_RDONLY);
+  ASSERT_TRUE(file.ok());
+  std::optional<media::FrameRange> declared;
+  EXPECT_FALSE(webm::ReadWebMFile(
+      file->fd(), webm::Payloads::kSkip,
+      {.header = [&](const webm::WebMHeader& h) { return declared = h.part, Error(); },
+       .frame = [](const webm::WebMFrame&) { return Error(); }}));
+  EXPECT_EQ(declared, (media::FrameRange{0, 100}));
+}
+
 TEST_F(JoinTest, SeekingIntoTheSecondPartDecodesTheFrameThere) {
   const media::FrameRate rate{30, 1};
   ASSERT_FALSE(JoinPartsToFile(ThreeParts(rate), Path("out.webm")));
@@ -233,7 +264,7 @@ TEST_F(JoinTest, PartsThatFfmpegMadeJoinToo) {
   ASSERT_EQ(payloads.size(), size_t{kFrames});
   for (int i = 0; i < kFrames; ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
-    EXPECT_EQ(out.frames[i].timeMs, (media::FrameRate{30, 1}.FrameTimeMs(i)));
+    EXPECT_EQ(out.frames[i].timeMs, (kRate30.FrameTimeMs(i)));
     EXPECT_EQ(out.frames[i].key, i % kKeyEvery == 0);
     EXPECT_EQ(hash(out.frames[i].payload), hash(payloads[i]));
   }
@@ -315,6 +346,13 @@ TEST_F(JoinTest, PartsThatDoNotFitAreRefusedBeforeAnythingIsWritten) {
        {{"a", PartSpec(0)}, {"b", PartSpec(30).Change([](auto& h) { h.defaultDurationNs = 0; })}},
        "{b}: no frame rate: the track has no default duration"},
       {"no frames", {{"a", PartSpec(0)}, {"b", PartSpec(30).Count(0)}}, "{b}: no frames"},
+      {"a gap between the parts' ranges",
+       {{"a", PartSpec(0).Declare({0, 30})},
+        {"b", PartSpec(30).Number(31).Count(29).Declare({31, 29})}},
+       "{b}: a gap of 1 frame: it starts at frame 31 (1033 ms) and {a} ends at frame 29 (967 ms)"},
+      {"frames outside the part's range",
+       {{"a", PartSpec(0).Declare({0, 20})}, {"b", PartSpec(30)}},
+       "{a}: frames 0 to 29, not inside its part's frames 0 to 19"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,7 +396,7 @@ TEST_F(JoinTest, PartsThatCannotBeReadAreRefused) {
       {"cut short",
        {a, Path("cut.webm")},
        Path("cut.webm") + ": the stream ends inside an element"},
-      {"not WebM", {a, Path("text.webm")}, Path("text.webm") + ": not a WebM file"},
+      {"not WebM or MP4", {a, Path("text.webm")}, Path("text.webm") + ": not a WebM or MP4 file"},
       {"missing",
        {a, Path("none.webm")},
        "open " + Path("none.webm") + ": No such file or directory"},

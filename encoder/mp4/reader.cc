@@ -380,6 +380,8 @@ class FileReader {
     Result<std::vector<Box>> trak = childrenOfNeeded(*moov, "trak");
     if (!trak.ok()) return trak.error();
     if (Error err = readTrack(*trak)) return err;
+    if (Error err = readStart(*moov, *trak)) return err;
+    if (Error err = readPart(*moov)) return err;
     if (find(*moov, "mvex")) return readExtension(*moov);
     return Error();
   }
@@ -418,6 +420,59 @@ class FileReader {
       const MP4Sample& last = track_.samples.back();
       nextDecodeTime_ = last.decodeTime + last.duration;
     }
+    return Error();
+  }
+
+  // The length of an empty edit at the start of the track's edit list, from the movie's time
+  // scale into the track's.
+  Error readStart(const std::vector<Box>& moov, const std::vector<Box>& trak) {
+    const Box* edts = find(trak, "edts");
+    if (edts == nullptr) return Error();
+    Result<std::vector<Box>> edits = childrenOf(edts->body);
+    if (!edits.ok()) return edits.error().Wrap("box \"edts\"");
+    const Box* elst = find(*edits, "elst");
+    if (elst == nullptr) return Error();
+    Cursor c(elst->body);
+    const int width = c.U8() == 1 ? 8 : 4;
+    c.Skip(3);
+    const uint32_t entries = c.U32();
+    const uint64_t length = c.Number(width);
+    const uint64_t mediaTime = c.Number(width);
+    if (c.Short() && entries > 0) return shortBox("elst");
+    const uint64_t empty = width == 8 ? UINT64_MAX : UINT32_MAX;  // media_time -1
+    if (entries == 0 || mediaTime != empty) return Error();
+    Result<const Box*> mvhd = need(moov, "mvhd");
+    if (!mvhd.ok()) return mvhd.error();
+    Cursor movie((*mvhd)->body);
+    const uint32_t version = movie.U8();
+    movie.Skip(3 + (version == 1 ? 16 : 8));
+    const uint32_t movieTimescale = movie.U32();
+    if (movie.Short()) return shortBox("mvhd");
+    if (movieTimescale == 0) return Error::New("box \"mvhd\": time scale 0");
+    const unsigned __int128 start =
+        static_cast<unsigned __int128>(length) * track_.timescale / movieTimescale;
+    if (start > UINT64_MAX / 2) return Error::New("box \"elst\": an empty edit too long");
+    track_.startTime = static_cast<uint64_t>(start);
+    return Error();
+  }
+
+  // The part of a longer video that the movie's user data names.
+  Error readPart(const std::vector<Box>& moov) {
+    const Box* udta = find(moov, "udta");
+    if (udta == nullptr) return Error();
+    Result<std::vector<Box>> data = childrenOf(udta->body);
+    if (!data.ok()) return data.error().Wrap("box \"udta\"");
+    const Box* ovkp = find(*data, "ovkp");
+    if (ovkp == nullptr) return Error();
+    Cursor c(ovkp->body);
+    const uint64_t first = c.U64();
+    const uint64_t count = c.U64();
+    if (c.Short()) return shortBox("ovkp");
+    const auto max = static_cast<uint64_t>(media::kMaxFrameNumber);
+    if (first > max || count == 0 || count > max) {
+      return Error::New(Sprintf("box \"ovkp\": frames %d:%d out of range", first, count));
+    }
+    track_.part = media::FrameRange{static_cast<int64_t>(first), static_cast<int64_t>(count)};
     return Error();
   }
 

@@ -4,6 +4,9 @@
 //    table ('stsz', 'stsc', 'stco' or 'co64', 'stts', 'ctts', 'stss') lists every sample; or
 //  - a fragmented file: a movie box with 'mvex' and then movie fragments ('moof' with 'traf',
 //    'tfhd', 'tfdt' and 'trun'), each followed by its media data.
+// Of the track's edit list only an empty edit at its start is read (the time before the first
+// sample, as MP4Writer writes it for a part of a longer video); of the movie's user data, the
+// part of a longer video that the file says it holds ('ovkp', as MP4Writer writes it).
 // The reader loads only the movie and fragment boxes, never the media data, which the caller
 // reads by the samples' offsets (ReadSample).
 //
@@ -24,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encoder/media/frame_range.h"
 #include "encoder/mp4/internal/boxes.h"
 #include "platform/error.h"
 
@@ -89,7 +93,11 @@ struct MP4Track {
   bool inBandParameterSets = false;
   std::optional<internal::Colour> colour;  // from an 'nclx' colour box, when there is one
   bool fragmented = false;
-  std::vector<MP4Sample> samples;  // in decode order
+  // The presentation time before the first sample, in the track's time scale: a leading empty
+  // edit's length (a fragmented file's first fragment starts at its decode time instead).
+  uint64_t startTime = 0;
+  std::optional<media::FrameRange> part;  // the frames of a longer video that the file holds
+  std::vector<MP4Sample> samples;         // in decode order
 };
 
 // Reads the track's description and sample index of the MP4 file in source.

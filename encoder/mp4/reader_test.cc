@@ -93,6 +93,8 @@ TEST_P(MP4ReaderLayoutTest, ReadsBackWhatTheWriterWrote) {
   EXPECT_EQ(track->fragmented, GetParam().layout == Layout::kFragmented);
   ASSERT_TRUE(track->colour);
   EXPECT_EQ(*track->colour, Colour{});
+  EXPECT_EQ(track->startTime, 0u);
+  EXPECT_EQ(track->part, std::nullopt);
   ASSERT_EQ(track->samples.size(), static_cast<size_t>(kSamples));
   std::string payload;
   for (int i = 0; i < kSamples; ++i) {
@@ -105,6 +107,36 @@ TEST_P(MP4ReaderLayoutTest, ReadsBackWhatTheWriterWrote) {
     ASSERT_FALSE(ReadSample(source, s, payload));
     EXPECT_EQ(payload, sampleBytes(i));
   }
+}
+
+// A part of a longer video: its first sample's time (an empty edit, or a fragment's decode time)
+// and the range it names.
+TEST_P(MP4ReaderLayoutTest, ReadsWhereAPartStartsAndTheFramesItHolds) {
+  const Layout layout = GetParam().layout;
+  MemoryOutput output(layout != Layout::kFragmented, layout == Layout::kFastStart);
+  Track track;
+  track.width = 96;
+  track.height = 64;
+  track.rate = kRate;
+  track.avcConfig = kRecord;
+  track.part = media::FrameRange{40, 60};
+  platform::Result<MP4Writer> writer = MP4Writer::Start(output, track, layout);
+  ASSERT_TRUE(writer.ok()) << writer.error().Text();
+  // Frames 41, 42 and 44: the part's first frame and frame 43 are missing.
+  for (int64_t frame : {41, 42, 44}) {
+    ASSERT_FALSE(writer->Write({frame == 41, sampleBytes(0), frame}));
+  }
+  ASSERT_FALSE(writer->Finish(100));
+  BytesSource source(output.bytes());
+  platform::Result<MP4Track> read = ReadMP4(source);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(read->part, (media::FrameRange{40, 60}));
+  const uint64_t start = layout == Layout::kFragmented ? 0 : 41 * 1001;
+  EXPECT_EQ(read->startTime, start);
+  ASSERT_EQ(read->samples.size(), 3u);
+  EXPECT_EQ(read->startTime + read->samples[0].decodeTime, 41u * 1001);
+  EXPECT_EQ(read->startTime + read->samples[2].decodeTime, 44u * 1001);
+  EXPECT_EQ(read->samples[2].duration, 56u * 1001);
 }
 
 // A file cut short fails; only a fragmented file cut between two fragments reads, as the

@@ -90,7 +90,8 @@ internal::TrackInfo MP4Writer::info() const {
           .sampleDuration = sampleDuration_,
           .avcConfig = track_.avcConfig,
           .inBandParameterSets = track_.inBandParameterSets,
-          .colour = track_.colour};
+          .colour = track_.colour,
+          .part = track_.part};
 }
 
 Error MP4Writer::append(std::string_view bytes) {
@@ -111,32 +112,52 @@ Error MP4Writer::Write(const Sample& sample) {
   }
   if (segmentStarts_ && !sample.key) return Error::New("a segment must start with a key frame");
   if (samples_ >= UINT32_MAX) return Error::New("too many samples");
+  const int64_t frame = sample.frame.value_or(lastFrame_ + 1);
+  if (frame <= lastFrame_ || (samples_ > 0 && frame - lastFrame_ > UINT32_MAX)) {
+    return Error::New("a sample's frame must come after the previous sample's, within 2^32 frames");
+  }
   const auto size = static_cast<uint32_t>(sample.data.size());
   if (layout_ == Layout::kFragmented) {
+    if (fragment_.empty()) fragmentStart_ = frame;
+    lastSampleUntil(frame);
     fragment_.push_back({size, sample.key});
     fragmentData_.append(sample.data);
   } else {
     const uint64_t at = written_;
     if (Error err = append(sample.data)) return err;
+    if (samples_ == 0) table_.startPeriods = static_cast<uint64_t>(frame);
+    lastSampleUntil(frame);
+    table_.periods.push_back(1);
     if (sample.key || table_.chunks.empty()) table_.chunks.push_back({at, 0});
     ++table_.chunks.back().samples;
     table_.sizes.push_back(size);
     if (sample.key) table_.syncSamples.push_back(static_cast<uint32_t>(samples_ + 1));
   }
   ++samples_;
+  lastFrame_ = frame;
   segmentStarts_ = false;
   return fragmentData_.size() >= kMaxFragmentBytes ? writeFragment() : Error();
+}
+
+void MP4Writer::lastSampleUntil(int64_t end) {
+  if (samples_ == 0 || end <= lastFrame_) return;
+  const auto periods = static_cast<uint32_t>(end - lastFrame_);
+  if (layout_ != Layout::kFragmented) {
+    table_.periods.back() = periods;
+  } else if (!fragment_.empty()) {
+    fragment_.back().periods = periods;
+  }
 }
 
 Error MP4Writer::writeFragment() {
   const std::string dataHeader = internal::MediaDataHeader(fragmentData_.size());
   const std::string header =
-      internal::MovieFragment(info(), ++fragments_, fragmentStart_ * sampleDuration_, fragment_,
+      internal::MovieFragment(info(), ++fragments_,
+                              static_cast<uint64_t>(fragmentStart_) * sampleDuration_, fragment_,
                               dataHeader.size()) +
       dataHeader;
   if (Error err = append(header)) return err;
   if (Error err = append(fragmentData_)) return err;
-  fragmentStart_ += fragment_.size();
   fragment_.clear();
   fragmentData_.clear();
   return Error();
@@ -204,9 +225,10 @@ Error MP4Writer::finishFastStart() {
   return setMediaDataSize(freeAt_ + shift, end + shift);
 }
 
-Error MP4Writer::Finish() {
+Error MP4Writer::Finish(std::optional<int64_t> end) {
   if (finished_) return Error::New("the file is already finished");
   finished_ = true;
+  if (end && *end - lastFrame_ <= UINT32_MAX) lastSampleUntil(*end);
   switch (layout_) {
     case Layout::kFragmented:
       return fragment_.empty() ? Error() : writeFragment();

@@ -10,7 +10,11 @@
 //    movie fragment ('moof' and 'mdat') when the segment ends, or earlier once its samples reach
 //    kMaxFragmentBytes, so that a player plays the file as it arrives.
 // A segment starts with a key frame. Sample times are exact: the time scale is a multiple of the
-// rate's numerator, and each sample lasts a whole number of its units. Chunk offsets count from
+// rate's numerator, and each sample lasts a whole number of frame periods. Samples are frames 0,
+// 1, 2, ... at the rate unless they say which frames they are: then a sample lasts until the
+// next one's frame (the last until the end that Finish is given), and the video starts at its
+// first sample's frame's time (a complete file has an empty edit before it; a fragmented one's
+// first fragment starts at that decode time). Chunk offsets count from
 // the output's first byte, which is taken to be the file's.
 //
 // An MP4Writer is used from one thread at a time; it does not own its output.
@@ -18,10 +22,12 @@
 #define TAVREL_ENCODER_MP4_WRITER_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "encoder/media/frame_range.h"
 #include "encoder/media/frame_rate.h"
 #include "encoder/media/output.h"
 #include "encoder/mp4/internal/boxes.h"
@@ -46,6 +52,8 @@ struct Track {
   // Whether samples may carry parameter sets other than avcConfig's ('avc3' instead of 'avc1').
   bool inBandParameterSets = false;
   Colour colour;
+  // The frames of a longer video that the file holds, which its movie box then names.
+  std::optional<media::FrameRange> part;
 };
 
 // One frame: NAL units each after its size, in the length avcConfig gives. The view needs to
@@ -53,6 +61,7 @@ struct Track {
 struct Sample {
   bool key = false;
   std::string_view data;
+  std::optional<int64_t> frame;  // its frame number at the rate; none: the previous sample's + 1
 };
 
 // A fragment's samples are held until it is written.
@@ -66,8 +75,9 @@ class MP4Writer {
   [[nodiscard]] static platform::Result<MP4Writer> Start(media::Output& output, const Track& track,
                                                          Layout layout);
 
-  // Writes sample. Fails when it is empty, not length-prefixed NAL units, or not a key frame where
-  // a segment starts, after Finish, and when the output fails; nothing of the sample is kept then.
+  // Writes sample. Fails when it is empty, not length-prefixed NAL units, not a key frame where a
+  // segment starts or not after the previous sample's frame, after Finish, and when the output
+  // fails; nothing of the sample is kept then.
   platform::Error Write(const Sample& sample);
 
   // Ends the current segment: the next sample starts one. A fragmented file gets the segment's
@@ -81,9 +91,10 @@ class MP4Writer {
   platform::Error UseInBandParameterSets();
 
   // Completes the file: the last fragment, or the movie box (in front of the samples in fast
-  // start, where an output failing while the samples move leaves the file unplayable). Call it
-  // once, after the last Write.
-  platform::Error Finish();
+  // start, where an output failing while the samples move leaves the file unplayable). The last
+  // sample lasts until frame end, when that is after it, else one frame period. Call it once,
+  // after the last Write.
+  platform::Error Finish(std::optional<int64_t> end = std::nullopt);
 
   // The bytes appended so far.
   uint64_t BytesWritten() const { return written_; }
@@ -91,6 +102,8 @@ class MP4Writer {
  private:
   MP4Writer(media::Output& output, const Track& track, Layout layout, int lengthSize);
   platform::Error append(std::string_view bytes);
+  // Makes the last sample, when it is still held, last until frame end.
+  void lastSampleUntil(int64_t end);
   platform::Error writeFragment();
   // Gives the media data box after the 'free' box at freeAt, up to end, its size.
   platform::Error setMediaDataSize(uint64_t freeAt, uint64_t end);
@@ -107,6 +120,7 @@ class MP4Writer {
   uint32_t sampleDuration_ = 0;
   uint64_t written_ = 0;
   uint64_t samples_ = 0;
+  int64_t lastFrame_ = -1;  // the last sample's frame number
   bool segmentStarts_ = true;
   bool finished_ = false;
   // Complete files: where the 'free' box before the media data is, and the sample table.
@@ -114,7 +128,7 @@ class MP4Writer {
   internal::SampleTable table_;
   // Fragmented files: the fragment being gathered.
   uint32_t fragments_ = 0;
-  uint64_t fragmentStart_ = 0;  // its first sample's number, from 0
+  int64_t fragmentStart_ = 0;  // its first sample's frame number
   std::vector<internal::FragmentSample> fragment_;
   std::string fragmentData_;
 };

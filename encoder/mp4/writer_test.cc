@@ -251,6 +251,60 @@ TEST_P(MP4LayoutTest, FilesPlayWithExactTimesAndSeek) {
       << "the picture after seeking to frame 60 differs";
 }
 
+// Samples that name their frames (a part of a longer video, with frames missing inside it) start
+// at their first frame's time and last until the next one's, the last until the end given, in
+// every layout; the file names the part it holds.
+TEST_F(MP4WriterTest, SamplesThatNameTheirFramesKeepTheirTimes) {
+  const Stream s = encode("-profile:v baseline -g 5", "10", true, 10);
+  ASSERT_EQ(s.samples.size(), 10u);
+  // Frames 30 to 44 in two segments of five; 32 is missing inside the first, 36 and 37 where it
+  // ends, 43 and 44 at the end.
+  const std::vector<int64_t> frames = {30, 31, 33, 34, 35, 38, 39, 40, 41, 42};
+  const media::FrameRange part{30, 15};
+  for (Sink sink : {Sink::kReadWriteFile, Sink::kWriteOnlyFile, Sink::kPipe}) {
+    SCOPED_TRACE(static_cast<int>(sink));
+    MemoryOutput output(sink != Sink::kPipe, sink == Sink::kReadWriteFile);
+    Track t = track(s, {10, 1});
+    t.part = part;
+    platform::Result<MP4Writer> writer = MP4Writer::Start(output, t, LayoutFor(output));
+    ASSERT_TRUE(writer.ok()) << writer.error().Text();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (i > 0 && s.frames[i].key) ASSERT_FALSE(writer->EndSegment());
+      ASSERT_FALSE(writer->Write({s.frames[i].key, s.samples[i], frames[i]}));
+    }
+    EXPECT_TRUE(writer->Write({false, s.samples[0], frames.back()})) << "a frame again";
+    ASSERT_FALSE(writer->Finish(part.End()));
+    const std::string out = Path("part.mp4");
+    testsupport::WriteFile(out, output.bytes());
+
+    std::string named = "ovkp";
+    for (int64_t n : {part.first, part.count}) internal::AppendNumber(named, n, 8);
+    EXPECT_NE(output.bytes().find(named), std::string::npos);
+    const auto packets = testsupport::Probe(out, "packet=pts_time,duration_time,flags");
+    ASSERT_EQ(packets.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(packets[i].at("pts_time"),
+                platform::Sprintf("%d.%d00000", frames[i] / 10, frames[i] % 10));
+      EXPECT_EQ(packets[i].at("flags").starts_with("K"), s.frames[i].key);
+      // Times after a missing frame in a fragment come from the samples' own durations; in a
+      // complete file the sample before it lasts until the next (the demuxer takes the last
+      // sample's duration from the others').
+      if (sink != Sink::kPipe && i + 1 < frames.size()) {
+        EXPECT_EQ(packets[i].at("duration_time"),
+                  platform::Sprintf("0.%d00000", frames[i + 1] - frames[i]));
+      }
+    }
+    if (sink != Sink::kPipe) {
+      // The media lasts from frame 30 to the end of the part, after an empty edit of 3 s.
+      EXPECT_EQ(testsupport::Probe(out, "stream=start_time,duration")[0],
+                (std::map<std::string, std::string>{{"start_time", "3.000000"},
+                                                    {"duration", "1.500000"}}));
+      EXPECT_EQ(testsupport::Probe(out, "format=duration")[0].at("duration"), "4.500000");
+    }
+  }
+}
+
 TEST_F(MP4WriterTest, AFragmentedFileIsReadWhileItIsWritten) {
   const Stream s = encode("-profile:v baseline -g 25", "30", true);
   ASSERT_EQ(s.samples.size(), static_cast<size_t>(kFrames));

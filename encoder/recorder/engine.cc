@@ -1,5 +1,7 @@
 #include "encoder/recorder/engine.h"
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "encoder/engine/intake.h"
@@ -19,17 +21,59 @@ using platform::Signal;
 
 namespace {
 
-// Writes the recorder's pieces to output: H.264 as MP4, whose samples all last one period of the
-// rate (of the default rate when none is set); WebM as it comes, or retimed onto rate when one is
-// set. With frames, counts there the frames written.
-Error writeOutput(Queue<std::string>& chunks, const std::optional<media::FrameRate>& rate,
-                  const engine::Job& job, Signal& done, std::atomic<int64_t>* frames) {
+// The recorder numbers the frames it is given from 1 and tells those it skips (they do not
+// decode); the intake knows their images. The frames it records are the others, in order.
+class PageSkips : public engine::SkipReport {
+ public:
+  explicit PageSkips(engine::Intake& intake) : intake_(intake) {}
+
+  void Skipped(int64_t number, engine::SkipReason reason) override {
+    {
+      std::lock_guard lock(mu_);
+      skipped_.insert(number - 1);
+    }
+    intake_.Skipped(number - 1, reason);
+  }
+
+  // The image of the recording's frame i, asked for i = 0, 1, ... in turn: the frames handed on
+  // after the previous one's that the recorder skipped are passed over.
+  int64_t ImageOfRecorded(int64_t i) {
+    std::lock_guard lock(mu_);
+    for (; recorded_ <= i; ++handed_) {
+      if (!skipped_.contains(handed_)) ++recorded_;
+    }
+    return intake_.ImageOf(handed_ - 1).value_or(handed_ - 1);
+  }
+
+ private:
+  engine::Intake& intake_;
+  std::mutex mu_;
+  std::set<int64_t> skipped_;  // guarded by mu_, as the next two
+  int64_t handed_ = 0;         // the frames handed on that have been passed
+  int64_t recorded_ = 0;       // the recorded frames among them
+};
+
+// Writes the recorder's pieces to output: H.264 as MP4 at the rate (the default rate when none is
+// set); WebM as it comes, or retimed onto rate when one is set. A part's frames are each its
+// image's frame of the whole input. With frames, counts there the frames written.
+Error writeOutput(Queue<std::string>& chunks, const engine::Job& job, PageSkips& skips,
+                  Signal& done, std::atomic<int64_t>* frames) {
+  std::optional<webm::PartNumbering> part;
+  if (const std::optional<media::FrameRange>& range = job.settings.part) {
+    part = webm::PartNumbering{
+        .range = *range,
+        .frameOf = [&skips, range](int64_t i) { return range->first + skips.ImageOfRecorded(i); },
+        // A part lasts to the end of its last image, skipped or not.
+        .end = [&job, range] { return range->first + job.counters.framesRead.load(); }};
+  }
+  const std::optional<media::FrameRate>& rate = job.settings.rate;
   if (engine::InMP4(job.settings.codec)) {
     MP4Sink sink(rate.value_or(engine::kDefaultRate), job.output);
-    Error err = webm::RetimeChunks(chunks, rate.value_or(engine::kDefaultRate), sink, done, frames);
+    Error err = webm::RetimeChunks(chunks, rate.value_or(engine::kDefaultRate), sink, done, frames,
+                                   std::move(part));
     return err ? err.Wrap(platform::Sprintf("write MP4 to %s", job.outputName)) : err;
   }
-  if (rate) return webm::RetimeChunks(chunks, *rate, job.output, done, frames);
+  if (rate) return webm::RetimeChunks(chunks, *rate, job.output, done, frames, std::move(part));
   Error err = webm::CopyChunks(chunks, job.output, done, frames);
   return err ? err.Wrap(platform::Sprintf("write WebM to %s", job.outputName)) : err;
 }
@@ -56,18 +100,6 @@ void moveFrames(const engine::Job& job, engine::Intake& intake, Queue<Screencast
     if (sent.kind != platform::SendResult::kSent) return;
   }
 }
-
-// The recorder numbers the frames it is given from 1; the intake knows their images.
-class PageSkips : public engine::SkipReport {
- public:
-  explicit PageSkips(engine::Intake& intake) : intake_(intake) {}
-  void Skipped(int64_t number, engine::SkipReason reason) override {
-    intake_.Skipped(number - 1, reason);
-  }
-
- private:
-  engine::Intake& intake_;
-};
 
 // The type the recorder is asked for: WebM with the codec, or H.264 in Matroska.
 std::string_view mimeTypeOf(engine::Codec codec) {
@@ -100,7 +132,7 @@ engine::Outcome Encode(const engine::Job& job) {
   Signal writerDone;
   Error writeErr;
   std::jthread writer(platform::Guarded([&] {
-    writeErr = writeOutput(recording->chunks(), job.settings.rate, job, writerDone,
+    writeErr = writeOutput(recording->chunks(), job, pageSkips, writerDone,
                            job.countWritten ? &job.counters.framesWritten : nullptr);
   }));
   moveFrames(job, intake, recorderQueue, writerDone);

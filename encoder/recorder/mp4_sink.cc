@@ -38,6 +38,7 @@ Error MP4Sink::Start(const webm::WebMHeader& header) {
   track_.width = static_cast<uint32_t>(header.width);
   track_.height = static_cast<uint32_t>(header.height);
   track_.rate = rate_;
+  track_.part = header.part;
   if (header.colour) track_.colour = colourOf(*header.colour);
   return Error();
 }
@@ -54,7 +55,7 @@ Error MP4Sink::start(const h264::AVCConfig& config) {
   return Error();
 }
 
-Error MP4Sink::Write(const webm::WebMFrame& frame) {
+Error MP4Sink::Write(const webm::WebMFrame& frame, int64_t number) {
   const std::vector<std::string_view> nals = h264::SplitAnnexB(frame.payload);
   if (frame.key) {
     platform::Result<h264::AVCConfig> config = h264::AVCConfigOf(nals);
@@ -74,9 +75,9 @@ Error MP4Sink::Write(const webm::WebMFrame& frame) {
     if (!parameterSetOrDelimiter(nal))
       h264::AppendLengthPrefixed(sample_, nal, config_->lengthSize);
   }
-  return writer_->Write({frame.key, sample_});
+  return writer_->Write({frame.key, sample_, number});
 }
 
-Error MP4Sink::Finish(int64_t /*frames*/) { return writer_ ? writer_->Finish() : Error(); }
+Error MP4Sink::Finish(int64_t end) { return writer_ ? writer_->Finish(end) : Error(); }
 
 }  // namespace tavrel::encoder::recorder

@@ -5,7 +5,8 @@
 // parameter sets, which every sample then leaves out, as it leaves out access unit delimiters;
 // a later key frame with other parameter sets fails, since its samples would decode wrongly. A
 // segment (on a pipe, a fragment) starts at each key frame. The colour description is the
-// stream's, where it has one.
+// stream's, where it has one. Each sample is its frame of the video; a part of a longer video
+// (the header's part) says which part it is, as the MP4Writer writes it.
 //
 // An MP4Sink is used from one thread at a time; it does not own its output.
 #ifndef TAVREL_ENCODER_RECORDER_MP4_SINK_H_
@@ -27,16 +28,17 @@ inline constexpr std::string_view kMatroskaH264 = "V_MPEG4/ISO/AVC";
 
 class MP4Sink : public webm::FrameSink {
  public:
-  // Writes to output, which must outlive the sink, with every sample one period of rate long.
+  // Writes to output, which must outlive the sink, each sample at its frame's time at rate.
   MP4Sink(media::FrameRate rate, media::Output& output) : rate_(rate), output_(output) {}
 
   // Fails on a track that is not H.264.
   platform::Error Start(const webm::WebMHeader& header) override;
   // Fails on a first frame that is not a key frame with its parameter sets, on a key frame with
   // other parameter sets than the first's, and when the writer fails.
-  platform::Error Write(const webm::WebMFrame& frame) override;
-  // Completes the file; a stream without frames leaves the output empty.
-  platform::Error Finish(int64_t frames) override;
+  platform::Error Write(const webm::WebMFrame& frame, int64_t number) override;
+  // Completes the file, which lasts until frame end; a stream without frames leaves the output
+  // empty.
+  platform::Error Finish(int64_t end) override;
 
  private:
   platform::Error start(const h264::AVCConfig& config);

@@ -86,7 +86,7 @@ TEST_P(MP4SinkOutputTest, WritesEveryFrameAtTheRateInTheOutputsLayout) {
   MP4Sink sink({25, 1}, output);
   ASSERT_FALSE(sink.Start(header()));
   for (int i = 0; i < kFrames; ++i) {
-    ASSERT_FALSE(sink.Write(frameOf(40 * i, in[i].key, in[i].data)));
+    ASSERT_FALSE(sink.Write(frameOf(40 * i, in[i].key, in[i].data), i));
   }
   ASSERT_FALSE(sink.Finish(kFrames));
 
@@ -137,14 +137,14 @@ TEST_F(MP4SinkTest, RefusesWhatWouldNotPlay) {
   {
     MP4Sink sink({25, 1}, output);
     ASSERT_FALSE(sink.Start(header()));
-    EXPECT_EQ(sink.Write(frameOf(0, false, in[1].data)).Text(),
+    EXPECT_EQ(sink.Write(frameOf(0, false, in[1].data), 0).Text(),
               "the recording does not start with a key frame");
   }
   {
     MP4Sink sink({25, 1}, output);
     ASSERT_FALSE(sink.Start(header()));
-    ASSERT_FALSE(sink.Write(frameOf(0, true, in[0].data)));
-    const platform::Error err = sink.Write(frameOf(40, true, other[0].data));
+    ASSERT_FALSE(sink.Write(frameOf(0, true, in[0].data), 0));
+    const platform::Error err = sink.Write(frameOf(40, true, other[0].data), 1);
     EXPECT_EQ(err.Text().find("a key frame with other parameter sets than the first's"), 0u)
         << err.Text();
   }

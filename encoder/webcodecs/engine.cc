@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -156,6 +157,27 @@ class DecodedSize {
   std::atomic<int64_t> height_ = 0;
 };
 
+// The number that the intake handed each of the pipeline's frames on as: a frame that does not
+// decode never reaches the pipeline, so the frames after it have smaller numbers there. Safe to
+// use from any thread.
+class HandedOnNumbers {
+ public:
+  // Tells that the pipeline's next frame is the one handed on as handedOn.
+  void Add(int64_t handedOn) {
+    std::lock_guard lock(mu_);
+    numbers_.push_back(handedOn);
+  }
+  // The number that the pipeline's frame was handed on as; frame itself when it is unknown.
+  int64_t Of(int64_t frame) {
+    std::lock_guard lock(mu_);
+    return frame >= 0 && frame < static_cast<int64_t>(numbers_.size()) ? numbers_[frame] : frame;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int64_t> numbers_;  // guarded by mu_
+};
+
 // The largest request body that the page sends once the video's size is known: an encoded chunk,
 // which is never larger than a few raw frames of that size.
 size_t chunkLimit(FrameSize size) {
@@ -232,16 +254,23 @@ class Service {
     return status(404);
   }
 
-  // The chunk of a request "chunk/<segment>?key=K" or, a segment's first, "...&config=N", whose
-  // body starts with the N bytes of the encoder's decoder configuration.
+  // The chunk of a request "chunk/<segment>?key=K&frame=F" (F: the number of the frame it
+  // encodes) or, a segment's first, "...&config=N", whose body starts with the N bytes of the
+  // encoder's decoder configuration.
   static Result<EncodedChunk> chunkOf(HttpRequest& request) {
-    const std::string_view query = request.query;
-    const size_t separator = query.find('&');
-    std::optional<int64_t> key = numberAfter(query.substr(0, separator), "key=");
-    if (!key) return Error::New("no key");
-    EncodedChunk chunk{.key = *key == 1, .bytes = std::move(request.body)};
-    if (separator == query.npos) return chunk;
-    std::optional<int64_t> config = numberAfter(query.substr(separator + 1), "config=");
+    std::string_view query = request.query;
+    auto next = [&](std::string_view name) {
+      const size_t separator = query.find('&');
+      std::optional<int64_t> value = numberAfter(query.substr(0, separator), name);
+      query = separator == query.npos ? "" : query.substr(separator + 1);
+      return value;
+    };
+    std::optional<int64_t> key = next("key=");
+    std::optional<int64_t> frame = next("frame=");
+    if (!key || !frame) return Error::New("no key or frame");
+    EncodedChunk chunk{.key = *key == 1, .bytes = std::move(request.body), .frame = *frame};
+    if (query.empty()) return chunk;
+    std::optional<int64_t> config = next("config=");
     if (!config || *config > static_cast<int64_t>(chunk.bytes.size())) {
       return Error::New("bad config");
     }
@@ -302,21 +331,31 @@ Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::stri
   return Error();
 }
 
-// Writes the pipeline's chunks as frames 0, 1, ... at the rate, and completes the file.
-Error writeFrames(SegmentPipeline& pipeline, const PageOptions& options, const engine::Job& job) {
+// Writes the pipeline's chunks at the rate, and completes the file: as frames 0, 1, ..., or, for
+// a part of the input, each as its image's frame of the whole input.
+Error writeFrames(SegmentPipeline& pipeline, engine::Intake& intake, HandedOnNumbers& numbers,
+                  const PageOptions& options, const engine::Job& job) {
+  const std::optional<media::FrameRange>& part = job.settings.part;
   std::optional<VideoFile> file;
+  int64_t written = 0;
   Error err = pipeline.WriteInOrder([&](const EncodedChunk& chunk) -> Error {
     if (!file) {
-      Result<VideoFile> started =
-          VideoFile::Start(job.output, options.codec, pipeline.VideoSize(), options.rate, chunk);
+      Result<VideoFile> started = VideoFile::Start(job.output, options.codec, pipeline.VideoSize(),
+                                                   options.rate, chunk, part);
       if (!started.ok()) return started.error();
       file.emplace(std::move(started).value());
     }
-    if (Error err = file->Write(chunk)) return err;
+    const int64_t frame =
+        part ? part->first + intake.ImageOf(numbers.Of(chunk.frame)).value_or(chunk.frame)
+             : written;
+    if (Error err = file->Write(chunk, frame)) return err;
+    ++written;
     job.counters.framesWritten.fetch_add(1, std::memory_order_relaxed);
     return Error();
   });
-  if (!err && file) err = file->Finish();
+  // A part lasts to the end of its last image, skipped or not; the input has ended by now.
+  const int64_t end = part ? part->first + job.counters.framesRead.load() : written;
+  if (!err && file) err = file->Finish(end);
   if (!err) return err;
   return err.Wrap(platform::Sprintf("write %s to %s", engine::InMP4(options.codec) ? "MP4" : "WebM",
                                     job.outputName));
@@ -331,17 +370,17 @@ int decodeThreads() {
 // pipeline in their order, as I420 at the video's size, until they end, stop or terminate closes
 // or the pipeline is aborted. The first frame that decodes sets that size (size), later ones of
 // other sizes are scaled to it, and those that do not decode are told to the intake as skipped.
-void moveFrames(engine::Intake& intake, SegmentPipeline& pipeline, DecodedSize& size,
-                const Signal& stop, const Signal& terminate) {
+void moveFrames(engine::Intake& intake, SegmentPipeline& pipeline, HandedOnNumbers& numbers,
+                DecodedSize& size, const Signal& stop, const Signal& terminate) {
   const int threads = decodeThreads();
   frames::DecodePool pool(threads);
-  std::deque<int64_t> numbers;  // of the frames in the pool, in order
+  std::deque<int64_t> inPool;  // the intake's numbers of the frames in the pool, in order
   int64_t handedOn = 0;
   // Moves the pool's oldest frame on; false once the pipeline is aborted.
   auto moveOldest = [&]() -> bool {
     Result<frames::I420Frame> frame = pool.Next();
-    const int64_t number = numbers.front();
-    numbers.pop_front();
+    const int64_t number = inPool.front();
+    inPool.pop_front();
     if (!frame.ok()) {
       intake.Skipped(number, engine::SkipReason::kUndecodable);
       return true;
@@ -354,6 +393,7 @@ void moveFrames(engine::Intake& intake, SegmentPipeline& pipeline, DecodedSize& 
     frames::I420Frame scaled =
         frames::ScaleI420(std::move(frame).value(), static_cast<uint32_t>(video.width),
                           static_cast<uint32_t>(video.height));
+    numbers.Add(number);
     return pipeline.AddFrame(std::move(scaled).bytes());
   };
   bool open = true;
@@ -363,7 +403,7 @@ void moveFrames(engine::Intake& intake, SegmentPipeline& pipeline, DecodedSize& 
     FrameSize video = size.Get();
     pool.Decode(std::move(next->data), static_cast<uint32_t>(video.width),
                 static_cast<uint32_t>(video.height));
-    numbers.push_back(handedOn++);
+    inPool.push_back(handedOn++);
     if (pool.Pending() >= static_cast<size_t>(threads) * kDecodeAheadPerThread) open = moveOldest();
   }
   while (open && pool.Pending() > 0) open = moveOldest();
@@ -429,6 +469,7 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
   browser::PageWatch watch(browser::kInactivityLimit,
                            [&pipeline] { return pipeline.EncodersHaveWork(); });
   engine::Intake intake(job);
+  HandedOnNumbers numbers;
   DecodedSize decodedSize;
   Service service(pipeline, decodedSize, watch, options);
   Result<std::unique_ptr<LocalOrigin>> origin = LocalOrigin::Start(
@@ -447,7 +488,7 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
   // page loads; both stop when the output is done or this function returns.
   Signal stopInput;
   std::jthread mover(platform::Guarded(
-      [&] { moveFrames(intake, pipeline, decodedSize, stopInput, job.terminate); }));
+      [&] { moveFrames(intake, pipeline, numbers, decodedSize, stopInput, job.terminate); }));
   std::jthread counter(platform::Guarded([&] { tellCount(job, pipeline, stopInput); }));
   platform::Defer stopMover([&] {
     stopInput.Close();
@@ -488,7 +529,7 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
   }));
   Error writeErr;
   std::jthread writer(platform::Guarded([&] {
-    writeErr = writeFrames(pipeline, options, job);
+    writeErr = writeFrames(pipeline, intake, numbers, options, job);
     stopInput.Close();
   }));
   writer.join();

@@ -66,6 +66,7 @@ std::vector<int64_t> CutSegments(int64_t frames, int encoders, int64_t longest, 
 struct EncodedChunk {
   bool key = false;
   std::string bytes;
+  int64_t frame = 0;  // the number of the frame it encodes
   // Set on a segment's first chunk: the encoder's decoder configuration (H.264's avcC), empty
   // when the codec has none.
   std::optional<std::string> config;

@@ -48,7 +48,8 @@ Result<h264::AVCConfig> avcConfigOf(const EncodedChunk& chunk) {
 }  // namespace
 
 Result<VideoFile> VideoFile::Start(media::Output& output, engine::Codec codec, FrameSize size,
-                                   media::FrameRate rate, const EncodedChunk& first) {
+                                   media::FrameRate rate, const EncodedChunk& first,
+                                   const std::optional<media::FrameRange>& part) {
   VideoFile file(codec, rate);
   if (engine::InMP4(codec)) {
     Result<h264::AVCConfig> config = avcConfigOf(first);
@@ -63,6 +64,7 @@ Result<VideoFile> VideoFile::Start(media::Output& output, engine::Codec codec, F
     // sets from the start.
     track.inBandParameterSets = layout == mp4::Layout::kFragmented;
     track.colour = {.primaries = kPrimaries, .transfer = kTransfer, .matrix = kMatrix};
+    track.part = part;
     Result<mp4::MP4Writer> writer = mp4::MP4Writer::Start(output, track, layout);
     if (!writer.ok()) return writer.error();
     file.mp4_.emplace(std::move(writer).value());
@@ -82,21 +84,22 @@ Result<VideoFile> VideoFile::Start(media::Output& output, engine::Codec codec, F
   header.height = static_cast<uint64_t>(size.height);
   header.colour = webmColour();
   header.defaultDurationNs = rate.PeriodNs();
+  header.part = part;
   Result<webm::WebMWriter> writer = webm::WebMWriter::Start(output, header);
   if (!writer.ok()) return writer.error();
   file.webm_.emplace(std::move(writer).value());
   return file;
 }
 
-Error VideoFile::Write(const EncodedChunk& chunk) {
-  Error err = mp4_ ? writeMP4(chunk) : writeWebM(chunk);
+Error VideoFile::Write(const EncodedChunk& chunk, int64_t frame) {
+  Error err = mp4_ ? writeMP4(chunk, frame) : writeWebM(chunk, frame);
   if (!err) ++written_;
   return err;
 }
 
-Error VideoFile::writeWebM(const EncodedChunk& chunk) {
+Error VideoFile::writeWebM(const EncodedChunk& chunk, int64_t number) {
   webm::WebMFrame frame;
-  frame.timeMs = rate_.FrameTimeMs(written_);
+  frame.timeMs = rate_.FrameTimeMs(number);
   frame.key = chunk.key;
   frame.payload = chunk.bytes;
   if (codec_ != engine::Codec::kAV1) return webm_->Write(frame);
@@ -114,7 +117,7 @@ Error VideoFile::writeWebM(const EncodedChunk& chunk) {
   return webm_->Write(frame);
 }
 
-Error VideoFile::writeMP4(const EncodedChunk& chunk) {
+Error VideoFile::writeMP4(const EncodedChunk& chunk, int64_t frame) {
   std::string inBand;
   if (chunk.config && written_ > 0) {
     if (Error err = mp4_->EndSegment()) return err;
@@ -128,12 +131,13 @@ Error VideoFile::writeMP4(const EncodedChunk& chunk) {
       inBand = std::move(sample).value();
     }
   }
-  return mp4_->Write({.key = chunk.key, .data = inBand.empty() ? chunk.bytes : inBand});
+  return mp4_->Write(
+      {.key = chunk.key, .data = inBand.empty() ? chunk.bytes : inBand, .frame = frame});
 }
 
-Error VideoFile::Finish() {
-  if (mp4_) return mp4_->Finish();
-  return webm_->Finish(rate_.DurationMs(written_));
+Error VideoFile::Finish(int64_t end) {
+  if (mp4_) return mp4_->Finish(end);
+  return webm_->Finish(rate_.DurationMs(end));
 }
 
 }  // namespace tavrel::encoder::webcodecs

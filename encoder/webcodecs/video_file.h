@@ -16,6 +16,7 @@
 
 #include "encoder/engine/engine.h"
 #include "encoder/h264/avc_config.h"
+#include "encoder/media/frame_range.h"
 #include "encoder/media/frame_rate.h"
 #include "encoder/media/output.h"
 #include "encoder/mp4/writer.h"
@@ -28,21 +29,21 @@ namespace tavrel::encoder::webcodecs {
 class VideoFile {
  public:
   // Starts the file of codec's video of size at rate on output with its first chunk (not yet
-  // written), which must outlive the file.
-  [[nodiscard]] static platform::Result<VideoFile> Start(media::Output& output, engine::Codec codec,
-                                                         FrameSize size, media::FrameRate rate,
-                                                         const EncodedChunk& first);
+  // written), which must outlive the file. A file of a part of the input says which part it is.
+  [[nodiscard]] static platform::Result<VideoFile> Start(
+      media::Output& output, engine::Codec codec, FrameSize size, media::FrameRate rate,
+      const EncodedChunk& first, const std::optional<media::FrameRange>& part = std::nullopt);
 
-  // Writes chunk as the next frame.
-  platform::Error Write(const EncodedChunk& chunk);
+  // Writes chunk as the next frame, at frame's time at the rate; frames increase.
+  platform::Error Write(const EncodedChunk& chunk, int64_t frame);
 
-  // Completes the file. Call it once, after the last Write.
-  platform::Error Finish();
+  // Completes the file, which lasts until frame end's time. Call it once, after the last Write.
+  platform::Error Finish(int64_t end);
 
  private:
   VideoFile(engine::Codec codec, media::FrameRate rate) : codec_(codec), rate_(rate) {}
-  platform::Error writeWebM(const EncodedChunk& chunk);
-  platform::Error writeMP4(const EncodedChunk& chunk);
+  platform::Error writeWebM(const EncodedChunk& chunk, int64_t frame);
+  platform::Error writeMP4(const EncodedChunk& chunk, int64_t frame);
 
   engine::Codec codec_;
   media::FrameRate rate_;

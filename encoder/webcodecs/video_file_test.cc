@@ -66,12 +66,13 @@ class VideoFileTest : public testsupport::TempDirTest {
     platform::Result<VideoFile> file =
         VideoFile::Start(output, codec, kSize, kRate, segments[0][0]);
     if (!file.ok()) return file.error();
+    int64_t frame = 0;
     for (const auto& segment : segments) {
       for (const EncodedChunk& chunk : segment) {
-        if (platform::Error err = file->Write(chunk)) return err;
+        if (platform::Error err = file->Write(chunk, frame++)) return err;
       }
     }
-    return file->Finish();
+    return file->Finish(frame);
   }
 
   std::string probeCount(const std::string& bytes, const std::string& name) {

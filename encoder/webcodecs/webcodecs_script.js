@@ -49,7 +49,9 @@ async (config) => {
 
     // The segment being encoded and the chain of its uploads, which keeps the chunks in order;
     // the encoder's first error, and the wait for room in the encoder, which an error ends too.
-    const state = {segment: -1, chunks: 0, uploads: Promise.resolve(), error: null, wake: null};
+    // encoded: the numbers of the frames given to the encoder and not yet output, in order.
+    const state =
+        {segment: -1, chunks: 0, uploads: Promise.resolve(), error: null, wake: null, encoded: []};
     let encoder = null;
     let size = null;  // {width, height} of the video, once the encoder starts
     let encoded = 0;  // chunks that the encoder has given
@@ -109,7 +111,8 @@ async (config) => {
           }
           let bytes = new Uint8Array(chunk.byteLength);
           chunk.copyTo(bytes);
-          let path = `chunk/${state.segment}?key=${chunk.type === 'key' ? 1 : 0}`;
+          const frame = state.encoded.shift();
+          let path = `chunk/${state.segment}?key=${chunk.type === 'key' ? 1 : 0}&frame=${frame}`;
           if (state.chunks === 0) {
             const joined = new Uint8Array(description.length + bytes.length);
             joined.set(description);
@@ -171,6 +174,7 @@ async (config) => {
         const key = sinceKey < 0 || sinceKey >= config.keyEvery;
         while (!state.error && encoder.encodeQueueSize >= config.queue) await encoderRoom();
         checkEncoder();  // a closed encoder would only say that it is closed
+        state.encoded.push(i);
         encoder.encode(frame, {keyFrame: key});
         frame.close();
         sinceKey = key ? 1 : sinceKey + 1;

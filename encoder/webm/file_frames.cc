@@ -67,6 +67,17 @@ class FileParse : public ::webm::Callback {
     return ok();
   }
 
+  Status OnTag(const ::webm::ElementMetadata&, const ::webm::Tag& tag) override {
+    for (const auto& simple : tag.tags) {
+      if (simple.value().name.value() != kPartFramesTag) continue;
+      platform::Result<media::FrameRange> range =
+          media::ParseFrameRange(simple.value().string.value());
+      if (!range.ok()) return stop(range.error().Wrap(std::string("tag ") + kPartFramesTag));
+      part_ = *range;
+    }
+    return ok();
+  }
+
   Status OnClusterBegin(const ::webm::ElementMetadata&, const ::webm::Cluster& cluster,
                         ::webm::Action* action) override {
     clusterTimeMs_ = static_cast<int64_t>(cluster.timecode.value());
@@ -114,6 +125,7 @@ class FileParse : public ::webm::Callback {
 
   Error giveHeader() {
     headerGiven_ = true;
+    header_->part = part_;
     return visitor_.header(*header_);
   }
 
@@ -144,6 +156,7 @@ class FileParse : public ::webm::Callback {
   std::string muxingApp_;
   std::string writingApp_;
   std::optional<WebMHeader> header_;
+  std::optional<media::FrameRange> part_;  // from the segment's tags before the first frame
   bool headerGiven_ = false;
   bool segmentEnded_ = false;
   int64_t clusterTimeMs_ = 0;

@@ -24,7 +24,8 @@ enum class Payloads { kRead, kSkip };
 // What ReadWebMFile hands over. An error that a function returns stops the reading and is
 // returned as it is.
 struct WebMFileVisitor {
-  // The track's header, its default duration as the file has it; once, before the first frame
+  // The track's header, its default duration as the file has it and its part as the segment's
+  // PART_FRAMES tag before the first frame has it; once, before the first frame
   // (at the end for a file without frames).
   std::function<platform::Error(const WebMHeader&)> header;
   // Each frame, in file order; the payload is empty when skipped. The views live for the call.

@@ -60,9 +60,9 @@ std::vector<Frame> frames(int n) {
   return out;
 }
 
-std::string write(const std::vector<Frame>& in, bool seekable) {
+std::string write(const std::vector<Frame>& in, bool seekable, const WebMHeader& h = header()) {
   media::internal::MemoryOutput output(seekable);
-  platform::Result<WebMWriter> writer = WebMWriter::Start(output, header());
+  platform::Result<WebMWriter> writer = WebMWriter::Start(output, h);
   EXPECT_TRUE(writer.ok());
   for (const Frame& f : in) {
     std::vector<WebMBlockAddition> additions;
@@ -112,6 +112,19 @@ TEST_F(ReadWebMFileTest, ReadsTheHeaderAndEveryFrameAsWritten) {
     ASSERT_FALSE(ReadBytes(write(want, seekable), Payloads::kRead, read));
     EXPECT_EQ(read.header, header());
     EXPECT_EQ(read.frames, want);
+  }
+}
+
+// The part a file says it holds comes back with its header, on a file and on a pipe.
+TEST_F(ReadWebMFileTest, ReadsThePartAsWritten) {
+  WebMHeader part = header();
+  part.part = media::FrameRange{.first = 300, .count = 7};
+  const std::vector<Frame> want = frames(5);
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable ? "file" : "pipe");
+    Read read;
+    ASSERT_FALSE(ReadBytes(write(want, seekable, part), Payloads::kSkip, read));
+    EXPECT_EQ(read.header, part);
   }
 }
 

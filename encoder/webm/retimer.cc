@@ -29,8 +29,8 @@ class WebMSink : public FrameSink {
     writer_.emplace(std::move(writer).value());
     return Error();
   }
-  Error Write(const WebMFrame& frame) override { return writer_->Write(frame); }
-  Error Finish(int64_t frames) override { return writer_->Finish(rate_.DurationMs(frames)); }
+  Error Write(const WebMFrame& frame, int64_t) override { return writer_->Write(frame); }
+  Error Finish(int64_t end) override { return writer_->Finish(rate_.DurationMs(end)); }
 
  private:
   const media::FrameRate rate_;
@@ -44,9 +44,13 @@ class WebMSink : public FrameSink {
 // frame to the sink.
 class Retimer::Parse : public ::webm::Callback {
  public:
-  Parse(media::FrameRate rate, FrameSink& sink) : rate_(rate), sink_(sink) {}
-  Parse(media::FrameRate rate, media::Output& output)
-      : rate_(rate), ownSink_(std::make_unique<WebMSink>(rate, output)), sink_(*ownSink_) {}
+  Parse(media::FrameRate rate, FrameSink& sink, std::optional<PartNumbering> part)
+      : rate_(rate), part_(std::move(part)), sink_(sink) {}
+  Parse(media::FrameRate rate, media::Output& output, std::optional<PartNumbering> part)
+      : rate_(rate),
+        part_(std::move(part)),
+        ownSink_(std::make_unique<WebMSink>(rate, output)),
+        sink_(*ownSink_) {}
 
   Error Feed(std::string_view piece) {
     if (error_) return error_;
@@ -66,7 +70,7 @@ class Retimer::Parse : public ::webm::Callback {
     }
     if (!started_ || finished_) return error_;
     finished_ = true;
-    Error err = sink_.Finish(Frames());
+    Error err = sink_.Finish(part_ ? part_->end() : Frames());
     if (err && !error_) return fail(err);
     return error_;
   }
@@ -84,6 +88,7 @@ class Retimer::Parse : public ::webm::Callback {
     if (entry.track_type.value() != ::webm::TrackType::kVideo) return stop(Error::New("not video"));
     header_ = internal::HeaderOf(entry, muxingApp_, writingApp_);
     header_->defaultDurationNs = rate_.PeriodNs();
+    if (part_) header_->part = part_->range;
     return Status(Status::kOkCompleted);
   }
 
@@ -159,14 +164,18 @@ class Retimer::Parse : public ::webm::Callback {
       if (Error err = start()) return stop(err);
     }
     const int64_t i = frames_;
-    const WebMFrame frame{
-        .timeMs = rate_.FrameTimeMs(i), .key = key, .payload = payload_, .additions = additions};
-    if (Error err = sink_.Write(frame)) return stop(err);
+    const int64_t number = part_ ? part_->frameOf(i) : i;
+    const WebMFrame frame{.timeMs = rate_.FrameTimeMs(number),
+                          .key = key,
+                          .payload = payload_,
+                          .additions = additions};
+    if (Error err = sink_.Write(frame, number)) return stop(err);
     frames_ = i + 1;
     return Status(Status::kOkCompleted);
   }
 
   const media::FrameRate rate_;
+  const std::optional<PartNumbering> part_;
   std::unique_ptr<FrameSink> ownSink_;  // for WebM output
   FrameSink& sink_;
   ::webm::WebmParser parser_;
@@ -183,10 +192,10 @@ class Retimer::Parse : public ::webm::Callback {
   Error error_;
 };
 
-Retimer::Retimer(media::FrameRate rate, media::Output& output)
-    : parse_(std::make_unique<Parse>(rate, output)) {}
-Retimer::Retimer(media::FrameRate rate, FrameSink& sink)
-    : parse_(std::make_unique<Parse>(rate, sink)) {}
+Retimer::Retimer(media::FrameRate rate, media::Output& output, std::optional<PartNumbering> part)
+    : parse_(std::make_unique<Parse>(rate, output, std::move(part))) {}
+Retimer::Retimer(media::FrameRate rate, FrameSink& sink, std::optional<PartNumbering> part)
+    : parse_(std::make_unique<Parse>(rate, sink, std::move(part))) {}
 Retimer::~Retimer() = default;
 
 Error Retimer::Feed(std::string_view piece) { return parse_->Feed(piece); }
@@ -216,14 +225,15 @@ Error retimeChunks(platform::Queue<std::string>& chunks, Retimer& retimer, platf
 
 Error RetimeChunks(platform::Queue<std::string>& chunks, media::FrameRate rate,
                    media::Output& output, platform::Signal& done,
-                   std::atomic<int64_t>* framesWritten) {
-  Retimer retimer(rate, output);
+                   std::atomic<int64_t>* framesWritten, std::optional<PartNumbering> part) {
+  Retimer retimer(rate, output, std::move(part));
   return retimeChunks(chunks, retimer, done, framesWritten);
 }
 
 Error RetimeChunks(platform::Queue<std::string>& chunks, media::FrameRate rate, FrameSink& sink,
-                   platform::Signal& done, std::atomic<int64_t>* framesWritten) {
-  Retimer retimer(rate, sink);
+                   platform::Signal& done, std::atomic<int64_t>* framesWritten,
+                   std::optional<PartNumbering> part) {
+  Retimer retimer(rate, sink, std::move(part));
   return retimeChunks(chunks, retimer, done, framesWritten);
 }
 

@@ -16,10 +16,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "encoder/media/frame_range.h"
 #include "encoder/media/frame_rate.h"
 #include "encoder/webm/writer.h"
 #include "platform/error.h"
@@ -27,23 +30,36 @@
 
 namespace tavrel::encoder::webm {
 
+// A part of a longer video as a retimed stream holds it: the frames of the whole that it stands
+// for, the number in the whole of the stream's frame i (asked for i = 0, 1, ... in turn), and the
+// frame that the file lasts until, asked once the stream has ended.
+struct PartNumbering {
+  media::FrameRange range;
+  std::function<int64_t(int64_t)> frameOf;
+  std::function<int64_t()> end;
+};
+
 // Where the retimed frames go: the track's header, then each frame with its time on the rate.
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
   // Once, before the first frame; at the end for a stream with a track but no frame.
   virtual platform::Error Start(const WebMHeader& header) = 0;
-  virtual platform::Error Write(const WebMFrame& frame) = 0;
-  // Completes the output after the frames written, once; also after a failure.
-  virtual platform::Error Finish(int64_t frames) = 0;
+  // Writes frame, frame number `number` of the video, at that frame's time.
+  virtual platform::Error Write(const WebMFrame& frame, int64_t number) = 0;
+  // Completes the output, which lasts until frame end, once; also after a failure.
+  virtual platform::Error Finish(int64_t end) = 0;
 };
 
 class Retimer {
  public:
-  // Writes WebM to output, which must outlive the Retimer.
-  Retimer(media::FrameRate rate, media::Output& output);
-  // Hands the frames to sink, which must outlive the Retimer.
-  Retimer(media::FrameRate rate, FrameSink& sink);
+  // Writes WebM to output, which must outlive the Retimer. With part, the stream is that part of
+  // a longer video: its frame i is written as frame part->frameOf(i), the file lasts until
+  // part->end() and says which part it is.
+  Retimer(media::FrameRate rate, media::Output& output,
+          std::optional<PartNumbering> part = std::nullopt);
+  // Hands the frames to sink, which must outlive the Retimer, numbered as above.
+  Retimer(media::FrameRate rate, FrameSink& sink, std::optional<PartNumbering> part = std::nullopt);
   ~Retimer();
   Retimer(const Retimer&) = delete;
   Retimer& operator=(const Retimer&) = delete;
@@ -67,16 +83,18 @@ class Retimer {
 // Retimes the pieces of chunks onto output and returns the first failure. After a failure the
 // remaining pieces are read and dropped, so that their producer never waits for room. Closes
 // done when the pieces have ended or at the failure. With framesWritten, stores there the number
-// of frames written so far.
+// of frames written so far. part is the Retimer's.
 [[nodiscard]] platform::Error RetimeChunks(platform::Queue<std::string>& chunks,
                                            media::FrameRate rate, media::Output& output,
                                            platform::Signal& done,
-                                           std::atomic<int64_t>* framesWritten = nullptr);
+                                           std::atomic<int64_t>* framesWritten = nullptr,
+                                           std::optional<PartNumbering> part = std::nullopt);
 // RetimeChunks into sink.
 [[nodiscard]] platform::Error RetimeChunks(platform::Queue<std::string>& chunks,
                                            media::FrameRate rate, FrameSink& sink,
                                            platform::Signal& done,
-                                           std::atomic<int64_t>* framesWritten = nullptr);
+                                           std::atomic<int64_t>* framesWritten = nullptr,
+                                           std::optional<PartNumbering> part = std::nullopt);
 
 }  // namespace tavrel::encoder::webm
 

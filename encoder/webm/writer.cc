@@ -105,6 +105,22 @@ std::string blockAdditions(std::span<const WebMBlockAddition> additions) {
   return body;
 }
 
+// The Tags element that names the frames of a longer video the file holds, for the whole
+// segment (empty targets).
+std::string partTags(media::FrameRange part) {
+  std::string simple;
+  ebml::AppendBytes(simple, ebml::kTagNameId, kPartFramesTag);
+  ebml::AppendBytes(simple, ebml::kTagStringId, media::FrameRangeText(part));
+  std::string tag;
+  ebml::AppendMaster(tag, ebml::kTargetsId, "");
+  ebml::AppendMaster(tag, ebml::kSimpleTagId, simple);
+  std::string tags;
+  ebml::AppendMaster(tags, ebml::kTagId, tag);
+  std::string out;
+  ebml::AppendMaster(out, ebml::kTagsId, tags);
+  return out;
+}
+
 }  // namespace
 
 platform::Result<WebMWriter> WebMWriter::Start(media::Output& output, const WebMHeader& header) {
@@ -140,6 +156,7 @@ Error WebMWriter::writeHeader(const WebMHeader& header) {
   if (seekable) durationAt_ += out.size() - info.size();
   tracksPosition_ = out.size() - segmentData_;
   out.append(tracks(header));
+  if (header.part) out.append(partTags(*header.part));
   return append(out);
 }
 

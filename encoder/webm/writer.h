@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encoder/media/frame_range.h"
 #include "encoder/media/output.h"
 #include "platform/error.h"
 
@@ -34,6 +35,9 @@ namespace tavrel::encoder::webm {
 inline constexpr char kCodecVP8[] = "V_VP8";
 inline constexpr char kCodecVP9[] = "V_VP9";
 inline constexpr char kCodecAV1[] = "V_AV1";
+
+// The name of the segment's tag that says which frames of a longer video a file holds.
+inline constexpr char kPartFramesTag[] = "PART_FRAMES";
 
 // The colour description of a video track; absent values are not written.
 struct WebMColour {
@@ -62,6 +66,9 @@ struct WebMHeader {
   bool alpha = false;
   std::optional<WebMColour> colour;
   uint64_t defaultDurationNs = 0;  // 0: none
+  // The frames of a longer video that this file is a part of, as frame numbers at the frame
+  // rate: the segment's tag kPartFramesTag, "FIRST:COUNT", after the tracks. none: no tag.
+  std::optional<media::FrameRange> part;
 
   bool operator==(const WebMHeader&) const = default;
 };

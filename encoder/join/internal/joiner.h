@@ -1,6 +1,6 @@
 // The seam between the join and a container: a container's side of the join reads its parts,
 // fills each one's Part (parts.h) and orders them with OrderParts; the Joiner it then makes writes
-// them as one file. WebM parts have one (webm_join.h); MP4 parts will have their own beside it.
+// them as one file. WebM parts have one (webm_join.h), MP4 parts another (mp4_join.h).
 //
 // A Joiner is used from one thread at a time.
 #ifndef TAVREL_ENCODER_JOIN_INTERNAL_JOINER_H_

@@ -22,6 +22,8 @@ std::string frames(int64_t n) { return Sprintf(n == 1 ? "%d frame" : "%d frames"
 
 int64_t firstTimeMs(const Part& part) { return part.rate.FrameTimeMs(part.frames.first); }
 
+int64_t coveredTimeMs(const Part& part) { return part.rate.FrameTimeMs(part.Covered().first); }
+
 // The first property of part that differs from reference's, as "<name> <value>, not <value> as
 // in <reference>".
 std::optional<std::string> trackDifference(const Part& part, const Part& reference) {
@@ -38,15 +40,31 @@ std::optional<std::string> trackDifference(const Part& part, const Part& referen
 
 // How part fails to follow previous, which ends before or at it: a gap or an overlap.
 std::optional<std::string> seamDifference(const Part& part, const Part& previous) {
-  const int64_t missing = part.frames.first - (previous.frames.last + 1);
+  const media::FrameRange covered = part.Covered();
+  const int64_t previousLast = previous.Covered().End() - 1;
+  const int64_t missing = covered.first - (previousLast + 1);
   if (missing == 0) return std::nullopt;
   return Sprintf("%s of %s: it starts at frame %d (%d ms) and %s ends at frame %d (%d ms)",
                  missing > 0 ? "a gap" : "an overlap", frames(missing > 0 ? missing : -missing),
-                 part.frames.first, firstTimeMs(part), previous.path, previous.frames.last,
-                 previous.rate.FrameTimeMs(previous.frames.last));
+                 covered.first, part.rate.FrameTimeMs(covered.first), previous.path, previousLast,
+                 previous.rate.FrameTimeMs(previousLast));
+}
+
+// How part's frames lie outside the range it declares.
+std::optional<std::string> rangeDifference(const Part& part) {
+  if (!part.declared) return std::nullopt;
+  const media::FrameRange& range = *part.declared;
+  if (part.frames.first >= range.first && part.frames.last < range.End()) return std::nullopt;
+  return Sprintf("frames %d to %d, not inside its part's frames %d to %d", part.frames.first,
+                 part.frames.last, range.first, range.End() - 1);
 }
 
 }  // namespace
+
+media::FrameRange Part::Covered() const {
+  if (declared) return *declared;
+  return {.first = frames.first, .count = frames.last + 1 - frames.first};
+}
 
 Error PartFrames::Add(int64_t timeMs, bool key) {
   if (timeMs < 0) return Error::New(Sprintf("a frame at %d ms, before the start", timeMs));
@@ -72,15 +90,27 @@ platform::Result<FrameSpan> PartFrames::Span() const {
   return *span_;
 }
 
+std::string HexText(std::string_view bytes) {
+  if (bytes.empty()) return "none";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 platform::Result<std::vector<size_t>> OrderParts(std::span<const Part> parts) {
   std::vector<size_t> order(parts.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return firstTimeMs(parts[a]) < firstTimeMs(parts[b]);
+    return coveredTimeMs(parts[a]) < coveredTimeMs(parts[b]);
   });
   for (size_t k = 0; k < order.size(); ++k) {
     const Part& part = parts[order[k]];
     std::optional<std::string> difference = trackDifference(part, parts[order[0]]);
+    if (!difference) difference = rangeDifference(part);
     if (!difference && !part.frames.startsWithKey) {
       difference = Sprintf("its first frame (frame %d at %d ms) is not a key frame",
                            part.frames.first, firstTimeMs(part));

@@ -10,8 +10,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "encoder/media/frame_range.h"
 #include "encoder/media/frame_rate.h"
 #include "platform/error.h"
 
@@ -38,6 +40,12 @@ struct Part {
   std::vector<Property> track;  // in the order they are compared
   media::FrameRate rate;
   FrameSpan frames;
+  // The frames of the whole that the part says it holds, when it says so: frames that were
+  // skipped when it was encoded leave their numbers unused, at its ends too.
+  std::optional<media::FrameRange> declared;
+
+  // The frames the part stands for: its declared range, else its first to its last frame.
+  media::FrameRange Covered() const;
 };
 
 // Follows a part's frames as they are read: numbers each from its time at the rate and checks
@@ -58,9 +66,14 @@ class PartFrames {
   std::optional<FrameSpan> span_;
 };
 
+// bytes as lowercase hexadecimal digits, "none" when there are none: how a track's codec data is
+// shown when it differs.
+std::string HexText(std::string_view bytes);
+
 // The order of parts by their first frames' times, when they fit together: every part has the
-// track properties of the first, starts with a key frame, and starts at the frame after the
-// previous part's last. Otherwise the first misfit in that order, as "<path>: <difference>".
+// track properties of the first, its frames inside its declared range, a key frame first, and
+// covers the frames from the end of the previous part's on (Covered): no gap, no overlap.
+// Otherwise the first misfit in that order, as "<path>: <difference>".
 [[nodiscard]] platform::Result<std::vector<size_t>> OrderParts(std::span<const Part> parts);
 
 }  // namespace tavrel::encoder::join::internal

@@ -25,17 +25,6 @@ struct WebMPart {
   webm::WebMHeader header;
 };
 
-std::string hex(std::string_view bytes) {
-  if (bytes.empty()) return "none";
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 std::string colour(const std::optional<webm::WebMColour>& c) {
   if (!c) return "none";
   std::string out;
@@ -58,7 +47,7 @@ std::string colour(const std::optional<webm::WebMColour>& c) {
 // What every part must share, in the order the parts are compared.
 std::vector<Property> track(const webm::WebMHeader& h, media::FrameRate rate) {
   return {{"codec", h.codecId},
-          {"codec private data", hex(h.codecPrivate)},
+          {"codec private data", HexText(h.codecPrivate)},
           {"size", Sprintf("%dx%d", h.width, h.height)},
           {"alpha channel", h.alpha ? "yes" : "no"},
           {"colour", colour(h.colour)},
@@ -99,6 +88,7 @@ Result<WebMPart> readPart(const std::string& path, std::optional<media::FrameRat
     out.header = h;
     out.part.rate = *partRate;
     out.part.track = track(h, *partRate);
+    out.part.declared = h.part;
     frames.emplace(*partRate);
     return Error();
   };
@@ -122,7 +112,13 @@ class WebMJoiner : public Joiner {
   explicit WebMJoiner(std::vector<WebMPart> parts) : parts_(std::move(parts)) {}
 
   Error Write(media::Output& out) override {
-    Result<webm::WebMWriter> writer = webm::WebMWriter::Start(out, parts_.front().header);
+    webm::WebMHeader header = parts_.front().header;
+    if (header.part) {
+      // The joined file is a part of a longer video too: one that later joins can take.
+      const int64_t first = parts_.front().part.Covered().first;
+      header.part = media::FrameRange{first, parts_.back().part.Covered().End() - first};
+    }
+    Result<webm::WebMWriter> writer = webm::WebMWriter::Start(out, header);
     if (!writer.ok()) return writer.error();
     const auto copy = [&](const webm::WebMFrame& frame) { return writer->Write(frame); };
     for (const WebMPart& part : parts_) {

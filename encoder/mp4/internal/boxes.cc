@@ -18,6 +18,7 @@ constexpr uint32_t kDefaultFlags = 0x20;
 // trun: a data offset, the first sample's flags or every sample's, every sample's size.
 constexpr uint32_t kDataOffset = 0x01;
 constexpr uint32_t kFirstSampleFlags = 0x04;
+constexpr uint32_t kSampleDuration = 0x100;
 constexpr uint32_t kSampleSize = 0x200;
 constexpr uint32_t kSampleFlags = 0x400;
 
@@ -30,8 +31,15 @@ void appendMatrix(std::string& out) {
   for (uint32_t v : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, 0u, 0u, 0x40000000u}) append32(out, v);
 }
 
+uint32_t periodsOf(const SampleTable& table, size_t sample) {
+  return sample < table.periods.size() ? table.periods[sample] : 1;
+}
+
+// The media's duration: its samples'.
 uint64_t duration(const TrackInfo& track, const SampleTable& table) {
-  return uint64_t{track.sampleDuration} * table.sizes.size();
+  uint64_t periods = 0;
+  for (size_t i = 0; i < table.sizes.size(); ++i) periods += periodsOf(table, i);
+  return uint64_t{track.sampleDuration} * periods;
 }
 
 // Version 1 (64-bit times) where the duration does not fit in 32 bits.
@@ -134,14 +142,45 @@ std::string sampleDescription(const TrackInfo& track) {
   return FullBox("stsd", 0, 0, b);
 }
 
-std::string timeToSample(const TrackInfo& track, size_t samples) {
-  std::string b;
-  append32(b, samples == 0 ? 0 : 1);
-  if (samples != 0) {
-    append32(b, samples);
-    append32(b, track.sampleDuration);
+// Runs of samples of the same duration.
+std::string timeToSample(const TrackInfo& track, const SampleTable& table) {
+  std::string runs;
+  uint32_t count = 0;
+  for (size_t i = 0, n = 0; i < table.sizes.size(); i += n) {
+    const uint32_t periods = periodsOf(table, i);
+    for (n = 1; i + n < table.sizes.size() && periodsOf(table, i + n) == periods;) ++n;
+    append32(runs, n);
+    append32(runs, uint64_t{periods} * track.sampleDuration);
+    ++count;
   }
-  return FullBox("stts", 0, 0, b);
+  std::string b;
+  append32(b, count);
+  return FullBox("stts", 0, 0, b + runs);
+}
+
+// The edit list of a track whose first sample comes start units after the movie's start: an
+// empty edit, then the whole media from its start. None when it starts at once.
+std::string edits(uint64_t start, uint64_t mediaDuration) {
+  if (start == 0) return "";
+  const int version = timeVersion(std::max(start, mediaDuration));
+  std::string b;
+  append32(b, 2);
+  for (const auto& [length, mediaTime] :
+       {std::pair<uint64_t, int64_t>{start, -1}, std::pair<uint64_t, int64_t>{mediaDuration, 0}}) {
+    AppendNumber(b, length, version == 1 ? 8 : 4);
+    AppendNumber(b, static_cast<uint64_t>(mediaTime), version == 1 ? 8 : 4);
+    append32(b, 0x00010000);  // media_rate 1.0
+  }
+  return Box("edts", FullBox("elst", version, 0, b));
+}
+
+// The movie's user data: which frames of a longer video the file holds, when it holds a part.
+std::string userData(const TrackInfo& track) {
+  if (!track.part) return "";
+  std::string b;
+  append64(b, static_cast<uint64_t>(track.part->first));
+  append64(b, static_cast<uint64_t>(track.part->count));
+  return Box("udta", Box("ovkp", b));
 }
 
 std::string syncSamples(const SampleTable& table) {
@@ -190,12 +229,14 @@ std::string mediaInformation(const std::string& sampleTable) {
   return Box("minf", FullBox("vmhd", 0, 0x1, video) + dataInformation() + Box("stbl", sampleTable));
 }
 
-std::string movie(const TrackInfo& track, uint64_t duration, const std::string& sampleTable,
-                  const std::string& extension) {
+// The movie box of a track whose media lasts duration from start units after the movie's start.
+std::string movie(const TrackInfo& track, uint64_t start, uint64_t duration,
+                  const std::string& sampleTable, const std::string& extension) {
   const std::string media =
       mediaHeader(track, duration) + handler() + mediaInformation(sampleTable);
-  const std::string trak = Box("trak", trackHeader(track, duration) + Box("mdia", media));
-  return Box("moov", movieHeader(track, duration) + trak + extension);
+  const std::string trak = Box(
+      "trak", trackHeader(track, start + duration) + edits(start, duration) + Box("mdia", media));
+  return Box("moov", movieHeader(track, start + duration) + trak + userData(track) + extension);
 }
 
 }  // namespace
@@ -231,23 +272,23 @@ std::string FileType(bool fragmented) {
 }
 
 std::string Movie(const TrackInfo& track, const SampleTable& table, uint64_t shift) {
-  const std::string stbl = sampleDescription(track) + timeToSample(track, table.sizes.size()) +
+  const std::string stbl = sampleDescription(track) + timeToSample(track, table) +
                            syncSamples(table) + sampleToChunk(table) + sampleSizes(table) +
                            chunkOffsets(table, shift);
-  return movie(track, duration(track, table), stbl, "");
+  return movie(track, table.startPeriods * track.sampleDuration, duration(track, table), stbl, "");
 }
 
 std::string FragmentedMovie(const TrackInfo& track) {
   const SampleTable none;
-  const std::string stbl = sampleDescription(track) + timeToSample(track, 0) + sampleToChunk(none) +
-                           sampleSizes(none) + chunkOffsets(none, 0);
+  const std::string stbl = sampleDescription(track) + timeToSample(track, none) +
+                           sampleToChunk(none) + sampleSizes(none) + chunkOffsets(none, 0);
   std::string defaults;
   append32(defaults, 1);  // track_ID
   append32(defaults, 1);  // default_sample_description_index
   append32(defaults, track.sampleDuration);
   append32(defaults, 0);  // default_sample_size
   append32(defaults, kOtherSampleFlags);
-  return movie(track, 0, stbl, Box("mvex", FullBox("trex", 0, 0, defaults)));
+  return movie(track, 0, 0, stbl, Box("mvex", FullBox("trex", 0, 0, defaults)));
 }
 
 std::string MovieFragment(const TrackInfo& track, uint32_t sequence, uint64_t baseTime,
@@ -263,6 +304,9 @@ std::string MovieFragment(const TrackInfo& track, uint32_t sequence, uint64_t ba
   // Only the first sample's flags are given unless a later sample is a sync sample too.
   const bool everyFlag = std::any_of(samples.begin() + (samples.empty() ? 0 : 1), samples.end(),
                                      [](const FragmentSample& s) { return s.sync; });
+  // Every sample's duration is given where one is not the default's.
+  const bool everyDuration = std::any_of(samples.begin(), samples.end(),
+                                         [](const FragmentSample& s) { return s.periods != 1; });
   std::string run;
   append32(run, samples.size());
   const size_t dataOffsetAt = run.size();
@@ -271,11 +315,13 @@ std::string MovieFragment(const TrackInfo& track, uint32_t sequence, uint64_t ba
     append32(run, samples[0].sync ? kSyncSampleFlags : kOtherSampleFlags);
   }
   for (const FragmentSample& s : samples) {
+    if (everyDuration) append32(run, uint64_t{s.periods} * track.sampleDuration);
     append32(run, s.size);
     if (everyFlag) append32(run, s.sync ? kSyncSampleFlags : kOtherSampleFlags);
   }
-  const uint32_t runFlags =
-      kDataOffset | kSampleSize | (everyFlag ? kSampleFlags : kFirstSampleFlags);
+  const uint32_t runFlags = kDataOffset | kSampleSize |
+                            (everyFlag ? kSampleFlags : kFirstSampleFlags) |
+                            (everyDuration ? kSampleDuration : 0);
   const std::string trun = FullBox("trun", 0, runFlags, run);
   const std::string traf =
       Box("traf", FullBox("tfhd", 0, kBaseIsMoof | kDefaultDuration | kDefaultFlags, defaults) +

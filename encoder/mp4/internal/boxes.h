@@ -1,16 +1,24 @@
 // The boxes of an MP4 file with one H.264 video track: the file type, the movie box ('moov') with
 // its sample table (complete, or empty for a fragmented file, with the fragments' defaults), a
-// movie fragment's box ('moof'), and the media data box's header.
+// movie fragment's box ('moof'), and the media data box's header. Samples last whole frame
+// periods: one, or more where frames of the video are missing after them. A complete file whose
+// first sample comes after the video's start begins with an empty edit; a fragmented one says
+// where its fragments start in their decode times. A file that holds a part of a longer video
+// says which frames it holds in a box of its own in the movie's user data ('udta' 'ovkp': the
+// first frame and the count, 64 bits each).
 //
 // Pure functions; safe to call from any thread.
 #ifndef TAVREL_ENCODER_MP4_INTERNAL_BOXES_H_
 #define TAVREL_ENCODER_MP4_INTERNAL_BOXES_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "encoder/media/frame_range.h"
 
 namespace tavrel::encoder::mp4::internal {
 
@@ -33,6 +41,7 @@ struct TrackInfo {
   std::string_view avcConfig;   // the AVCDecoderConfigurationRecord
   bool inBandParameterSets = false;
   Colour colour;
+  std::optional<media::FrameRange> part;  // the frames of a longer video that the file holds
 };
 
 // Consecutive samples stored together, from offset in the file.
@@ -42,7 +51,9 @@ struct Chunk {
 };
 
 struct SampleTable {
+  uint64_t startPeriods = 0;  // the frame periods before the first sample
   std::vector<uint32_t> sizes;
+  std::vector<uint32_t> periods;      // each sample's duration in frame periods; past its end, one
   std::vector<uint32_t> syncSamples;  // numbered from 1
   std::vector<Chunk> chunks;
 };
@@ -51,6 +62,7 @@ struct SampleTable {
 struct FragmentSample {
   uint32_t size = 0;
   bool sync = false;
+  uint32_t periods = 1;  // its duration in frame periods
 };
 
 // Appends value in big-endian order in bytes (at most 8) bytes.

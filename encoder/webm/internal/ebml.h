@@ -68,6 +68,12 @@ enum : uint32_t {
   kCueTrackId = 0xF7,
   kCueClusterPositionId = 0xF1,
   kVoidId = 0xEC,
+  kTagsId = 0x1254C367,
+  kTagId = 0x7373,
+  kTargetsId = 0x63C0,
+  kSimpleTagId = 0x67C8,
+  kTagNameId = 0x45A3,
+  kTagStringId = 0x4487,
 };
 
 // The size field of an element whose end is not known when it starts, in 8 bytes.
