@@ -56,9 +56,9 @@ Join:
   ovk_encoder join -o OUT PART... writes one video from parts made with
   --frames (all WebM or all MP4), without re-encoding: the frames pass byte for
   byte in the order of their times, and OUT gets the duration, cues and seek
-  head (WebM) or the index (MP4). Parts that differ
-  in codec, size, rate or colour, leave a gap or overlap, or do not start with a
-  key frame are refused with one line naming the part; nothing is written.
+  head (WebM) or the index (MP4). Parts that differ in codec, size, rate or
+  colour, leave a gap or overlap, or do not start with a key frame are refused
+  with one line naming the part; nothing is written.
   -o, --output OUT       the joined video (- for standard output)
   -y, --overwrite        replace an existing OUT
 
