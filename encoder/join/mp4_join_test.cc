@@ -96,7 +96,9 @@ class MP4JoinTest : public testsupport::TempDirTest {
     EXPECT_TRUE(writer.ok()) << writer.error().Text();
     for (int i = spec.from; i < spec.to; ++i) {
       if (std::find(spec.missing.begin(), spec.missing.end(), i) != spec.missing.end()) continue;
-      if (i > spec.from && s->keys[i]) EXPECT_FALSE(writer->EndSegment());
+      if (i > spec.from && s->keys[i]) {
+        EXPECT_FALSE(writer->EndSegment());
+      }
       EXPECT_FALSE(writer->Write({s->keys[i], s->samples[i], i}));
     }
     EXPECT_FALSE(writer->Finish(spec.to));

@@ -269,7 +269,9 @@ TEST_F(MP4WriterTest, SamplesThatNameTheirFramesKeepTheirTimes) {
     platform::Result<MP4Writer> writer = MP4Writer::Start(output, t, LayoutFor(output));
     ASSERT_TRUE(writer.ok()) << writer.error().Text();
     for (size_t i = 0; i < frames.size(); ++i) {
-      if (i > 0 && s.frames[i].key) ASSERT_FALSE(writer->EndSegment());
+      if (i > 0 && s.frames[i].key) {
+        ASSERT_FALSE(writer->EndSegment());
+      }
       ASSERT_FALSE(writer->Write({s.frames[i].key, s.samples[i], frames[i]}));
     }
     EXPECT_TRUE(writer->Write({false, s.samples[0], frames.back()})) << "a frame again";
