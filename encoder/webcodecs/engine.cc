@@ -131,7 +131,7 @@ HttpResponse codecReply(std::string_view query, const PageOptions& options) {
 
 // A frame of size, its I420 planes as they are; the size is named in the content type.
 HttpResponse frameReply(Result<std::optional<std::string>> frame, FrameSize size) {
-  if (!frame.ok()) return failed(frame.error());
+  if (!frame.ok()) return frame.error().Is(ErrAskAgain()) ? status(503) : failed(frame.error());
   if (!*frame) return status(204);
   return HttpResponse{.status = 200,
                       .contentType = platform::Sprintf(

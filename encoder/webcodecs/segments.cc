@@ -20,6 +20,11 @@ std::vector<int64_t> CutSegments(int64_t frames, int encoders, int64_t longest, 
   return lengths;
 }
 
+const Error& ErrAskAgain() {
+  static const Error err = Error::New("too many requests wait: ask again");
+  return err;
+}
+
 SegmentPipeline::SegmentPipeline(int encoders, int64_t segmentFrames, int64_t shortestFrames,
                                  size_t readAheadBytes)
     : encoders_(encoders),
@@ -148,6 +153,11 @@ Error SegmentPipeline::DecideSize(int64_t segment, FrameSize size) {
 
 void SegmentPipeline::TakeFrame(int64_t segment, int64_t index, FrameReady ready) {
   std::unique_lock lock(mu_);
+  const bool waits = !aborted_ && index >= read_ && !inputEnded_;
+  if (waits && frameWaits_.size() + segmentWaits_.size() >= kMostWaitingRequests) {
+    lock.unlock();
+    return ready(ErrAskAgain());
+  }
   frameWaits_.push_back({segment, index, std::move(ready)});
   settle(lock);
 }

@@ -22,6 +22,11 @@
 // them answer (or from Abort); never with the pipeline's lock held. So no thread is held up by an
 // encoder's wait, and the few threads that serve the encoders' requests never run out.
 //
+// Every wait holds one of the browser's connections to the origin, of which it opens six at most,
+// and the requests that would end the waits (frames that are there, chunks) need connections too:
+// so a request for a frame not yet read is told at once to ask again (ErrAskAgain) when
+// kMostWaitingRequests requests wait already.
+//
 // A SegmentPipeline is safe to use from any number of threads at once; AddFrame and WriteInOrder
 // wait, and every wait ends on Abort.
 #ifndef TAVREL_ENCODER_WEBCODECS_SEGMENTS_H_
@@ -45,6 +50,12 @@ namespace tavrel::encoder::webcodecs {
 // A segment handed to an encoder: frames first .. first + count - 1 (or fewer, when the input
 // ends or the rest is split off), to be drawn at the video's size, or, while that is not known
 // (0 x 0), at the size of its first frame that decodes.
+// The most requests that wait at once, for frames and for segments.
+inline constexpr size_t kMostWaitingRequests = 3;
+
+// What a request for a frame gets when it would wait while kMostWaitingRequests requests wait.
+const platform::Error& ErrAskAgain();
+
 struct SegmentPlan {
   int64_t first = 0;
   int64_t count = 0;
@@ -102,7 +113,7 @@ class SegmentPipeline {
   platform::Error DecideSize(int64_t segment, FrameSize size);
   // Gives ready frame index of segment, once it has been read (given once); nullopt when the
   // segment or the input ends before it. Fails on a frame already taken, a segment not being
-  // encoded, and on Abort.
+  // encoded, and on Abort; with ErrAskAgain at once when it would wait and too many wait.
   using FrameReady = std::function<void(platform::Result<std::optional<std::string>>)>;
   void TakeFrame(int64_t segment, int64_t index, FrameReady ready);
   // The next chunk of segment, which must be handed out and not ended; its first must be a key.

@@ -346,6 +346,34 @@ TEST(SegmentPipelineTest, WaitsEndOnTheThreadThatLetsThemEndInTheOrderOfTheCalls
   EXPECT_EQ(second.Get()->first, 2);
 }
 
+// Each waiting request holds a connection of the browser's: one more that would wait is told at
+// once to ask again, while a frame that is there is given as ever, and once a wait ends another
+// may wait.
+TEST(SegmentPipelineTest, AtMostSoManyRequestsWaitAndOneMoreAsksAgain) {
+  SegmentPipeline pipeline(1, 10, 1, kNoByteLimit);
+  ASSERT_TRUE(pipeline.AddFrame("a"));
+  ASSERT_TRUE(nextSegment(pipeline));
+  ASSERT_FALSE(pipeline.DecideSize(0, {1, 1}));
+  std::vector<Answer<Result<std::optional<std::string>>>> waiting(kMostWaitingRequests);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    pipeline.TakeFrame(0, static_cast<int64_t>(i) + 1, waiting[i].Callback());
+  }
+  const int64_t next = static_cast<int64_t>(kMostWaitingRequests) + 1;
+  Result<std::optional<std::string>> more = takeFrame(pipeline, 0, next);
+  ASSERT_FALSE(more.ok());
+  EXPECT_TRUE(more.error().Is(ErrAskAgain()));
+  EXPECT_EQ(takeFrame(pipeline, 0, 0).value(), "a") << "a frame that is there";
+  for (const auto& wait : waiting) EXPECT_FALSE(wait.Given());
+  ASSERT_TRUE(pipeline.AddFrame("b"));
+  ASSERT_TRUE(waiting[0].Given());
+  EXPECT_EQ(waiting[0].Get().value(), "b");
+  Answer<Result<std::optional<std::string>>> again;
+  pipeline.TakeFrame(0, next, again.Callback());
+  EXPECT_FALSE(again.Given()) << "room for one more wait";
+  pipeline.Abort();
+  EXPECT_TRUE(again.Given());
+}
+
 TEST(SegmentPipelineTest, EncodersHaveWorkOnlyWhenTheyNeedNotWaitForTheInput) {
   SegmentPipeline pipeline(1, 3, 1, kNoByteLimit);
   EXPECT_FALSE(pipeline.EncodersHaveWork()) << "nothing read";

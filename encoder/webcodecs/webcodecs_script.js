@@ -7,7 +7,7 @@
 // of every frame. base is the origin's address with its prefix, ending in "/". The origin hands
 // out frames decoded already, all of the video's size: the I420 planes back to back, their size
 // named in the content type ("video/x-raw; format=I420; width=W; height=H"), in the colour space
-// config.colorSpace. Each of the config.encoders encoders runs in a dedicated worker of its own,
+// config.colorSpace; a frame it answers with 503 is asked for again 10 ms later. Each of the config.encoders encoders runs in a dedicated worker of its own,
 // so that they fetch in parallel: it asks for a segment, fetches its frames (config.prefetch at
 // once, but no more than config.prefetchBytes of them at the video's size, and one at a time
 // until that size is known), makes a VideoFrame of each and encodes it with the exact time of its
@@ -35,9 +35,14 @@ async (config) => {
     const frameTimeUs = (i) => Math.round((i * 1e6 * config.rateDen) / config.rateNum);
 
     // Frame i of segment: {end: true} after the segment's last frame, else {planes, width,
-    // height}.
+    // height}. Asked for again, a little later, while the origin answers that too many requests
+    // wait (503).
     const fetchFrame = async (segment, i) => {
-      const response = await fetch(`${base}frame/${i}?segment=${segment}`);
+      let response = await fetch(`${base}frame/${i}?segment=${segment}`);
+      while (response.status === 503) {
+        await new Promise((resolve) => setTimeout(resolve, 10));
+        response = await fetch(`${base}frame/${i}?segment=${segment}`);
+      }
       if (response.status === 204) return {end: true};
       if (!response.ok) throw new Error(`frame ${i}: HTTP ${response.status}`);
       const type = response.headers.get('content-type') || '';
