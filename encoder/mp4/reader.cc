@@ -9,32 +9,30 @@
 #include <cstring>
 
 #include "encoder/h264/avc_config.h"
+#include "encoder/mp4/internal/fragment_flags.h"
 #include "platform/syserror.h"
 #include "platform/text/format.h"
 
 namespace tavrel::encoder::mp4 {
 
+using internal::kBaseDataOffset;
+using internal::kCompositionOffset;
+using internal::kDataOffset;
+using internal::kDefaultDuration;
+using internal::kDefaultFlags;
+using internal::kDefaultSize;
+using internal::kDescriptionIndex;
+using internal::kFirstSampleFlags;
+using internal::kNonSync;
+using internal::kSampleDuration;
+using internal::kSampleFlags;
+using internal::kSampleSize;
 using platform::Error;
 using platform::Result;
 using platform::Sprintf;
 
 namespace {
 
-// Sample flags: sample_is_non_sync_sample.
-constexpr uint32_t kNonSync = 0x10000;
-// tfhd: the fields present.
-constexpr uint32_t kBaseDataOffset = 0x01;
-constexpr uint32_t kDescriptionIndex = 0x02;
-constexpr uint32_t kDefaultDuration = 0x08;
-constexpr uint32_t kDefaultSize = 0x10;
-constexpr uint32_t kDefaultFlags = 0x20;
-// trun: the fields present.
-constexpr uint32_t kDataOffset = 0x01;
-constexpr uint32_t kFirstSampleFlags = 0x04;
-constexpr uint32_t kSampleDuration = 0x100;
-constexpr uint32_t kSampleSize = 0x200;
-constexpr uint32_t kSampleFlags = 0x400;
-constexpr uint32_t kCompositionOffset = 0x800;
 // A visual sample entry's fields before its width, and between its height and its boxes.
 constexpr size_t kBeforeSize = 24;
 constexpr size_t kAfterSize = 50;

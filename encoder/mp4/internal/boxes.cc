@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "encoder/mp4/internal/fragment_flags.h"
+
 namespace tavrel::encoder::mp4::internal {
 
 namespace {
@@ -11,16 +13,6 @@ constexpr uint64_t kMax32 = UINT32_MAX;
 // depends on others and is no sync sample.
 constexpr uint32_t kSyncSampleFlags = 0x02000000;
 constexpr uint32_t kOtherSampleFlags = 0x01010000;
-// tfhd: data offsets count from the fragment's own box; defaults for duration and flags.
-constexpr uint32_t kBaseIsMoof = 0x020000;
-constexpr uint32_t kDefaultDuration = 0x08;
-constexpr uint32_t kDefaultFlags = 0x20;
-// trun: a data offset, the first sample's flags or every sample's, every sample's size.
-constexpr uint32_t kDataOffset = 0x01;
-constexpr uint32_t kFirstSampleFlags = 0x04;
-constexpr uint32_t kSampleDuration = 0x100;
-constexpr uint32_t kSampleSize = 0x200;
-constexpr uint32_t kSampleFlags = 0x400;
 
 void append16(std::string& out, uint64_t v) { AppendNumber(out, v, 2); }
 void append32(std::string& out, uint64_t v) { AppendNumber(out, v, 4); }
