@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,8 @@ Result<std::optional<std::string>> takeFrame(SegmentPipeline& pipeline, int64_t 
 }
 
 // One encoder's work: every segment it gets, each frame's bytes sent back as one chunk, the
-// first of each segment a key; a segment without a size decides it (8x6) at its first frame.
+// first of each segment a key; a segment without a size decides it (8x6) at its first frame. A
+// frame it is told to ask again for is asked for again.
 void encodeAll(SegmentPipeline& pipeline, std::mutex& mu, std::vector<SegmentPlan>& plans) {
   while (std::optional<SegmentPlan> plan = nextSegment(pipeline)) {
     {
@@ -62,6 +64,10 @@ void encodeAll(SegmentPipeline& pipeline, std::mutex& mu, std::vector<SegmentPla
     int64_t chunks = 0;
     for (int64_t i = plan->first; i < plan->first + plan->count; ++i) {
       auto frame = takeFrame(pipeline, plan->first, i);
+      while (!frame.ok() && frame.error().Is(ErrAskAgain())) {  // as the page does
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        frame = takeFrame(pipeline, plan->first, i);
+      }
       ASSERT_TRUE(frame.ok());
       if (!*frame) break;
       if (chunks == 0 && plan->width == 0) {
