@@ -47,7 +47,6 @@ InputCount::InputCount(const std::vector<std::string>& inputs, int stdinFd,
     return input == "-" ? stdin_.fd() >= 0 : ::stat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   });
   if (!regular || (inputs.empty() && stdin_.fd() < 0)) return;  // the splitter's count
-  split.total = nullptr;
   thread_ = std::jthread(platform::Guarded([this, inputs, split] { count(inputs, split); }));
 }
 
@@ -57,14 +56,23 @@ InputCount::~InputCount() {
 }
 
 void InputCount::count(const std::vector<std::string>& inputs, frames::SplitOptions split) {
-  platform::Result<InputStream> input = InputStream::Open(inputs, stdin_.fd());
-  if (input.ok()) {
-    frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd(), split);
-    int64_t frames = 0;
-    while (platform::ReceiveOr(splitter.frames(), {&stop_}).item) ++frames;
-    if (!stop_.IsClosed() && !splitter.Err() && !input->Err()) frames_.Send(frames);
-  }
+  platform::Result<int64_t> frames = CountInputFrames(inputs, stdin_.fd(), split, stop_);
+  if (frames.ok()) frames_.Send(*frames);
   frames_.Close();
+}
+
+platform::Result<int64_t> CountInputFrames(const std::vector<std::string>& inputs, int stdinFd,
+                                           frames::SplitOptions split,
+                                           const platform::Signal& stop) {
+  platform::Result<InputStream> input = InputStream::Open(inputs, stdinFd);
+  if (!input.ok()) return input.error();
+  split.total = nullptr;
+  frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd(), split);
+  int64_t frames = 0;
+  while (platform::ReceiveOr(splitter.frames(), {&stop}).item) ++frames;
+  if (stop.IsClosed()) return platform::Error::New("the count was stopped");
+  if (platform::Error err = input->Err() ? input->Err() : splitter.Err()) return err;
+  return frames;
 }
 
 }  // namespace tavrel::encoder

@@ -12,10 +12,18 @@
 #include <vector>
 
 #include "encoder/frames/png_frames.h"
+#include "platform/error.h"
 #include "platform/os/file.h"
 #include "platform/sync/chan.h"
 
 namespace tavrel::encoder {
+
+// The number of frames of inputs (as InputStream::Open takes them, "-" reading stdinFd) that a
+// splitter with split's marks and range queues, read to the input's end or the range's. Fails
+// when the input cannot be opened or read, or when stop closes first.
+[[nodiscard]] platform::Result<int64_t> CountInputFrames(const std::vector<std::string>& inputs,
+                                                         int stdinFd, frames::SplitOptions split,
+                                                         const platform::Signal& stop);
 
 class InputCount {
  public:

@@ -2,7 +2,7 @@
 
 #include <getopt.h>
 
-#include "encoder/frames/png_frames.h"
+#include "encoder/input_count.h"
 #include "encoder/inputs.h"
 #include "encoder/join/join.h"
 #include "encoder/program_output.h"
@@ -84,20 +84,13 @@ int CountFrames(const std::vector<std::string>& inputs, int in, int fd) {
     log::Errorf("%v", resolved.error());
     return 1;
   }
-  Result<InputStream> input = InputStream::Open(*resolved, in);
-  if (!input.ok()) {
-    log::Errorf("%v", input.error());
+  const platform::Signal never;
+  Result<int64_t> frames = CountInputFrames(*resolved, in, {.markDropped = true}, never);
+  if (!frames.ok()) {
+    log::Errorf("%v", frames.error());
     return 1;
   }
-  frames::PNGFrameSplitter splitter = frames::splitPNGFrames(input->fd(), {.markDropped = true});
-  while (splitter.frames().Receive()) {
-  }
-  Error err = input->Err() ? input->Err() : splitter.Err();
-  if (err) {
-    log::Errorf("%v", err);
-    return 1;
-  }
-  return platform::os::WriteAll(fd, Sprintf("%d\n", splitter.Found())) ? 1 : 0;
+  return platform::os::WriteAll(fd, Sprintf("%d\n", *frames)) ? 1 : 0;
 }
 
 }  // namespace tavrel::encoder
