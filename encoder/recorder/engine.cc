@@ -124,6 +124,7 @@ engine::Outcome Encode(const engine::Job& job) {
   RecorderOptions options;
   options.videoBitsPerSecond = job.settings.bitrate.value_or(0);
   options.mimeType = mimeTypeOf(job.settings.codec);
+  if (engine::InMP4(job.settings.codec)) options.name = "mp4 recorder";
   options.skipped = &pageSkips;
   platform::Result<WebMRecording> recording =
       EncodeWebM(job.ctx, job.browser, job.browserAddress, recorderQueue, options);

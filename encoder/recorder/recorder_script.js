@@ -8,17 +8,29 @@
 // The frames written out are counted in the WebM stream itself, which requestData brings to the
 // page at once. Nothing waits for timers or animation frames, which hidden pages may throttle.
 //
+// The canvas capture drops a frame drawn within about a millisecond of the one before it (small
+// frames come that fast: 2 of 120 frames of 64x48 on a quiet machine, more under load), and
+// requestFrame alone does not capture it again: only a new draw does. So frames are drawn at
+// least kMinFrameGap apart, and a frame that the capture has not delivered within kCaptureWait
+// is drawn again, the canvas onto itself, and requested again. The capture is watched on a clone
+// of the captured track, whose frames a MediaStreamTrackProcessor counts.
+//
 // The recording starts at the first frame that decodes and has a size: the video has that size,
 // and frames before it are skipped. A recorder that refuses the size fails the recording: every
 // later call rejects with the recorder's error.
 (() => {
   const kMaxWaiting = 4;  // frames held in the page before addFrame keeps its caller waiting
+  const kMinFrameGap = 2;  // milliseconds between two draws; the capture drops frames within 1.2
+  const kCaptureWait = 1000;  // milliseconds; a capture comes within 1 ms, under load within 50
 
   const canvas = document.createElement('canvas');
   canvas.width = {{.Width}};
   canvas.height = {{.Height}};
   const context = canvas.getContext('2d');
   let track = null;  // of the captured stream, once recording
+  let captured = 0;  // frames the capture has delivered, when watched
+  let watching = false;  // whether the capture is watched
+  let drawnAt = -Infinity;  // when the last frame was drawn
   let recorder = null;  // once recording
   let failure = '';  // why the recording failed, once it has
 
@@ -163,6 +175,7 @@
     canvas.height = height;
     const stream = canvas.captureStream(0);
     track = stream.getVideoTracks()[0];
+    watchCapture(stream);
     const settings = {mimeType};
     const bitrate = {{.VideoBitsPerSecond}};  // 0: the recorder's own choice
     if (bitrate > 0) settings.videoBitsPerSecond = bitrate;
@@ -184,6 +197,24 @@
     recorder.start({{.ChunkInterval}});
   };
 
+  // Counts the frames captured on a clone of the stream's track, added to the stream so that it
+  // stops with it. Without a track processor, nothing is watched.
+  const watchCapture = (stream) => {
+    if (typeof MediaStreamTrackProcessor !== 'function') return;
+    const clone = track.clone();
+    stream.addTrack(clone);
+    // Room for more frames than are ever drawn at once, so that none is dropped unread.
+    const reader = new MediaStreamTrackProcessor({track: clone, maxBufferSize: 8}).readable.getReader();
+    const read = () => reader.read().then(({value, done}) => {
+      if (done) return;
+      value.close();
+      captured++;
+      read();
+    });
+    read().catch(() => {});
+    watching = true;
+  };
+
   // Resolves in a task of its own, after the tasks already queued (the program's calls among
   // them), without the timer clamping of hidden pages.
   const channel = new MessageChannel();
@@ -192,10 +223,23 @@
     channel.port2.postMessage(0);
   });
 
-  // Waits until the recorder has written out `frames` frames, or has ended. Between two
+  // Draws the canvas again as it is, so that the capture takes it.
+  const redraw = () => {
+    context.globalCompositeOperation = 'copy';
+    context.drawImage(canvas, 0, 0);
+    context.globalCompositeOperation = 'source-over';
+    track.requestFrame();
+  };
+  // Waits until the recorder has written out `frames` frames, or has ended; the canvas is drawn
+  // again while fewer than `capture` frames have been captured for kCaptureWait. Between two
   // requests for data, the page's other tasks (the frames arriving) have their turn.
-  const recorded = async (frames) => {
+  const recorded = async (frames, capture) => {
+    let requestedAt = performance.now();
     while (counter.frames() < frames && recorder.state === 'recording') {
+      if (watching && captured < capture && performance.now() - requestedAt >= kCaptureWait) {
+        redraw();
+        requestedAt = performance.now();
+      }
       const next = counted.next();
       recorder.requestData();
       await next;
@@ -203,7 +247,8 @@
     }
   };
   let skipped = [];  // the numbers of the frames skipped and not yet reported
-  const draw = (image, number) => {
+  let drawn = 0;  // frames drawn
+  const draw = async (image, number) => {
     if (!recorder && image.width > 0 && image.height > 0 && !failure) {
       try {
         start(image.width, image.height);
@@ -216,11 +261,14 @@
       if (!failure) skipped.push(number);
       return;
     }
+    while (performance.now() - drawnAt < kMinFrameGap) await nextTask();
     context.clearRect(0, 0, canvas.width, canvas.height);
     context.drawImage(image, 0, 0, canvas.width, canvas.height);
     image.close();
     track.requestFrame();
-    return recorded(counter.frames() + 1);
+    drawnAt = performance.now();
+    drawn++;
+    return recorded(counter.frames() + 1, drawn);
   };
   const decode = (dataURL) =>
       fetch(dataURL).then((response) => response.blob()).then((blob) => createImageBitmap(blob));

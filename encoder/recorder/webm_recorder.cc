@@ -156,19 +156,19 @@ class Recorder {
       Result<PageReport> report = callController(Context::Background(), kStopDeclaration, {});
       if (!report.ok()) {
         if (!pageAnswers(report.error())) {
-          fail("webm recorder: recording failed: %v", report.error());
+          fail("recording failed", report.error());
           return;
         }
-        log::Warnf("webm recorder: failed to call stop(): %v", report.error());
+        log::Warnf("%s: failed to call stop(): %v", options_.name, report.error());
       } else if (!report->failure.empty()) {
-        fail("webm recorder: recording failed: %v", Error::New(report->failure));
+        fail("recording failed", Error::New(report->failure));
       } else {
         reportSkipped(report->skipped);
       }
       if (!failure_ && (!report.ok() || report->recording) &&
           platform::WaitAny({&finalChunk}, Clock::now() + kFinalChunkTimeout).kind ==
               platform::WaitResult::kDeadline) {
-        log::Warnf("webm recorder: timeout waiting for final chunks");
+        log::Warnf("%s: timeout waiting for final chunks", options_.name);
       }
     }
     auto [releaseCtx, cancel] = platform::WithTimeout(Context::Background(), kReleaseTimeout);
@@ -189,7 +189,7 @@ class Recorder {
     if (!id.ok()) {
       if (ctx_.Err()) return false;
       if (id.error().Is(watch_.Silent())) pageAnswers_ = false;
-      fail("webm recorder: failed to init JS recorder: %v", id.error());
+      fail("failed to init JS recorder", id.error());
       return false;
     }
     controller_ = std::move(id).value();
@@ -223,14 +223,14 @@ class Recorder {
       return Delivery::kCancelled;
     }
     if (report.ok()) {
-      fail("webm recorder: recording failed: %v", Error::New(report->failure));
+      fail("recording failed", Error::New(report->failure));
       return Delivery::kFailed;
     }
     if (!pageAnswers(report.error())) {
-      fail("webm recorder: recording failed: %v", report.error());
+      fail("recording failed", report.error());
       return Delivery::kFailed;
     }
-    log::Warnf("webm recorder: frame %d (%d bytes) could not be delivered, skipped: %v", number,
+    log::Warnf("%s: frame %d (%d bytes) could not be delivered, skipped: %v", options_.name, number,
                data.size(), report.error());
     return Delivery::kSkipped;
   }
@@ -315,7 +315,7 @@ class Recorder {
       return page_.Client().HeapProfiler().CollectGarbage(ctx);
     });
     if (err && !ctx_.Err())
-      log::Warnf("webm recorder: failed to collect the page's garbage: %v", err);
+      log::Warnf("%s: failed to collect the page's garbage: %v", options_.name, err);
   }
 
   void reportSkipped(const std::vector<int64_t>& numbers) {
@@ -324,11 +324,11 @@ class Recorder {
       options_.skipped->Skipped(number, engine::SkipReason::kUndecodable);
   }
 
-  // Fails the recording with its one error line, the first failure's.
-  void fail(std::string_view format, const Error& err) {
+  // Fails the recording with its one error line, the first failure's: what failed, then why.
+  void fail(std::string_view what, const Error& err) {
     if (failure_) return;
     failure_ = err;
-    log::ErrorfSkip(1, format, err);
+    log::ErrorfSkip(1, "%s: %s: %v", options_.name, what, err);
   }
 
   const Context& ctx_;
