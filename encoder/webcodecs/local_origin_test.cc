@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/file.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/media.h"
 
@@ -239,7 +240,10 @@ int openDescriptors() {
 TEST(LocalOriginTest, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   auto origin = start(echo);
   ASSERT_TRUE(origin);
-  const std::string out = ::testing::TempDir() + "/accept_retry.out";
+  platform::Result<platform::os::TempDir> dir =
+      platform::os::TempDir::Make(platform::os::DefaultTempDir(), "local_origin_test.");
+  ASSERT_TRUE(dir.ok()) << dir.error().Text();
+  const std::string out = dir->path() + "/accept_retry.out";
   // Eight clients in a process of their own, started before this process runs short.
   ASSERT_EQ(std::system(("(for i in 1 2 3 4 5 6 7 8; do curl -s --max-time 20 -o /dev/null -w "
                          "'%{http_code}\\n' '" +

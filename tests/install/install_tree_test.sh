@@ -1,11 +1,9 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # cmake --install puts the program and its man page under the prefix, and the installed program
 # runs. Usage: install_tree_test.sh BUILD_DIR
-set -eu
+. "$(dirname "$0")/common.sh"
 build=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+quiet cmake --install "$build" --prefix "$tmp/prefix"
 test "$(cd "$tmp/prefix" && find . -type f | sort)" = "./bin/ovk_encoder
 ./share/man/man1/ovk_encoder.1"
 "$tmp/prefix/bin/ovk_encoder" --version | grep -q '^ovk_encoder .'

@@ -1,12 +1,10 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # scripts/package makes a Debian package that holds the program and its man page and depends on
 # the browser and the shared libraries the program links; unpacked, the program runs.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR
-set -eu
+. "$(dirname "$0")/common.sh"
 root=$1
 build=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 deb=$(BUILD_DIR=$build "$root/scripts/package" --no-build "$tmp/out")
 test -f "$deb"
 dpkg-deb -x "$deb" "$tmp/root"

@@ -1,14 +1,12 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # With -DBUILD_TESTING=OFF the project configures without GoogleTest and Google Benchmark (a
 # search for either would fail here), the program is the one executable, and nothing of the tests
 # (test sources, fixtures, test data, tests/, bench/) is compiled.
 # Usage: without_testing_test.sh SOURCE_DIR
-set -eu
+. "$(dirname "$0")/common.sh"
 root=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cmake -S "$root" -B "$tmp/build" -G Ninja --no-warn-unused-cli -DBUILD_TESTING=OFF \
-  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+quiet cmake -S "$root" -B "$tmp/build" -G Ninja --no-warn-unused-cli -DBUILD_TESTING=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 targets=$(ninja -C "$tmp/build" -t targets all)
 executables=$(echo "$targets" | sed -n 's/: CXX_EXECUTABLE_LINKER.*//p')
 test "$executables" = encoder/ovk_encoder ||

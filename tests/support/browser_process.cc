@@ -48,17 +48,21 @@ platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(
   // The program's own switches, and a first page for the tests that look for one.
   std::vector<std::string> args = platform::vxr::HeadlessSwitches(profile->path());
   args.push_back("about:blank");
-  platform::os::StartOptions options;
+  // The browser's own temporary files (its singleton socket's directory among them) go into the
+  // profile, so that removing the profile removes them, also after the browser was killed.
+  const std::string browserTemp = profile->path() + "/t";
+  if (Error err = platform::os::MkdirAll(browserTemp, 0700)) return err;
+  platform::os::StartOptions options{.env = {"TMPDIR=" + browserTemp}};
   std::string_view program = kChromium;
   if (user) {
-    if (chown(profile->path().c_str(), *user, *user) != 0) {
-      return Error::New("chown " + profile->path());
+    for (const std::string& dir : {profile->path(), browserTemp}) {
+      if (chown(dir.c_str(), *user, *user) != 0) return Error::New("chown " + dir);
     }
     const std::string id = std::to_string(*user);
     args.insert(args.begin(),
                 {"--reuid=" + id, "--regid=" + id, "--clear-groups", std::string(kChromium)});
     program = kSetpriv;
-    options.env = {"HOME=" + profile->path()};
+    options.env.push_back("HOME=" + profile->path());
   }
   std::unique_ptr<platform::MessageConn> pipe;
   if (with_pipe) {

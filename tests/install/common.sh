@@ -1,0 +1,16 @@
+# Sourced by the install tests: strict mode, a temporary directory $tmp removed at the exit
+# whatever happens, a line naming the command that failed, and quiet, which runs a command with
+# its output kept back and shown, after the command, only when it fails.
+set -euo pipefail
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+trap 'echo "$0:$LINENO: $BASH_COMMAND: status $?" >&2' ERR
+quiet() {
+  local status=0
+  "$@" >"$tmp/quiet.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "$* (status $status) said:" >&2
+    cat "$tmp/quiet.log" >&2
+  fi
+  return "$status"
+}
