@@ -149,6 +149,9 @@ Error shortBox(std::string_view type) { return Error::New(Sprintf("box %q: cut s
 // A sample's bytes must lie in the file.
 Error checkInFile(const MP4Sample& s, uint64_t fileSize) {
   if (s.size == 0) return Error::New("an empty sample");
+  if (s.size > kMaxSampleBytes) {
+    return Error::New(Sprintf("a sample of %d bytes, more than %d", s.size, kMaxSampleBytes));
+  }
   if (s.offset > fileSize || s.size > fileSize - s.offset) {
     return Error::New("a sample past the end of the file");
   }
@@ -163,6 +166,7 @@ Error readDescription(std::string_view body, MP4Track& track) {
   if (entries != 1) return Error::New(Sprintf("%d sample descriptions, not 1", entries));
   Result<std::vector<Box>> boxes = childrenOf(c.Rest());
   if (!boxes.ok()) return boxes.error().Wrap("box \"stsd\"");
+  if (boxes->empty()) return Error::New("box \"stsd\": no sample description");
   const Box& entry = boxes->front();
   if (entry.type != "avc1" && entry.type != "avc3") {
     return Error::New(Sprintf("not H.264 video (%q)", entry.type));
@@ -230,7 +234,9 @@ Error readChunks(const std::vector<Box>& stbl, uint64_t fileSize, std::vector<MP
   Result<uint32_t> chunks = tableOf(*offsetsBox, offsets, wide ? 8 : 4);
   if (!chunks.ok()) return chunks.error();
 
-  out.resize(count);
+  // The samples are added as the chunks give them, each checked to lie in the file, so that a
+  // count alone allocates nothing.
+  out.clear();
   uint32_t sample = 0;
   uint32_t run = 0;  // runs read
   uint32_t perChunk = 0;
@@ -247,7 +253,7 @@ Error readChunks(const std::vector<Box>& stbl, uint64_t fileSize, std::vector<MP
     uint64_t at = offsets.Number(wide ? 8 : 4);
     for (uint32_t i = 0; i < perChunk; ++i, ++sample) {
       if (sample >= count) return Error::New("the chunks hold more samples than \"stsz\" lists");
-      MP4Sample& s = out[sample];
+      MP4Sample& s = out.emplace_back();
       s.offset = at;
       s.size = fixedSize != 0 ? fixedSize : sizes.U32();
       if (Error err = checkInFile(s, fileSize)) return err;

@@ -11,8 +11,9 @@
 // reads by the samples' offsets (ReadSample).
 //
 // The input is not trusted: every size and count is checked against the box that holds it and
-// every sample against the end of the file, an index box larger than kMaxIndexBoxBytes or more
-// than kMaxSamples samples fail, and nothing is allocated beyond what the boxes read hold. A file
+// every sample against the end of the file, an index box larger than kMaxIndexBoxBytes, more
+// than kMaxSamples samples or a sample larger than kMaxSampleBytes fail, and nothing is allocated
+// beyond what the boxes read hold. A file
 // that is cut short, a second track, a track that is not H.264 video, or a box that does not
 // parse fail with an error naming the box.
 //
@@ -70,6 +71,9 @@ class FdSource : public Source {
 inline constexpr uint64_t kMaxIndexBoxBytes = uint64_t{64} << 20;
 // More samples than this fail (some 6 days at 30 frames a second).
 inline constexpr uint64_t kMaxSamples = uint64_t{1} << 24;
+// A larger sample fails: a frame is read whole, and no encoder here writes one near this size
+// (an uncompressed 3840x2160 frame in I420 is 12 MiB).
+inline constexpr uint32_t kMaxSampleBytes = uint32_t{64} << 20;
 
 // One sample. Times are in the track's time scale.
 struct MP4Sample {

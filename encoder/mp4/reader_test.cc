@@ -204,6 +204,20 @@ const CorruptCase kCorruptCases[] = {
      "box \"mdat\": cut short"},
     {"HugeSampleCount", Layout::kFastStart,
      [](std::string& f) { setNumber(f, boxAt(f, "stsz") + 16, 0xffffffff, 4); }, "too many"},
+    // A fixed sample size: the count is all the table says, and allocates nothing by itself.
+    {"HugeCountOfFixedSizeSamples", Layout::kFastStart,
+     [](std::string& f) {
+       setNumber(f, boxAt(f, "stsz") + 12, 1, 4);
+       setNumber(f, boxAt(f, "stsz") + 16, kMaxSamples, 4);
+     },
+     "the chunks hold fewer samples than \"stsz\" lists"},
+    {"SampleOverTheLimit", Layout::kFastStart,
+     [](std::string& f) { setNumber(f, boxAt(f, "stsz") + 12, kMaxSampleBytes + 1, 4); },
+     "a sample of 67108865 bytes, more than 67108864"},
+    // One description said, none there: the entry that followed is left outside the box.
+    {"DescriptionCountWithoutTheDescription", Layout::kFastStart,
+     [](std::string& f) { setNumber(f, boxAt(f, "stsd"), 16, 4); },
+     "box \"stsd\": no sample description"},
     {"SampleCountBeyondTheTable", Layout::kMovieAtEnd,
      [](std::string& f) { setNumber(f, boxAt(f, "stsz") + 16, kSamples + 1, 4); },
      "box \"stsz\": cut short"},

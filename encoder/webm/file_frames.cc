@@ -4,6 +4,12 @@
 #include <webm/status.h>
 #include <webm/webm_parser.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +34,8 @@ constexpr size_t kSkipBuffer = size_t{64} << 10;
 // The parser's callback: checks the file's shape and hands over the header and each frame.
 class FileParse : public ::webm::Callback {
  public:
-  FileParse(Payloads payloads, const WebMFileVisitor& visitor)
-      : payloads_(payloads), visitor_(visitor) {}
+  FileParse(Payloads payloads, const WebMFileVisitor& visitor, uint64_t fileSize)
+      : payloads_(payloads), visitor_(visitor), fileSize_(fileSize) {}
 
   const Error& StopReason() const { return stopReason_; }
 
@@ -39,9 +45,19 @@ class FileParse : public ::webm::Callback {
     return headerGiven_ ? Error() : giveHeader();
   }
 
-  Status OnElementBegin(const ::webm::ElementMetadata&, ::webm::Action* action) override {
+  // Every element must fit in the file: the parser allocates what an element's size declares,
+  // and a few bytes may declare any size.
+  Status OnElementBegin(const ::webm::ElementMetadata& element, ::webm::Action* action) override {
     *action = ::webm::Action::kRead;
-    return segmentEnded_ ? stop(Error::New("data after the end of the segment")) : ok();
+    if (segmentEnded_) return stop(Error::New("data after the end of the segment"));
+    if (element.size != ::webm::kUnknownElementSize &&
+        element.position != ::webm::kUnknownElementPosition &&
+        element.size > fileSize_ - std::min(fileSize_, element.position + element.header_size)) {
+      return stop(Error::New(platform::Sprintf(
+          "the file ends inside an element: the one at byte %d declares %d bytes, more than follow",
+          element.position, element.size)));
+    }
+    return ok();
   }
   Status OnSegmentEnd(const ::webm::ElementMetadata&) override {
     segmentEnded_ = true;
@@ -139,10 +155,14 @@ class FileParse : public ::webm::Callback {
     }
     timeMs_ = clusterTimeMs_ + block.timecode;
     payloadSize_ = 0;
+    inFrame_ = true;
     return ok();
   }
 
+  // Hands over the frame read, if any: a block group without a block holds none.
   Status endFrame(bool key) {
+    if (!inFrame_) return ok();
+    inFrame_ = false;
     const WebMFrame frame{.timeMs = timeMs_,
                           .key = key,
                           .payload = std::string_view(payload_.data(), payloadSize_),
@@ -153,6 +173,7 @@ class FileParse : public ::webm::Callback {
 
   const Payloads payloads_;
   const WebMFileVisitor& visitor_;
+  const uint64_t fileSize_;
   std::string muxingApp_;
   std::string writingApp_;
   std::optional<WebMHeader> header_;
@@ -160,6 +181,7 @@ class FileParse : public ::webm::Callback {
   bool headerGiven_ = false;
   bool segmentEnded_ = false;
   int64_t clusterTimeMs_ = 0;
+  bool inFrame_ = false;  // a block has begun and its frame is not yet handed over
   int64_t timeMs_ = 0;   // of the frame being read
   std::string payload_;  // holds the frame being read, its first payloadSize_ bytes
   size_t payloadSize_ = 0;
@@ -170,8 +192,13 @@ class FileParse : public ::webm::Callback {
 }  // namespace
 
 Error ReadWebMFile(int fd, Payloads payloads, const WebMFileVisitor& visitor) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Error::New(platform::Sprintf("fstat: %s", strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return Error::New("not a regular file");
   internal::FdReader reader(fd, payloads == Payloads::kRead ? kReadBuffer : kSkipBuffer);
-  FileParse parse(payloads, visitor);
+  // Element positions count from where the reading starts.
+  const off_t start = std::max<off_t>(lseek(fd, 0, SEEK_CUR), 0);
+  FileParse parse(payloads, visitor, static_cast<uint64_t>(std::max<off_t>(st.st_size - start, 0)));
   ::webm::WebmParser parser;
   const Status status = parser.Feed(&parse, &reader);
   if (status.code == internal::kStopped) return parse.StopReason();

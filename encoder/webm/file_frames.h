@@ -6,7 +6,9 @@
 // A file that is not one whole WebM segment of one video track fails: more than one track, a
 // track that is not video, laced blocks, a time-code scale other than 1 ms (frame times are whole
 // milliseconds, as the writer writes them), a file that ends inside an element, and bytes after
-// the segment.
+// the segment; an element that declares more bytes than the file holds (before anything is
+// allocated for it); a descriptor that is not a regular file. A block group without a block holds
+// no frame and is passed over.
 //
 // ReadWebMFile runs on the calling thread; calls on distinct descriptors may run at once.
 #ifndef TAVREL_ENCODER_WEBM_FILE_FRAMES_H_
@@ -32,7 +34,7 @@ struct WebMFileVisitor {
   std::function<platform::Error(const WebMFrame&)> frame;
 };
 
-// Reads the WebM file on fd from its current position to its end.
+// Reads the WebM file on fd, a regular file, from its current position to its end.
 [[nodiscard]] platform::Error ReadWebMFile(int fd, Payloads payloads,
                                            const WebMFileVisitor& visitor);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -168,12 +169,21 @@ TEST_F(ReadWebMFileTest, RefusesFilesThatAreNotOneWholeSegment) {
     std::string want;
   } cases[] = {
       {"cut inside a frame", whole.substr(0, whole.size() / 2),
-       "the stream ends inside an element"},
+       platform::Sprintf("the file ends inside an element: the one at byte 36 declares %d bytes, "
+                         "more than follow",
+                         whole.size() - 48)},
+      // 26 bytes whose document type declares 2^56 bytes: refused before anything is allocated.
+      {"a huge element", std::string("\x1a\x45\xdf\xa3\x01\xff\xff\xff\xff\xff\xff\xff\x42\x82"
+                                     "\x01\x04\x00\x00\x00\x00\x00\x00webm",
+                                     26),
+       "the file ends inside an element: the one at byte 12 declares 1125899906842624 bytes, "
+       "more than follow"},
       {"bytes after the segment", whole + std::string("\x1A\x45\xDF\xA3\x80", 5),
        "data after the end of the segment"},
       {"a second segment", whole + whole, "data after the end of the segment"},
       {"empty", "", "no video track"},
-      {"not WebM", "RIFF0000WAVEfmt ", "the stream ends inside an element"},
+      {"not WebM", "RIFF0000WAVEfmt ",
+       "the file ends inside an element: the one at byte 0 declares 1606 bytes, more than follow"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +192,34 @@ TEST_F(ReadWebMFileTest, RefusesFilesThatAreNotOneWholeSegment) {
       EXPECT_EQ(ReadBytes(c.bytes, payloads, read).Text(), c.want);
     }
   }
+}
+
+// A block group without a block holds no frame: the frames around it are read as they are.
+TEST_F(ReadWebMFileTest, ABlockGroupWithoutABlockIsPassedOver) {
+  const std::string whole = write(frames(8), false);
+  // The first cluster, of unknown size, and its time code element right after it.
+  const size_t cluster = whole.find("\x1f\x43\xb6\x75\x01\xff\xff\xff\xff\xff\xff\xff");
+  ASSERT_NE(cluster, std::string::npos);
+  const size_t timecode = cluster + 12;
+  ASSERT_EQ(whole[timecode], '\xe7');
+  const size_t afterTimecode = timecode + 2 + (static_cast<uint8_t>(whole[timecode + 1]) & 0x7f);
+  std::string bytes = whole;
+  bytes.insert(afterTimecode, "\xa0\x80", 2);
+  for (Payloads payloads : {Payloads::kRead, Payloads::kSkip}) {
+    Read read;
+    ASSERT_FALSE(ReadBytes(bytes, payloads, read));
+    ASSERT_EQ(read.frames.size(), 8u);
+    EXPECT_EQ(read.frames[1].timeMs, 40);
+  }
+}
+
+TEST_F(ReadWebMFileTest, APipeIsNotARegularFile) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  Read read;
+  EXPECT_EQ(ReadWebMFile(ends[0], Payloads::kRead, {}).Text(), "not a regular file");
+  close(ends[0]);
+  close(ends[1]);
 }
 
 TEST_F(ReadWebMFileTest, AVisitorsErrorStopsTheReading) {

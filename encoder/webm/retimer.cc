@@ -154,9 +154,12 @@ class Retimer::Parse : public ::webm::Callback {
     return Status(Status::kOkCompleted);
   }
 
+  // Hands the sink the header; the sink counts as started only once that has succeeded, so that
+  // a sink that failed to start is never asked to finish.
   Error start() {
+    if (Error err = sink_.Start(*header_)) return err;
     started_ = true;
-    return sink_.Start(*header_);
+    return Error();
   }
 
   Status endFrame(bool key, std::span<const WebMBlockAddition> additions) {

@@ -199,6 +199,24 @@ TEST(Retimer, NoBytesGiveNoBytes) {
   EXPECT_TRUE(output.bytes().empty());
 }
 
+// An output that fails from its first write on, or from a later one: the failure is the result,
+// and the output that never started is not asked to finish.
+TEST(Retimer, AFailedWriteFailsTheStreamWithTheOutputsError) {
+  for (uint64_t failFrom : {0, 1, 5}) {
+    SCOPED_TRACE(testing::Message() << "appends fail from " << failFrom);
+    MemoryOutput output(failFrom % 2 == 1);
+    output.FailFrom(failFrom);
+    Retimer retimer(media::FrameRate{30, 1}, output);
+    platform::Error err;
+    for (const std::string& piece : cut(recording(), 1000)) {
+      if ((err = retimer.Feed(piece))) break;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("output failed"), std::string::npos) << err.Text();
+    EXPECT_EQ(retimer.Finish().Text(), err.Text());
+  }
+}
+
 TEST(RetimeChunks, ReadsEveryPieceAndClosesDone) {
   const std::string input = recording();
   for (bool damaged : {false, true}) {
