@@ -73,8 +73,8 @@ Error writeOutput(Queue<std::string>& chunks, const engine::Job& job, PageSkips&
                                    std::move(part));
     return err ? err.Wrap(platform::Sprintf("write MP4 to %s", job.outputName)) : err;
   }
-  if (rate) return webm::RetimeChunks(chunks, *rate, job.output, done, frames, std::move(part));
-  Error err = webm::CopyChunks(chunks, job.output, done, frames);
+  Error err = rate ? webm::RetimeChunks(chunks, *rate, job.output, done, frames, std::move(part))
+                   : webm::CopyChunks(chunks, job.output, done, frames);
   return err ? err.Wrap(platform::Sprintf("write WebM to %s", job.outputName)) : err;
 }
 

@@ -100,6 +100,28 @@ TEST_F(CodecsTest, EveryCodecInEachEnginePlaysWithExactTimesAndSeeks) {
   }
 }
 
+// Small frames come to the recorder's page about a millisecond apart, and the browser's canvas
+// capture drops some frames that close: every frame is still there, once, in order.
+TEST_F(CodecsTest, TheRecorderKeepsEveryFrameOfSmallFramesThatComeFast) {
+  constexpr int kCount = 120;
+  struct Cell {
+    std::string codec, file;
+    int width, height;
+  } cells[] = {{"vp9", "n16.webm", 16, 16},
+               {"vp8", "n64.webm", 64, 48},
+               {"h264", "n64.mp4", 64, 48},
+               {"av1", "n160.webm", 160, 120}};
+  std::vector<int> want(kCount);
+  for (int i = 0; i < kCount; ++i) want[i] = i;
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.codec + " " + c.file);
+    Run run = encodeWith(Sprintf("--engine recorder -c %s -r 30 -o %s", c.codec, c.file),
+                         testsupport::NumberedStream(kCount, c.width, c.height));
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(testsupport::ShownNumbers(path(c.file), c.width, c.height), want);
+  }
+}
+
 TEST_F(CodecsTest, TheFilesDescribeTheirStreams) {
   const std::string input = TestStream(kFrames, 160, 120);
   Run av1 = encodeWith("-q -c av1 -r 15 -j 2 -o av1.webm", input);

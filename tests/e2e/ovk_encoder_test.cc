@@ -144,12 +144,28 @@ TEST_F(EncoderTest, ConcurrentEncodersShareATemporaryDirectory) {
   EXPECT_THAT(namesIn(tmp), IsEmpty());
 }
 
+// The first write fails: one line naming the output, status 1, and no wait for the page's silence
+// (which would take 30 s).
 TEST_F(EncoderTest, FailedOutputEndsWithStatusOneAndOneErrorLine) {
-  Run run = encode(TestStream(5, 64, 64), "", "/dev/full");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.errors, StartsWith("E"));
-  EXPECT_THAT(run.errors, HasSubstr("] write WebM to standard output: write: No space left"));
-  EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+  const std::string input = TestStream(5, 64, 64);
+  struct Case {
+    std::string args, env, want;
+  } cases[] = {
+      {"", "", "] write WebM to standard output: write: No space left"},
+      {"", "OVK_FRAME_RATE=30", "] write WebM to standard output: retime WebM stream: write: No "},
+      {"--engine recorder -r 30 --no-progress", "",
+       "ovk_encoder: write WebM to standard output: retime WebM stream: write: No space left"},
+      {"--engine recorder -c h264 --no-progress", "",
+       "ovk_encoder: write MP4 to standard output: retime WebM stream: write: No space left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args + " " + c.env);
+    Run run = encodeWith(c.args, input, c.env, "/dev/full");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.errors, HasSubstr(c.want));
+    EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+    EXPECT_LT(run.took, std::chrono::seconds(25)) << "waited for the page's silence";
+  }
 }
 
 TEST_F(EncoderTest, ReaderThatGoesAwayEndsTheEncoder) {

@@ -97,4 +97,74 @@ std::string PNGChunk(std::string_view type, std::string_view data) {
   return out;
 }
 
+namespace {
+
+constexpr int kNumberCells = 8;
+
+// Whether the pixel at x, y lies in cell i of the grid, and in its inner half when inner.
+bool inCell(int i, int x, int y, int width, int height, bool inner) {
+  const int x0 = i % 4 * width / 4, x1 = (i % 4 + 1) * width / 4;
+  const int y0 = i / 4 * height / 2, y1 = (i / 4 + 1) * height / 2;
+  const int dx = inner ? (x1 - x0) / 4 : 0, dy = inner ? (y1 - y0) / 4 : 0;
+  return x >= x0 + dx && x < x1 - dx && y >= y0 + dy && y < y1 - dy;
+}
+
+std::string bigEndian32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+}  // namespace
+
+std::string NumberedStream(int count, int width, int height) {
+  std::string stream;
+  for (int number = 0; number < count; ++number) {
+    std::string rows;
+    for (int y = 0; y < height; ++y) {
+      rows += '\0';  // no filter
+      for (int x = 0; x < width; ++x) {
+        bool white = false;
+        for (int i = 0; i < kNumberCells; ++i) {
+          white = white || (number >> i & 1 && inCell(i, x, y, width, height, false));
+        }
+        rows += white ? '\xff' : '\0';
+      }
+    }
+    uLongf size = compressBound(rows.size());
+    std::string compressed(size, '\0');
+    compress(reinterpret_cast<Bytef*>(compressed.data()), &size,
+             reinterpret_cast<const Bytef*>(rows.data()), rows.size());
+    compressed.resize(size);
+    stream += std::string(encoder::frames::kPNGSignature);
+    stream += PNGChunk("IHDR", bigEndian32(width) + bigEndian32(height) +
+                                   std::string("\x08\0\0\0\0", 5));  // 8-bit grey
+    stream += PNGChunk("IDAT", compressed);
+    stream += PNGChunk("IEND", "");
+  }
+  return stream;
+}
+
+std::vector<int> ShownNumbers(const std::string& path, int width, int height) {
+  const std::string pictures = CommandOutput(platform::Sprintf(
+      "ffmpeg -v error -i '%s' -fps_mode passthrough -f rawvideo -pix_fmt gray -", path));
+  const size_t size = static_cast<size_t>(width) * height;
+  std::vector<int> numbers;
+  for (size_t at = 0; at + size <= pictures.size(); at += size) {
+    int number = 0;
+    for (int i = 0; i < kNumberCells; ++i) {
+      int64_t sum = 0, n = 0;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          if (!inCell(i, x, y, width, height, true)) continue;
+          sum += static_cast<uint8_t>(pictures[at + y * width + x]);
+          ++n;
+        }
+      }
+      if (n > 0 && sum >= 128 * n) number |= 1 << i;
+    }
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
 }  // namespace tavrel::testsupport

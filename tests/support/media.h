@@ -45,6 +45,14 @@ std::string Base64Noise(size_t n);
 // A PNG chunk: the length of data, type, data and the CRC of type and data, all as PNG has them.
 std::string PNGChunk(std::string_view type, std::string_view data);
 
+// count grey PNG frames of the given size (at least 4x2) back to back, each showing its number
+// (from 0, below 256) in binary as a grid of 4 by 2 black and white cells, which every codec keeps.
+std::string NumberedStream(int count, int width, int height);
+
+// The numbers that the frames decoded from the video at path show, in decode order, as
+// NumberedStream draws them; empty when ffmpeg cannot decode it.
+std::vector<int> ShownNumbers(const std::string& path, int width, int height);
+
 // Writes bytes to a new file at path.
 void WriteFile(const std::string& path, const std::string& bytes);
 
