@@ -395,7 +395,9 @@ TEST_F(JoinTest, PartsThatCannotBeReadAreRefused) {
   } cases[] = {
       {"cut short",
        {a, Path("cut.webm")},
-       Path("cut.webm") + ": the stream ends inside an element"},
+       Path("cut.webm") + platform::Sprintf(": the file ends inside an element: the one at byte "
+                                            "36 declares %d bytes, more than follow",
+                                            whole.size() - 48)},
       {"not WebM or MP4", {a, Path("text.webm")}, Path("text.webm") + ": not a WebM or MP4 file"},
       {"missing",
        {a, Path("none.webm")},
