@@ -144,6 +144,8 @@ int reportSkips(int status, const SkipCounts& skipped, int64_t images, uint64_t 
 
 constexpr char kOutputIsATerminal[] =
     "standard output is a terminal; redirect it (> out.webm) or use -o FILE";
+constexpr char kTerminated[] =
+    "stopped by a termination signal; the output holds the frames encoded until then";
 
 }  // namespace
 
@@ -217,8 +219,13 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
                         .counters = counters,
                         .countWritten = progress.has_value(),
                         .skipped = skipped};
-  int status = statusOf(engine(job), setUp);
-  if (terminate.IsClosed()) return 1;
+  const engine::Outcome outcome = engine(job);
+  // What failed once termination was asked for (the browser is gone by then) is its consequence.
+  if (terminate.IsClosed()) {
+    if (run.forPeople || streams.stderrTerminal) log::Errorf("%s", kTerminated);
+    return 1;
+  }
+  int status = statusOf(outcome, setUp);
   if (status == 0 && readFailed(*input, splitter, run.inputs)) status = 1;
   if (status == 0 && part && splitter.Found() <= part->first) {
     log::Errorf("frames %s: %s has only %d frames", media::FrameRangeText(*part),

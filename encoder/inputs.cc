@@ -126,6 +126,17 @@ Result<std::vector<std::string>> ResolveInputs(const std::vector<std::string>& n
   return inputs;
 }
 
+namespace {
+
+// Opens an input file for reading. A named pipe is opened without waiting for its writer: the wait
+// is the reads', which poll with a stop beside them (a blocking open would not hear one, nor a
+// termination signal).
+Result<os::File> openInput(const std::string& path) {
+  return os::OpenFile(path, O_RDONLY | O_NONBLOCK);
+}
+
+}  // namespace
+
 // A stream over one descriptor, or a pipe that the copier fills from several inputs.
 struct InputStream::State {
   ~State() {
@@ -189,7 +200,7 @@ struct InputStream::State {
         if (!copy(stdinFd, input)) break;
         continue;
       }
-      Result<os::File> file = os::OpenFile(input, O_RDONLY);
+      Result<os::File> file = openInput(input);
       if (!file.ok()) {
         Fail(file.error());
         break;
@@ -214,7 +225,7 @@ Result<InputStream> InputStream::Open(const std::vector<std::string>& inputs, in
   if (inputs.empty() || (inputs.size() == 1 && inputs[0] == "-")) {
     state->fd = stdinFd;
   } else if (inputs.size() == 1) {
-    Result<os::File> file = os::OpenFile(inputs[0], O_RDONLY);
+    Result<os::File> file = openInput(inputs[0]);
     if (!file.ok()) return file.error();
     state->file.emplace(std::move(file).value());
     state->fd = state->file->fd();

@@ -78,14 +78,18 @@ int RunJoin(const JoinOptions& options) {
   return 0;
 }
 
-int CountFrames(const std::vector<std::string>& inputs, int in, int fd) {
+int CountFrames(const std::vector<std::string>& inputs, int in, int fd,
+                const platform::Signal& terminate) {
   Result<std::vector<std::string>> resolved = ResolveInputs(inputs);
   if (!resolved.ok()) {
     log::Errorf("%v", resolved.error());
     return 1;
   }
-  const platform::Signal never;
-  Result<int64_t> frames = CountInputFrames(*resolved, in, {.markDropped = true}, never);
+  Result<int64_t> frames = CountInputFrames(*resolved, in, {.markDropped = true}, terminate);
+  if (terminate.IsClosed()) {
+    log::Errorf("stopped by a termination signal");
+    return 1;
+  }
   if (!frames.ok()) {
     log::Errorf("%v", frames.error());
     return 1;

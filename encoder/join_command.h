@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/sync/chan.h"
 
 namespace tavrel::encoder {
 
@@ -36,8 +37,10 @@ int RunJoin(const JoinOptions& options);
 
 // Writes to fd the number of frames in the inputs (as ResolveInputs gives them; none: standard
 // input read from in) as the splitter numbers them for --frames, runs of other bytes included;
-// returns the exit status: 1 after one error line when an input cannot be read.
-int CountFrames(const std::vector<std::string>& inputs, int in, int fd);
+// returns the exit status: 1 after one error line when an input cannot be read or terminate
+// closes first.
+int CountFrames(const std::vector<std::string>& inputs, int in, int fd,
+                const platform::Signal& terminate);
 
 }  // namespace tavrel::encoder
 

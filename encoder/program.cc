@@ -75,7 +75,7 @@ int runWithArguments(std::span<char* const> argv, const Streams& streams,
   if (options->action == Options::Action::kVersion) return answer(versionLine());
   log::UsePersonLayout(kProgram, options->quiet);
   if (options->action == Options::Action::kCountFrames) {
-    return CountFrames(options->inputs, streams.in, streams.out);
+    return CountFrames(options->inputs, streams.in, streams.out, terminate);
   }
   if (options->verbose) showVerbose();
 

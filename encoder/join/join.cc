@@ -39,10 +39,12 @@ struct PartFile {
 };
 
 Result<PartFile> partFile(const std::string& path) {
-  Result<platform::os::File> file = platform::os::OpenFile(path, O_RDONLY);
+  // Without waiting for a named pipe's writer: a part must be a regular file.
+  Result<platform::os::File> file = platform::os::OpenFile(path, O_RDONLY | O_NONBLOCK);
   if (!file.ok()) return file.error();
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0) return platform::ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New(path + ": not a regular file");
   char start[kStartBytes] = {};
   size_t have = 0;
   while (have < sizeof start) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -388,6 +389,7 @@ TEST_F(JoinTest, PartsThatCannotBeReadAreRefused) {
   const std::string whole = partBytes(PartSpec(30));
   testsupport::WriteFile(Path("cut.webm"), whole.substr(0, whole.size() - 100));
   testsupport::WriteFile(Path("text.webm"), "not a video\n");
+  ASSERT_EQ(::mkfifo(Path("pipe.webm").c_str(), 0600), 0);  // read, it would wait for a writer
   struct Case {
     std::string name;
     std::vector<std::string> paths;
@@ -399,6 +401,7 @@ TEST_F(JoinTest, PartsThatCannotBeReadAreRefused) {
                                             "36 declares %d bytes, more than follow",
                                             whole.size() - 48)},
       {"not WebM or MP4", {a, Path("text.webm")}, Path("text.webm") + ": not a WebM or MP4 file"},
+      {"a named pipe", {a, Path("pipe.webm")}, Path("pipe.webm") + ": not a regular file"},
       {"missing",
        {a, Path("none.webm")},
        "open " + Path("none.webm") + ": No such file or directory"},

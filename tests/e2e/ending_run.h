@@ -35,6 +35,7 @@ inline constexpr std::chrono::milliseconds kKilledProcessesEnd(1000);
 // How the encoder is started.
 struct Launch {
   std::vector<std::string> env{};  // NAME=value, over the test's own environment and TMPDIR
+  std::vector<std::string> args{};  // the encoder's arguments
   std::string input{};             // a file for standard input; none: a pipe that the test feeds
   int output = -1;                 // a descriptor for standard output; -1: the file out.webm
   bool closeInput = false, closeOutput = false;  // start with the stream closed instead
@@ -77,6 +78,7 @@ class EndingTest : public ::testing::Test {
     envp.push_back(nullptr);
     std::vector<std::string> command = launch.wrapper;
     command.push_back(OVK_ENCODER);
+    command.insert(command.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(word.data());
     argv.push_back(nullptr);

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,35 @@ TEST_F(EndingTest, TerminationDuringTheLaunchWaitEndsItAtOnce) {
   EXPECT_EQ(waitFor(seconds(3)), 1);
   EXPECT_LT(Clock::now() - signalled, seconds(2));  // the launch wait would last 3.7 s more
   expectNothingLeft(group);
+}
+
+// The first termination request is heard while the input is a named pipe that no one has opened
+// for writing yet: the encoder (in either engine) and the count end at once, with one line.
+TEST_F(EndingTest, TerminationWhileANamedPipeWaitsForItsWriter) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string stopped = "ovk_encoder: stopped by a termination signal";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-y", "-o", path("w.webm"), fifo},
+       stopped + "; the output holds the frames encoded until then\n"},
+      {{"--engine", "recorder", "-y", "-o", path("r.webm"), fifo},
+       stopped + "; the output holds the frames encoded until then\n"},
+      {{"--count-frames", fifo}, stopped + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    start({.args = c.args});
+    std::this_thread::sleep_for(milliseconds(1500));
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    const auto signalled = Clock::now();
+    EXPECT_EQ(waitFor(seconds(60)), 1);
+    EXPECT_LT(Clock::now() - signalled, seconds(15));
+    EXPECT_EQ(errors(), c.line);
+    expectNothingLeft(-1, seconds(5));
+  }
 }
 
 // A browser whose page answers the recorder's set-up, its stop (sending the recording's last
