@@ -137,11 +137,9 @@ class Splitter {
     while (read()) {
       if (!split()) return;
     }
+    if (!splitCutFrames()) return;
     if (inFrame_) {
-      if (mode_ == Mode::kChunks && found_ >= state_.options.first) {
-        state_.cutOff.store(found_ + 1 - state_.options.first, std::memory_order_relaxed);
-      }
-      send(pending_.size());
+      send(pending_.size());  // a frame whose structure broke runs to the end
     } else if (!pending_.empty()) {
       dropped_ = true;
     }
@@ -181,6 +179,22 @@ class Splitter {
         return false;
       }
     }
+  }
+
+  // At the end of the input, a frame whose chunks it cut short (a chunk's length runs past the
+  // end, or its last chunk has not come) ends at the first signature after the chunks verified,
+  // when one follows, and is counted as cut off; what follows is split as before, so that one
+  // cut image does not swallow the images after it. Returns false once stopped.
+  bool splitCutFrames() {
+    while (inFrame_ && mode_ == Mode::kChunks) {
+      if (found_ >= state_.options.first) {
+        state_.cutOff.store(found_ + 1 - state_.options.first, std::memory_order_relaxed);
+      }
+      const size_t next = fallBack();
+      if (!send(next == kMore ? pending_.size() : next)) return false;
+      if (next != kMore && !split()) return false;
+    }
+    return true;
   }
 
   // Queues every frame that the pending bytes complete. Returns false once stopped.

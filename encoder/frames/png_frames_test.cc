@@ -339,6 +339,10 @@ TEST(SplitPNGFramesTest, MarksDroppedBytesAndTheFrameCutOff) {
   const std::string cut = b.substr(0, b.size() - 5);
   // A chunk type that is not four letters: the frame runs to the end, damaged but not cut off.
   const std::string damaged = kSig + std::string("\0\0\0\x04", 4) + "12#4data";
+  // An image of 150 bytes whose data chunk says 6,000,000: the images after it are still found.
+  const std::string longChunk = (kSig + chunk("IHDR", std::string(13, '\x01')) +
+                                 std::string("\x00\x5b\x8d\x80IDAT", 8) + std::string(200, 'z'))
+                                    .substr(0, 150);
   const struct {
     std::string name;
     std::vector<std::string> pieces;
@@ -355,6 +359,10 @@ TEST(SplitPNGFramesTest, MarksDroppedBytesAndTheFrameCutOff) {
       {"the last one cut off", {a, cut}, {a, cut}, 2},
       {"cut off after other bytes", {"xx" + cut}, {"", cut}, 2},
       {"a damaged last one", {a + damaged}, {a, damaged}, 0},
+      {"a chunk longer than the rest of the input", {a + longChunk + b + a}, {a, longChunk, b, a},
+       2},
+      {"two such in a row", {a + longChunk, longChunk + b}, {a, longChunk, longChunk, b}, 3},
+      {"such a one last", {a + longChunk}, {a, longChunk}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

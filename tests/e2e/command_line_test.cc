@@ -266,6 +266,28 @@ TEST_F(CommandLineTest, SkippedImagesAreCountedInBothEngines) {
                                          "undecodable\\)\n"));
 }
 
+// An image cut short whose data chunk says it runs on for megabytes, in a directory: the images
+// of the files after it are all there, and the count agrees.
+TEST_F(CommandLineTest, AnImageCutShortSwallowsNothingAfterIt) {
+  const std::vector<std::string> png = TestFrames(6, 160, 120);
+  const std::string frames = path("frames");
+  std::filesystem::create_directory(frames);
+  for (size_t i = 0; i < png.size(); ++i) WriteFile(Sprintf("%s/f%d.png", frames, i), png[i]);
+  // The first data chunk's length made 6,000,000, and the file cut 150 bytes in.
+  std::string cut = png[1];
+  const size_t idat = cut.find("IDAT") - 4;
+  cut.replace(idat, 4, std::string("\x00\x5b\x8d\x80", 4));
+  WriteFile(frames + "/f1.png", cut.substr(0, 150));
+  EXPECT_EQ(encodeWith("--count-frames frames").output, "6\n");
+  for (std::string engine : {"recorder", "webcodecs"}) {
+    SCOPED_TRACE(engine);
+    Run run = encodeWith("--engine " + engine + " -o " + engine + ".webm frames");
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "ovk_encoder: warning: 1 of 6 images skipped (1 cut off)\n");
+    EXPECT_EQ(ProbeVideo(path(engine + ".webm")), vp9(160, 120, 5));
+  }
+}
+
 TEST_F(CommandLineTest, Terminals) {
   const std::string browser = markingBrowser();
   // Video is never written to a terminal, in either form.
