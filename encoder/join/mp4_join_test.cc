@@ -167,6 +167,26 @@ TEST_F(MP4JoinTest, SamplesPassByteForByteAtTheirTimes) {
       << "the picture after seeking to frame 16 differs";
 }
 
+// Parts whose every other image was skipped: their sample times alone suggest half the rate, and
+// the frame period they record keeps each frame at its own time.
+TEST_F(MP4JoinTest, PartsWithEveryOtherImageSkippedKeepTheirRate) {
+  const std::vector<int> odd = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19};
+  const std::vector<std::string> parts = {
+      part("a.mp4", {.from = 0, .to = 10, .missing = odd}),
+      part("b.mp4", {.from = 10, .to = 20, .layout = mp4::Layout::kFragmented, .missing = odd}),
+  };
+  const std::string out = Path("joined.mp4");
+  ASSERT_FALSE(JoinPartsToFile(parts, out));
+  platform::Result<mp4::MP4Track> joined = read(out);
+  ASSERT_TRUE(joined.ok()) << joined.error().Text();
+  ASSERT_EQ(joined->samples.size(), 10u);
+  const uint64_t period = joined->timescale / 10;
+  EXPECT_EQ(joined->framePeriod, period);
+  for (size_t k = 0; k < joined->samples.size(); ++k) {
+    EXPECT_EQ(joined->startTime + joined->samples[k].decodeTime, 2 * k * period) << k;
+  }
+}
+
 // On a pipe the joined file is fragmented, a fragment from each part on, with the same samples.
 TEST_F(MP4JoinTest, APipeGetsAFragmentedFile) {
   const std::vector<std::string> parts = {part("a.mp4", {.from = 0, .to = 15}),

@@ -477,6 +477,7 @@ class FileReader {
       return Error::New(Sprintf("box \"ovkp\": frames %d:%d out of range", first, count));
     }
     track_.part = media::FrameRange{static_cast<int64_t>(first), static_cast<int64_t>(count)};
+    if (c.Has(4)) track_.framePeriod = c.U32();  // a part written before it was recorded lacks it
     return Error();
   }
 

@@ -6,7 +6,8 @@
 //    'tfhd', 'tfdt' and 'trun'), each followed by its media data.
 // Of the track's edit list only an empty edit at its start is read (the time before the first
 // sample, as MP4Writer writes it for a part of a longer video); of the movie's user data, the
-// part of a longer video that the file says it holds ('ovkp', as MP4Writer writes it).
+// part of a longer video that the file says it holds and its frame period ('ovkp', as MP4Writer
+// writes it).
 // The reader loads only the movie and fragment boxes, never the media data, which the caller
 // reads by the samples' offsets (ReadSample).
 //
@@ -101,7 +102,8 @@ struct MP4Track {
   // edit's length (a fragmented file's first fragment starts at its decode time instead).
   uint64_t startTime = 0;
   std::optional<media::FrameRange> part;  // the frames of a longer video that the file holds
-  std::vector<MP4Sample> samples;         // in decode order
+  uint32_t framePeriod = 0;  // one frame's length in the time scale, as a part records it; or 0
+  std::vector<MP4Sample> samples;  // in decode order
 };
 
 // Reads the track's description and sample index of the MP4 file in source.

@@ -58,7 +58,8 @@ Result<uint64_t> periodAt(const mp4::MP4Track& track, media::FrameRate rate) {
   return static_cast<uint64_t>(units / rate.num);
 }
 
-// The rate of a track: the given one, or the time scale over the largest unit that every
+// The rate of a track and its frame period: the given rate, or the time scale over the frame
+// period that the part records, or (a file that records none) over the largest unit that every
 // sample's time and duration are whole numbers of.
 Result<std::pair<media::FrameRate, uint64_t>> rateOf(const mp4::MP4Track& track,
                                                      std::optional<media::FrameRate> given) {
@@ -67,9 +68,11 @@ Result<std::pair<media::FrameRate, uint64_t>> rateOf(const mp4::MP4Track& track,
     if (!period.ok()) return period.error();
     return std::pair(*given, *period);
   }
-  uint64_t unit = 0;
-  for (const mp4::MP4Sample& s : track.samples) {
-    unit = std::gcd(unit, std::gcd(timeOf(track, s), uint64_t{s.duration}));
+  uint64_t unit = track.framePeriod;
+  if (unit == 0) {
+    for (const mp4::MP4Sample& s : track.samples) {
+      unit = std::gcd(unit, std::gcd(timeOf(track, s), uint64_t{s.duration}));
+    }
   }
   if (unit == 0) return Error::New("no frame rate: no sample lasts any time");
   const uint64_t common = std::gcd(unit, uint64_t{track.timescale});

@@ -166,12 +166,15 @@ std::string edits(uint64_t start, uint64_t mediaDuration) {
   return Box("edts", FullBox("elst", version, 0, b));
 }
 
-// The movie's user data: which frames of a longer video the file holds, when it holds a part.
+// The movie's user data: which frames of a longer video the file holds, when it holds a part,
+// and one frame's length in the time scale (which sample times alone do not tell when images
+// were skipped).
 std::string userData(const TrackInfo& track) {
   if (!track.part) return "";
   std::string b;
   append64(b, static_cast<uint64_t>(track.part->first));
   append64(b, static_cast<uint64_t>(track.part->count));
+  append32(b, track.sampleDuration);
   return Box("udta", Box("ovkp", b));
 }
 
