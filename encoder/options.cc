@@ -241,7 +241,7 @@ Result<int64_t> ParseBitrate(std::string_view text) {
   if (*parts * scale % unit != 0) return Error::New("not a whole number of bits per second");
   const int64_t bits = *whole * scale + *parts * scale / unit;
   if (bits < 1000 || bits > 1'000'000'000)
-    return Error::New("not from 1000 to 1e9 bits per second");
+    return Error::New("not from 1000 to 1000000000 bits per second");
   return bits;
 }
 

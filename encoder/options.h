@@ -47,7 +47,7 @@ inline constexpr int kUsageStatus = 2;
 [[nodiscard]] platform::Result<Options> ParseOptions(std::span<char* const> argv);
 
 // A bitrate in bits per second: a number with an optional "k" (thousands) or "M" (millions)
-// suffix, a whole number of bits in the end ("2500k", "2.5M", "800000"), from 1000 to 1e9.
+// suffix, a whole number of bits in the end ("2500k", "2.5M", "800000"), from 1000 to 1000000000.
 [[nodiscard]] platform::Result<int64_t> ParseBitrate(std::string_view text);
 
 // The containers that an output's name can ask for.

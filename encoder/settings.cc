@@ -43,7 +43,7 @@ Result<std::optional<int64_t>> BitrateSetting(const char* value) {
   std::optional<int64_t> number = platform::text::WholeNumber(text, 1000, 1'000'000'000);
   if (!number) {
     return Error::New(
-        platform::Sprintf("%s=%q: not bits per second from 1000 to 1e9", kBitrateVariable, text));
+        platform::Sprintf("%s=%q: not bits per second from 1000 to 1000000000", kBitrateVariable, text));
   }
   return number;
 }

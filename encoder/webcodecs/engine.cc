@@ -72,6 +72,9 @@ constexpr size_t kDecodeAheadPerThread = 2;
 // gave 1.2 to 9.7 Mb/s on a test pattern and a fractal zoom at 640x360 and 1280x720; at 0.35 the
 // sizes of the four came to 0.60 to 1.37 times ffmpeg's, 0.94 times in their geometric mean.
 constexpr double kDefaultBitsPerPixel = 0.35;
+// The least of that default: tiny frames at a slow rate would otherwise ask for no bits at all,
+// which the encoder refuses. The least bitrate that -b takes.
+constexpr int64_t kMinDefaultBitrate = 1000;
 // An encoded chunk is never larger than this many raw frames (I420) of the video's size: the
 // bound on the request bodies once that size is known.
 constexpr size_t kChunkRawFrames = 4;
@@ -317,6 +320,7 @@ Error runPage(const Context& ctx, const vxrclient::Holder& page, const std::stri
                            {"keyEvery", segmentFrames(options.rate)},
                            {"bitrate", options.bitrate.value_or(0)},
                            {"bitsPerPixel", kDefaultBitsPerPixel},
+                           {"minBitrate", kMinDefaultBitrate},
                            {"latencyMode", "realtime"},
                            {"colorSpace", kPageColorSpace},
                            {"rateNum", options.rate.num},

@@ -3,25 +3,26 @@
 // order; H.264 in its 'avc' format (length-prefixed NAL units).
 //
 // config: {base, codec, encoders, prefetch, prefetchBytes, queue, keyEvery, bitrate, bitsPerPixel,
-// latencyMode, colorSpace, rateNum, rateDen}; a bitrate of 0 means bitsPerPixel for every pixel
-// of every frame. base is the origin's address with its prefix, ending in "/". The origin hands
-// out frames decoded already, all of the video's size: the I420 planes back to back, their size
-// named in the content type ("video/x-raw; format=I420; width=W; height=H"), in the colour space
-// config.colorSpace; a frame it answers with 503 is asked for again 10 ms later. Each of the config.encoders encoders runs in a dedicated worker of its own,
-// so that they fetch in parallel: it asks for a segment, fetches its frames (config.prefetch at
-// once, but no more than config.prefetchBytes of them at the video's size, and one at a time
+// minBitrate, latencyMode, colorSpace, rateNum, rateDen}; a bitrate of 0 means bitsPerPixel for
+// every pixel of every frame, and at least minBitrate. base is the origin's address with its
+// prefix, ending in "/". The origin hands out frames decoded already, all of the video's size: the
+// I420 planes back to back, their size named in the content type ("video/x-raw; format=I420;
+// width=W; height=H"), in the colour space config.colorSpace; a frame it answers with 503 is asked
+// for again 10 ms later. Each of the config.encoders encoders runs in a dedicated worker of its
+// own, so that they fetch in parallel: it asks for a segment, fetches its frames (config.prefetch
+// at once, but no more than config.prefetchBytes of them at the video's size, and one at a time
 // until that size is known), makes a VideoFrame of each and encodes it with the exact time of its
-// frame number, a key frame first and at least every config.keyEvery frames; after the segment
-// it flushes, sends the segment's end with its number of chunks, and asks for the next. A segment
-// handed out before the video's size is known has size 0: the size of its first frame decides
-// it, and goes to the origin before anything is encoded. Before its first frame, each encoder
-// asks the origin for the codec strings of the video's size (codec?width=W&height=H, the
-// preferred first) and takes the first that VideoEncoder.isConfigSupported accepts. A segment's
-// first chunk goes to chunk/<segment>?key=K&config=N with the N bytes of the encoder's decoder
-// configuration (H.264's avcC; none for the other codecs) in front of the chunk's. The promise
-// resolves when no segment is left and rejects at the first failure; a size that the encoder
-// refuses, and an encoder's error, reject with "the encoder refused WxH: <why> (<codec strings>)"
-// (or "the encoder failed at WxH: ..." once it has given chunks).
+// frame number, a key frame first and at least every config.keyEvery frames; after the segment it
+// flushes, sends the segment's end with its number of chunks, and asks for the next. A segment
+// handed out before the video's size is known has size 0: the size of its first frame decides it,
+// and goes to the origin before anything is encoded. Before its first frame, each encoder asks the
+// origin for the codec strings of the video's size (codec?width=W&height=H, the preferred first)
+// and takes the first that VideoEncoder.isConfigSupported accepts. A segment's first chunk goes to
+// chunk/<segment>?key=K&config=N with the N bytes of the encoder's decoder configuration (H.264's
+// avcC; none for the other codecs) in front of the chunk's. The promise resolves when no segment is
+// left and rejects at the first failure; a size that the encoder refuses, and an encoder's error,
+// reject with "the encoder refused WxH: <why> (<codec strings>)" (or "the encoder failed at WxH:
+// ..." once it has given chunks).
 async (config) => {
   // One encoder's work, in its own worker: this function's text is the worker's script.
   const encodeSegments = async (config) => {
@@ -94,7 +95,8 @@ async (config) => {
       if (config.codec === 'h264') settings.avc = {format: 'avc'};
       settings.bitrate = config.bitrate > 0
           ? config.bitrate
-          : Math.round(config.bitsPerPixel * width * height * settings.framerate);
+          : Math.max(config.minBitrate,
+                     Math.round(config.bitsPerPixel * width * height * settings.framerate));
       let supported = null;
       for (const codec of codecs) {
         const support = await VideoEncoder.isConfigSupported({...settings, codec});

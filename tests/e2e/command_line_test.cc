@@ -173,6 +173,10 @@ TEST_F(CommandLineTest, FrameRateBitrateAndEngine) {
             3 * std::filesystem::file_size(path("low.webm")));
   // The recorder engine's file carries the alpha plane beside the picture.
   EXPECT_EQ(encoder::webm::internal::DumpWebM(readFile(path("recorder.webm"))).alphaMode, 1u);
+  // So few pixels so slowly that their share of bits rounds to none: the default has a floor.
+  Run slow = encodeWith("-r 0.001 -o slow.webm", TestStream(2, 16, 16));
+  EXPECT_EQ(slow.status, 0) << slow.errors;
+  EXPECT_EQ(ProbeVideo(path("slow.webm")), vp9(16, 16, 2));
 }
 
 TEST_F(CommandLineTest, NoBrowserIsToldInWordsToAPerson) {
