@@ -13,6 +13,7 @@
 #include "base/tavrel/internal/registry.h"
 #include "base/toollog/toollog.h"
 #include "platform/os/thread_number.h"
+#include "platform/stack/stack_text.h"
 #include "platform/sync/chan.h"
 #include "platform/text/format.h"
 
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Clock;
 using platform::Signal;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -243,7 +245,7 @@ TEST(TimeoutErrorTest, ProfileOfFinishedAndRunningFlushers) {
                 sources[0].Text() + "\n");
 }
 
-TEST(TimeoutErrorTest, OneBlankLineEndsEachFlushersSource) {
+TEST(TimeoutErrorTest, EachSourceIsAWholeStackTextThenTheLineFeedOfItsEntry) {
   const std::vector<internal::Source> sources = threeSources();
   const Clock::time_point start = Clock::now();
   internal::Progress p(3);
@@ -251,12 +253,10 @@ TEST(TimeoutErrorTest, OneBlankLineEndsEachFlushersSource) {
   p.lastProcessedIdx = 2;
   std::lock_guard lock(p.mu);
   const std::string text = internal::timeoutError(p, sources, start, start + 2s, 1s).Text();
-  // The finished flusher's source, one blank line, the running one's, one blank line.
-  const size_t running = text.find("\nflusher 1 is taking");
-  ASSERT_NE(running, std::string::npos) << text;
-  EXPECT_THAT(text.substr(0, running + 1), EndsWith("\n\n"));
-  EXPECT_THAT(text, EndsWith("\n\n"));
-  EXPECT_THAT(text, Not(HasSubstr("\n\n\n")));
+  // A source's last frame line, the blank line that ends its stack text, and the entry's own
+  // line feed, for the finished flusher and for the running one alike.
+  EXPECT_THAT(text, ContainsRegex("\n\t[^\n]+\n\n\nflusher 1 is taking"));
+  EXPECT_THAT(text, ContainsRegex("\n\t[^\n]+\n\n\n$"));
 }
 
 TEST(TimeoutErrorTest, FirstFlusherStillRunningGivesOnlyItsLine) {
@@ -289,8 +289,17 @@ TEST(SourceTest, StartsAtTheRegisteringFunction) {
   EXPECT_EQ(text.substr(0, text.find('\n')),
             platform::Sprintf("thread %d [running]:", platform::os::ThreadNumber()));
   EXPECT_THAT(text, HasSubstr("registeringFunction(...)\n\tbase/tavrel/tavrel_test.cc:"));
-  EXPECT_THAT(text, EndsWith("\n"));
-  EXPECT_THAT(text, Not(EndsWith("\n\n")));
+}
+
+TEST(SourceTest, EndsAsThePlatformsStackTextWithOneBlankLine) {
+  const std::string source = registeringFunction().Text();
+  std::string buffer(1 << 16, '\0');
+  buffer.resize(platform::stack::ThreadStackText(buffer));
+  for (const std::string& text : {source, buffer}) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(text, EndsWith("\n\n"));
+    EXPECT_THAT(text.substr(0, text.size() - 1), Not(HasSubstr("\n\n")));
+  }
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ struct Recorder {
       return timeout;
     };
     d.exitFlushers = {[this] { add("cover"); }, [this] { add("files"); }};
-    d.callerStack = [] { return std::string("thread 1 [running]:\nmain(...)\n"); };
+    d.callerStack = [] {
+      return std::string("thread 1 [running]:\nmain.main(...)\n\tencoder/main.cc:9 +0x1d\n\n");
+    };
     d.writeStderr = [this](std::string_view text) { add("stderr " + std::string(text)); };
     d.sleep = [this](std::chrono::nanoseconds d) {
       add("sleep " + std::to_string(d / 1ms) + "ms");
@@ -96,7 +98,7 @@ TEST(ExitFlushTest, LaterExitWaitsThenLeavesTheFirstTimeToEndTheProcess) {
   ASSERT_EQ(got.size(), 8u);
   EXPECT_EQ(got[5],
             "stderr Waiting 15s on a previous flush to finish, caller:\n"
-            "thread 1 [running]:\nmain(...)\n\n");
+            "thread 1 [running]:\nmain.main(...)\n\tencoder/main.cc:9 +0x1d\n\n\n");
   EXPECT_EQ(got[6],
             "stderr Done waiting for flushing to finish in another call, waiting another 15s to "
             "allow the first call to execute crash reporting (hespera) and exit with the original "

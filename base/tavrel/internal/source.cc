@@ -21,6 +21,7 @@ Source Source::Capture() {
 std::string Source::Text() const {
   std::string text = platform::Sprintf("thread %d [running]:\n", thread_);
   platform::stack::AppendFrameLines(returnAddresses_, text);
+  text += '\n';
   return text;
 }
 

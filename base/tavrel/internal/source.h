@@ -17,9 +17,8 @@ class Source {
   // The stack of the calling thread from the caller of Capture's caller outwards.
   static Source Capture();
 
-  // The platform's stack text without its closing blank line: "thread N [running]:" and two
-  // lines per frame, each ending in a line feed. The timeout report adds the one blank line
-  // after it.
+  // The platform's stack text, as every stack text of the thread is written: "thread N
+  // [running]:", two lines per frame, and the blank line that ends a thread's text.
   std::string Text() const;
 
  private:
