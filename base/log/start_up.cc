@@ -99,13 +99,11 @@ platform::Error declareVerbosityFlags() {
   flag::Var(internal::backtraceLocations(), "log_backtrace_at",
             "when logging hits line file:N, emit a stack trace");
   if (platform::Error err = internal::thresholdFromEnvironment()) return err;
-  internal::logtostderr.store(internal::envBool("TAVREL_LOGTOSTDERR"), std::memory_order_relaxed);
-  flag::Var(*new internal::switchValue(internal::logtostderr), "logtostderr",
-            "log to standard error instead of files");
-  internal::alsologtostderr.store(internal::envBool("TAVREL_ALSOLOGTOSTDERR"),
-                                  std::memory_order_relaxed);
-  flag::Var(*new internal::switchValue(internal::alsologtostderr), "alsologtostderr",
-            "log to standard error as well as files");
+  flag::BoolVar(&internal::logtostderr, "logtostderr", internal::envBool("TAVREL_LOGTOSTDERR"),
+                "log to standard error instead of files");
+  flag::BoolVar(&internal::alsologtostderr, "alsologtostderr",
+                internal::envBool("TAVREL_ALSOLOGTOSTDERR"),
+                "log to standard error as well as files");
   flag::Var(internal::stderrThreshold(), "stderrthreshold",
             "logs at or above this threshold go to stderr");
   return {};

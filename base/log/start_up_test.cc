@@ -22,13 +22,15 @@
 #include <vector>
 
 #include "base/flag/flag.h"
+#include "base/flag/internal/values.h"
 #include "base/log/internal/file_settings.h"
+#include "base/log/internal/settings.h"
 #include "base/log/log.h"
 #include "base/logdebug/logdebug.h"
 #include "base/tavrel/internal/registry.h"
 #include "base/tavrel/tavrel.h"
-#include "platform/os/file.h"
 #include "platform/guarded.h"
+#include "platform/os/file.h"
 #include "tests/support/scoped_env.h"
 
 // Whether the process has listed a directory of the time-zone database. The test program's own
@@ -311,6 +313,42 @@ TEST_F(StartUpDeathTest, DefaultsComeFromTheEnvironmentWhereItGivesThem) {
         },
         ::testing::ExitedWithCode(0), "^$");
   }
+}
+
+// Whether the switch name behaves as every Boolean flag of the registry: Set("true") stores true,
+// Set("yes") fails with the Boolean parser's error and stores false; the differences go to
+// standard error. For a child process that has run the start-up.
+bool behavesAsABooleanFlag(const std::string& name, const bool& variable) {
+  flag::Value& value = *flag::CommandLine().formal->at(name).Value;
+  bool reference = true;
+  const std::string wantError = flag::boolValue(&reference).Set("yes").Text();
+  bool same = !wantError.empty() && dynamic_cast<flag::boolValue*>(&value) != nullptr;
+  if (!same) std::fprintf(stderr, "%s: not a Boolean value\n", name.c_str());
+  const platform::Error setTrue = value.Set("true");
+  if (setTrue || !variable || value.String() != "true") {
+    std::fprintf(stderr, "%s: Set(\"true\") gave \"%s\" and %s\n", name.c_str(),
+                 setTrue.Text().c_str(), value.String().c_str());
+    same = false;
+  }
+  const platform::Error setYes = value.Set("yes");
+  if (setYes.Text() != wantError || variable || value.String() != "false") {
+    std::fprintf(stderr, "%s: Set(\"yes\") gave \"%s\" and %s\n", name.c_str(),
+                 setYes.Text().c_str(), value.String().c_str());
+    same = false;
+  }
+  return same;
+}
+
+TEST_F(StartUpDeathTest, TheTwoSwitchesAreBooleanFlagsWhoseFailedSetStoresFalse) {
+  EXPECT_EXIT(
+      {
+        unsetLoggingEnvironment();
+        StartUp();
+        const bool both = behavesAsABooleanFlag("logtostderr", internal::logtostderr) &
+                          behavesAsABooleanFlag("alsologtostderr", internal::alsologtostderr);
+        std::exit(both ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 // Which of the verbosity flags the start-up declared before the process ended.

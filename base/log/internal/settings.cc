@@ -22,8 +22,8 @@ std::string_view env(const char* name) {
 
 }  // namespace
 
-constinit std::atomic<bool> logtostderr{false};
-constinit std::atomic<bool> alsologtostderr{false};
+constinit bool logtostderr = false;
+constinit bool alsologtostderr = false;
 
 std::any levelValue::Get() const { return level_.load(std::memory_order_relaxed); }
 
@@ -78,19 +78,6 @@ void severityFlag::set(logsink::Severity severity) {
 
 std::string severityFlag::String() const {
   return Sprintf("%d", value_.load(std::memory_order_relaxed));
-}
-
-std::any switchValue::Get() const { return on_.load(std::memory_order_relaxed); }
-
-platform::Error switchValue::Set(std::string_view text) {
-  const base::internal::Parsed<bool> on = base::internal::ParseBool(text);
-  if (on.error) return on.error;
-  on_.store(on.value, std::memory_order_relaxed);
-  return {};
-}
-
-std::string switchValue::String() const {
-  return on_.load(std::memory_order_relaxed) ? "true" : "false";
 }
 
 severityFlag& stderrThreshold() {

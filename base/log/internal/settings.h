@@ -3,10 +3,11 @@
 // v, vmodule, log_backtrace_at, logtostderr, alsologtostderr and stderrthreshold are declared in
 // the flag registry by the library's start-up (base/log/start_up.cc), with defaults from the
 // environment where it gives them.
-// Every value here is safe to read and Set from any thread: the level and threshold cells and the
-// two switches are atomics (relaxed: each is a setting of its own, and nothing is published
-// through them), and the values over the verbosity settings and the backtrace locations lock
-// inside those.
+// The level and threshold cells are atomics (relaxed: each is a setting of its own, and nothing
+// is published through them), and the values over the verbosity settings and the backtrace
+// locations lock inside those, so these values are safe to read and Set from any thread. The two
+// switches are plain booleans behind the registry's Boolean values, which take no lock: they are
+// set, as every Boolean flag, while no other thread logs.
 #ifndef TAVREL_BASE_LOG_INTERNAL_SETTINGS_H_
 #define TAVREL_BASE_LOG_INTERNAL_SETTINGS_H_
 
@@ -71,23 +72,10 @@ class severityFlag final : public flag::Value {
   std::atomic<int32_t> value_;
 };
 
-// A switch as a flag value: "true" or "false"; Set takes what ParseBool takes.
-class switchValue final : public flag::Value {
- public:
-  explicit switchValue(std::atomic<bool>& on) : on_(on) {}
-
-  std::any Get() const override;  // the bool
-  platform::Error Set(std::string_view text) override;
-  std::string String() const override;
-
- private:
-  std::atomic<bool>& on_;
-};
-
 // The process's threshold, logtostderr and alsologtostderr.
 severityFlag& stderrThreshold();
-extern constinit std::atomic<bool> logtostderr;
-extern constinit std::atomic<bool> alsologtostderr;
+extern constinit bool logtostderr;
+extern constinit bool alsologtostderr;
 
 // The environment variable name as a switch: unset or empty is false; a text that ParseBool
 // rejects ends the process through Panic with "log: error parsing NAME=\"text\": <error>".

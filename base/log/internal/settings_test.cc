@@ -91,20 +91,6 @@ TEST(SeverityFlagTest, Texts) {
   }
 }
 
-TEST(SwitchValueTest, Texts) {
-  std::atomic<bool> on{false};
-  switchValue value(on);
-  EXPECT_EQ(value.String(), "false");
-  ASSERT_FALSE(value.Set("True"));
-  EXPECT_TRUE(on.load());
-  EXPECT_EQ(value.String(), "true");
-  EXPECT_TRUE(std::any_cast<bool>(value.Get()));
-  EXPECT_TRUE(value.Set("yes"));
-  EXPECT_TRUE(on.load());
-  ASSERT_FALSE(value.Set("0"));
-  EXPECT_FALSE(on.load());
-}
-
 TEST(EnvBoolTest, AcceptedTexts) {
   const struct {
     std::optional<std::string> text;

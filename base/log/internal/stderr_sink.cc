@@ -5,8 +5,7 @@
 namespace tavrel::base::log::internal {
 
 StderrSettings processStderrSettings(std::function<bool()> initialized) {
-  return {std::move(initialized), [] { return logtostderr.load(std::memory_order_relaxed); },
-          [] { return alsologtostderr.load(std::memory_order_relaxed); },
+  return {std::move(initialized), [] { return logtostderr; }, [] { return alsologtostderr; },
           [] { return stderrThreshold().get(); }};
 }
 
