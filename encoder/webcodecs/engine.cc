@@ -16,6 +16,7 @@
 #include "encoder/engine/intake.h"
 #include "encoder/frames/decode_pool.h"
 #include "encoder/frames/i420.h"
+#include "encoder/media/frame_range.h"
 #include "encoder/webcodecs/codec_string.h"
 #include "encoder/webcodecs/local_origin.h"
 #include "encoder/webcodecs/peer_owner.h"
@@ -93,18 +94,25 @@ const nlohmann::json kPageColorSpace = {{"primaries", "bt709"},
                                         {"matrix", "bt709"},
                                         {"fullRange", false}};
 
-// The number after name in the path (name + "/" + number) or the query (name + "=" + number).
-std::optional<int64_t> numberAfter(std::string_view text, std::string_view name) {
+// The largest side of a frame that a request may name: more than any encoder here takes.
+constexpr int64_t kMaxRequestSide = 1 << 16;
+
+// The number after name in the path (name + "/" + number) or the query (name + "=" + number),
+// from 0 to high: frame, segment and chunk numbers up to the most frames an input may hold, so
+// that no sum of them overflows.
+std::optional<int64_t> numberAfter(std::string_view text, std::string_view name,
+                                   int64_t high = media::kMaxFrameNumber) {
   if (!text.starts_with(name)) return std::nullopt;
-  return platform::text::WholeNumber(text.substr(name.size()));
+  return platform::text::WholeNumber(text.substr(name.size()), 0, high);
 }
 
-// The width and height of a query "width=W&height=H".
+// The width and height of a query "width=W&height=H", each from 1 to kMaxRequestSide.
 std::pair<std::optional<int64_t>, std::optional<int64_t>> sizeQuery(std::string_view query) {
   size_t separator = query.find('&');
   if (separator == query.npos) return {};
-  return {numberAfter(query.substr(0, separator), "width="),
-          numberAfter(query.substr(separator + 1), "height=")};
+  auto side = [](std::optional<int64_t> n) { return n && *n > 0 ? n : std::nullopt; };
+  return {side(numberAfter(query.substr(0, separator), "width=", kMaxRequestSide)),
+          side(numberAfter(query.substr(separator + 1), "height=", kMaxRequestSide))};
 }
 
 HttpResponse status(int code, std::string body = "") {
@@ -200,8 +208,14 @@ class Service {
   // The origin, for the body limit; set before the page knows the origin's address.
   void Serve(LocalOrigin& origin) { origin_.store(&origin, std::memory_order_release); }
 
-  void Answer(HttpRequest request, Reply reply) {
-    watch_.Alive();
+  // Every request that is answered with success is a sign of the page's life; one told to ask
+  // again (503) or refused is not, so that a page that only asks again, or a request that holds
+  // a segment and then goes quiet, still counts as silent.
+  void Answer(HttpRequest request, Reply answer) {
+    Reply reply = [this, answer = std::move(answer)](HttpResponse response) {
+      if (response.status < 300) watch_.Alive();
+      answer(std::move(response));
+    };
     const std::string_view path = request.path;
     if (request.method == "GET") {
       if (path.empty()) {

@@ -190,6 +190,14 @@ Error SegmentPipeline::AddChunk(int64_t segment, EncodedChunk chunk) {
   if (open->second.received == 0 && !chunk.key) {
     return Error::New(Sprintf("segment %d does not start with a key frame", segment));
   }
+  // Checked before anything of it is written: each chunk encodes a frame that the segment's
+  // encoder has taken, after the frame of the chunk before.
+  const int64_t after = open->second.received == 0 ? segment - 1 : open->second.lastChunkFrame;
+  if (chunk.frame <= after || chunk.frame >= open->second.taken) {
+    return Error::New(Sprintf("segment %d: a chunk of frame %d, not of a frame taken after %d",
+                              segment, chunk.frame, after));
+  }
+  open->second.lastChunkFrame = chunk.frame;
   open->second.chunks.push_back(std::move(chunk));
   ++open->second.received;
   changed_.notify_all();

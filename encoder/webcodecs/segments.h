@@ -116,7 +116,8 @@ class SegmentPipeline {
   // encoded, and on Abort; with ErrAskAgain at once when it would wait and too many wait.
   using FrameReady = std::function<void(platform::Result<std::optional<std::string>>)>;
   void TakeFrame(int64_t segment, int64_t index, FrameReady ready);
-  // The next chunk of segment, which must be handed out and not ended; its first must be a key.
+  // The next chunk of segment, which must be handed out and not ended; its first must be a key,
+  // and each must encode a frame of the segment taken already, after the previous chunk's.
   platform::Error AddChunk(int64_t segment, EncodedChunk chunk);
   // The end of segment after chunks chunks; fails when another number of chunks arrived.
   platform::Error EndSegment(int64_t segment, int64_t chunks);
@@ -143,6 +144,7 @@ class SegmentPipeline {
     std::vector<EncodedChunk> chunks;
     size_t written = 0;  // chunks handed to the output
     int64_t received = 0;
+    int64_t lastChunkFrame = 0;  // the frame of the last chunk received
     bool ended = false;
   };
 

@@ -73,7 +73,7 @@ void encodeAll(SegmentPipeline& pipeline, std::mutex& mu, std::vector<SegmentPla
       if (chunks == 0 && plan->width == 0) {
         ASSERT_FALSE(pipeline.DecideSize(plan->first, {8, 6}));
       }
-      ASSERT_FALSE(pipeline.AddChunk(plan->first, {chunks == 0, **frame}));
+      ASSERT_FALSE(pipeline.AddChunk(plan->first, {chunks == 0, **frame, i}));
       ++chunks;
     }
     ASSERT_FALSE(pipeline.EndSegment(plan->first, chunks));
@@ -305,14 +305,19 @@ TEST(SegmentPipelineTest, ReadAheadIsBoundedInBytesButTakesAnyOneFrame) {
 TEST(SegmentPipelineTest, BadChunksAndEndsAreRefused) {
   SegmentPipeline pipeline(1, 2, 1, kNoByteLimit);
   ASSERT_TRUE(pipeline.AddFrame("f"));
+  ASSERT_TRUE(pipeline.AddFrame("g"));
   EXPECT_TRUE(pipeline.AddChunk(0, {true, "x"})) << "segment not handed out";
   ASSERT_TRUE(nextSegment(pipeline));
-  EXPECT_TRUE(pipeline.AddChunk(0, {false, "x"})) << "no key first";
-  EXPECT_FALSE(pipeline.AddChunk(0, {true, "x"}));
-  EXPECT_TRUE(pipeline.EndSegment(0, 2)) << "a chunk missing";
+  EXPECT_TRUE(pipeline.AddChunk(0, {true, "x", 0})) << "frame 0 not taken yet";
   EXPECT_TRUE(takeFrame(pipeline, 0, 0).value().has_value());
   EXPECT_FALSE(takeFrame(pipeline, 0, 0).ok()) << "taken twice";
   EXPECT_FALSE(takeFrame(pipeline, 2, 0).ok()) << "no such segment";
+  EXPECT_TRUE(pipeline.AddChunk(0, {false, "x", 0})) << "no key first";
+  EXPECT_FALSE(pipeline.AddChunk(0, {true, "x", 0}));
+  EXPECT_TRUE(pipeline.AddChunk(0, {false, "x", 0})) << "frame 0 again";
+  EXPECT_TRUE(pipeline.AddChunk(0, {false, "x", 1})) << "frame 1 not taken";
+  EXPECT_TRUE(pipeline.AddChunk(0, {false, "x", INT64_MAX})) << "far past the segment";
+  EXPECT_TRUE(pipeline.EndSegment(0, 2)) << "a chunk missing";
   EXPECT_FALSE(pipeline.EndSegment(0, 1));
   EXPECT_TRUE(pipeline.AddChunk(0, {true, "x"})) << "ended";
 }
@@ -321,6 +326,7 @@ TEST(SegmentPipelineTest, AFailedWriteAbortsEveryWait) {
   SegmentPipeline pipeline(1, 1, 1, kNoByteLimit);
   ASSERT_TRUE(pipeline.AddFrame("f"));
   ASSERT_TRUE(nextSegment(pipeline));
+  ASSERT_TRUE(takeFrame(pipeline, 0, 0).value());
   ASSERT_FALSE(pipeline.AddChunk(0, {true, "x"}));
   Error err = pipeline.WriteInOrder([](const EncodedChunk&) { return Error::New("disk full"); });
   EXPECT_TRUE(err);

@@ -28,9 +28,14 @@ async (config) => {
   const encodeSegments = async (config) => {
     const base = config.base;
 
+    // The failure of a request that the origin refused, with the origin's reason.
+    const refused = async (what, response) => {
+      const why = await response.text().catch(() => '');
+      return new Error(`${what}: HTTP ${response.status}${why ? `: ${why}` : ''}`);
+    };
     const post = async (path, body) => {
       const response = await fetch(base + path, {method: 'POST', body});
-      if (!response.ok) throw new Error(`${path}: HTTP ${response.status}`);
+      if (!response.ok) throw await refused(path, response);
     };
 
     const frameTimeUs = (i) => Math.round((i * 1e6 * config.rateDen) / config.rateNum);
@@ -45,7 +50,7 @@ async (config) => {
         response = await fetch(`${base}frame/${i}?segment=${segment}`);
       }
       if (response.status === 204) return {end: true};
-      if (!response.ok) throw new Error(`frame ${i}: HTTP ${response.status}`);
+      if (!response.ok) throw await refused(`frame ${i}`, response);
       const type = response.headers.get('content-type') || '';
       const number = (name) => Number((type.match(new RegExp(`${name}=(\\d+)`)) || [])[1]);
       const [width, height] = [number('width'), number('height')];
