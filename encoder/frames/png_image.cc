@@ -40,7 +40,12 @@ class Decoder {
   explicit Decoder(Source& source)
       : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, onError, onWarning)),
         info_(png_ ? png_create_info_struct(png_) : nullptr) {
-    if (png_) png_set_read_fn(png_, &source, readBytes);
+    if (!png_) return;
+    png_set_read_fn(png_, &source, readBytes);
+    // Every chunk but IHDR, PLTE, tRNS, IDAT and IEND is skipped unread: none of them changes the
+    // pixels as they are decoded here, and libpng would allocate what a text chunk declares
+    // before reading it (a tEXt chunk of 256 MiB in a file of 150 bytes).
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   }
   ~Decoder() { png_destroy_read_struct(&png_, &info_, nullptr); }
   Decoder(const Decoder&) = delete;

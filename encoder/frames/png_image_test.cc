@@ -1,10 +1,15 @@
 #include "encoder/frames/png_image.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/os/file.h"
 #include "tests/support/media.h"
 
 namespace tavrel::encoder::frames {
@@ -120,6 +125,32 @@ TEST(DecodePNGTest, SizesOutOfBoundsFail) {
   }
   EXPECT_EQ(DecodePNG(header(16384, 4097)).error().Text(),
             "png: image of 16384x4097 is larger than 67108864 pixels");
+}
+
+// Decodes png with only 64 MiB of address space to spare, prints the error on standard error and
+// exits: for a child process.
+[[noreturn]] void decodeInLittleSpace(const std::string& png) {
+  platform::Result<std::string> statm = platform::os::ReadFile("/proc/self/statm");
+  if (!statm.ok()) _exit(2);
+  const rlim_t size = std::stoull(*statm) * sysconf(_SC_PAGESIZE);  // its first field, in pages
+  const rlimit limit{.rlim_cur = size + (rlim_t{64} << 20), .rlim_max = RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+  std::fprintf(stderr, "%s\n", DecodePNG(png).error().Text().c_str());
+  _exit(0);
+}
+
+// A text chunk that declares more bytes than the file holds fails as a truncated file, without
+// asking for what it declares (what fuzzing found: a tEXt chunk of 256 MiB in a file of 150
+// bytes). In little address space the file ends as it does; a chunk that libpng read into memory
+// of its declared size would end with "out of memory" and a misreading of what follows instead.
+TEST(DecodePNGTest, AChunkLargerThanTheFileAllocatesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need address space that the limit takes away";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string png = pattern("rgb24").substr(0, 33) +  // the signature and IHDR
+                          bigEndian(256 << 20) + "tEXtComment" + std::string(1, '\0') + "fuzz";
+  EXPECT_EXIT(decodeInLittleSpace(png), testing::ExitedWithCode(0), "^png: file truncated\n$");
 }
 
 TEST(DecodePNGTest, OtherBytesFail) {
