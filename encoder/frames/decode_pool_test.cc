@@ -32,23 +32,26 @@ TEST(DecodePoolTest, FramesComeBackInOrderAsDecodeI420MakesThem) {
   cases[5].png.resize(cases[5].png.size() / 2);  // cut short: does not decode
   cases[7].width = 20;
   cases[7].height = 10;
-  DecodePool pool(3);
-  for (const Case& c : cases) pool.Decode(c.png, c.width, c.height);
-  EXPECT_EQ(pool.Pending(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(Sprintf("frame %d", i));
-    platform::Result<I420Frame> got = pool.Next();
-    platform::Result<I420Frame> want = DecodeI420(cases[i].png, cases[i].width, cases[i].height);
-    ASSERT_EQ(got.ok(), want.ok());
-    if (!want.ok()) {
-      EXPECT_EQ(got.error().Text(), want.error().Text());
-      continue;
+  // With the default budget, and with one smaller than any frame: each then decodes alone.
+  for (uint64_t budget : {kDecodeBudgetBytes, uint64_t{1}}) {
+    DecodePool pool(3, budget);
+    for (const Case& c : cases) pool.Decode(c.png, c.width, c.height);
+    EXPECT_EQ(pool.Pending(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(Sprintf("budget %d, frame %d", budget, i));
+      platform::Result<I420Frame> got = pool.Next();
+      platform::Result<I420Frame> want = DecodeI420(cases[i].png, cases[i].width, cases[i].height);
+      ASSERT_EQ(got.ok(), want.ok());
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().Text(), want.error().Text());
+        continue;
+      }
+      EXPECT_EQ(got->width(), want->width());
+      EXPECT_EQ(got->height(), want->height());
+      EXPECT_EQ(got->bytes(), want->bytes());
     }
-    EXPECT_EQ(got->width(), want->width());
-    EXPECT_EQ(got->height(), want->height());
-    EXPECT_EQ(got->bytes(), want->bytes());
+    EXPECT_EQ(pool.Pending(), 0u);
   }
-  EXPECT_EQ(pool.Pending(), 0u);
 }
 
 TEST(DecodePoolTest, FramesNotTakenAreDroppedAtTheEnd) {

@@ -205,8 +205,13 @@ class Splitter {
         if (!markDropped()) return false;
       }
       const size_t end = mode_ == Mode::kChunks ? walk() : nextSignature();
-      if (end == kMore) return true;
-      if (!send(end)) return false;
+      const size_t most = state_.options.maxFrameBytes;
+      if (end == kMore && pending_.size() <= most) return true;
+      if (end == kMore || end > most) {
+        dropOverlong(end);
+      } else if (!send(end)) {
+        return false;
+      }
     }
   }
 
@@ -334,6 +339,20 @@ class Splitter {
   }
 
   size_t nextSignature() { return signatureFrom(verified_); }
+
+  // Drops the frame begun, which runs on past the longest frame: to its end, or, while it has
+  // none (kMore), up to the next signature after its start or else all but the bytes that may
+  // begin one. Those bytes count as dropped, so that the frame is counted as not an image.
+  void dropOverlong(size_t end) {
+    if (end == kMore) {
+      end = findSignature(pending_, 1);
+      if (end == std::string_view::npos) end = pending_.size() - kCarry;
+    }
+    pending_.erase(0, end);
+    pending_.shrink_to_fit();
+    inFrame_ = false;
+    dropped_ = true;
+  }
 
   // Queues the frame made of the first end pending bytes, waiting for room, and keeps the rest
   // pending. Returns false once stopped.

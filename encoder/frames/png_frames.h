@@ -36,6 +36,11 @@ inline constexpr std::string_view kPNGSignature("\x89PNG\r\n\x1a\n", 8);
 // The number of frames the splitter may have queued before it waits for the reader.
 inline constexpr size_t kFrameQueueCapacity = 5;
 
+// The longest frame queued: more than the largest image that decodes takes as PNG (16384x4096
+// pixels of 16-bit RGBA, stored without compression, 513 MiB). The bytes of a frame that runs on
+// past it are dropped, up to the next signature, as bytes outside the frames are.
+inline constexpr size_t kMaxFrameBytes = size_t{576} << 20;
+
 struct SplitOptions {
   // Each run of bytes outside the frames (before the first, between two, after the last) is
   // queued as an empty frame in its place, so that the reader can count it as an image that is
@@ -50,6 +55,7 @@ struct SplitOptions {
   // queued or a read failed, and is closed then, or without it when the splitter is stopped
   // first. It must outlive the splitter.
   platform::Queue<int64_t>* total = nullptr;
+  size_t maxFrameBytes = kMaxFrameBytes;  // smaller in tests
 };
 
 // A running splitter: its frame queue and the thread that fills it. Destroying it stops the

@@ -17,6 +17,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/text/format.h"
 
 namespace tavrel::encoder::frames {
 namespace {
@@ -384,6 +385,41 @@ TEST(SplitPNGFramesTest, MarksDroppedBytesAndTheFrameCutOff) {
     EXPECT_EQ(total.Receive(), std::nullopt) << "given once";
     EXPECT_EQ(splitter.CutOff(), c.cutOff);
     EXPECT_EQ(splitter.BytesRead(), bytes);
+  }
+}
+
+// A frame longer than the longest, whole or running on without an end, is dropped and counted
+// as bytes outside the frames, never held beyond the longest; the frames after it are found,
+// however the input is read.
+TEST(SplitPNGFramesTest, AFrameLongerThanTheLongestIsDropped) {
+  const std::string a = intactPNG({chunk("IDAT", "first")});
+  const std::string whole = intactPNG({chunk("IDAT", std::string(3000, 'p'))});
+  const std::string endless = kSig + std::string(5000, 'j');  // no chunks: runs to the next one
+  const struct {
+    std::string name;
+    std::string stream;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"whole, between two", a + whole + a, {a, "", a}},
+      {"without an end, between two", a + endless + a, {a, "", a}},
+      {"without an end, last", a + endless, {a, ""}},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{100}, c.stream.size()}) {
+      SCOPED_TRACE(c.name + platform::Sprintf(", read %d bytes at a time", piece));
+      PieceSocket sock;
+      for (const std::string& p : chop(c.stream, piece)) {
+        ASSERT_EQ(write(sock.fd[1], p.data(), p.size()), ssize_t(p.size()));
+      }
+      sock.CloseWriter();
+      PNGFrameSplitter splitter =
+          splitPNGFrames(sock.fd[0], {.markDropped = true, .maxFrameBytes = 1000});
+      std::vector<std::string> frames;
+      while (std::optional<std::string> frame = splitter.frames().Receive()) {
+        frames.push_back(std::move(*frame));
+      }
+      EXPECT_EQ(frames, c.want);
+    }
   }
 }
 
