@@ -99,10 +99,10 @@ TEST(OptionsTest, UsageErrorsNameTheOptionAndTheValue) {
       {{"-b", "2.0005k"}, "-b \"2.0005k\": not a whole number of bits per second"},
       {{"-b", "999"}, "-b \"999\": not from 1000 to 1000000000 bits per second"},
       {{"--engine", "ffmpeg"}, "--engine \"ffmpeg\": not an engine (recorder or webcodecs)"},
-      {{"-j", "0"}, "-j \"0\": not a whole number from 1 to 64"},
+      {{"-j", "0"}, "-j \"0\": not a whole number from 1 to 16"},
       {{"-c", "hevc"}, "-c \"hevc\": not a codec (vp9, vp8, av1 or h264)"},
       {{"--codec=VP9"}, "--codec \"VP9\": not a codec (vp9, vp8, av1 or h264)"},
-      {{"--parallel=many"}, "--parallel \"many\": not a whole number from 1 to 64"},
+      {{"--parallel=many"}, "--parallel \"many\": not a whole number from 1 to 16"},
       {{"--attach", "http://127.0.0.1:9222"},
        "--attach \"http://127.0.0.1:9222\": not a browser's debugging address "
        "(ws://host:port/devtools/...)"},

@@ -39,7 +39,7 @@ Options:
       --engine ENGINE    webcodecs (default): the browser's VideoEncoder, with
                          several encoders at once; recorder: the page's media
                          recorder, which also keeps an alpha channel
-  -j, --parallel N       encoders of the webcodecs engine, 1 to 64 (default
+  -j, --parallel N       encoders of the webcodecs engine, 1 to 16 (default
                          half the cores, at most 4)
       --browser PATH     the browser to start
       --attach WS_URL    use the running browser at this debugging address

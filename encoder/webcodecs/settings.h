@@ -11,8 +11,10 @@ namespace tavrel::encoder::webcodecs {
 
 inline constexpr char kParallelVariable[] = "OVK_PARALLEL";
 
-// The most encoders run at once.
-inline constexpr int kMaxParallel = 64;
+// The most encoders run at once. Each holds some frames of the video's size in the browser (at
+// 1920x1080 about 65 MB: 1.9 GB for 4, 5.8 GB for 64), and one tab gains nothing from more than
+// about 4, so 16 keep the browser near 2.7 GB at 1080p.
+inline constexpr int kMaxParallel = 16;
 
 // The number of encoders: value as a whole number from 1 to kMaxParallel, or, when unset or
 // empty, half the cores (at least 1, at most 4: more encoders than that gain nothing measurable
