@@ -195,7 +195,7 @@ const CorruptCase kCorruptCases[] = {
     {"MovieBoxLargerThanTheFile", Layout::kMovieAtEnd,
      [](std::string& f) { setNumber(f, boxAt(f, "moov"), 0xfffffff0, 4); },
      "box \"moov\": cut short"},
-    {"HugeMediaDataBox", Layout::kFastStart,
+    {"HugeMediaDataBox", Layout::kMovieAtEnd,
      [](std::string& f) {
        const size_t at = boxAt(f, "mdat");
        f.replace(at - 8, 8, "\0\0\0\x01mdat"s);  // the 'free' box becomes a 64-bit header

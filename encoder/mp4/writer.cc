@@ -72,9 +72,12 @@ Result<MP4Writer> MP4Writer::Start(media::Output& output, const Track& track, La
   MP4Writer writer(output, track, layout, config->lengthSize);
   writer.timescale_ = times->timescale;
   writer.sampleDuration_ = times->sampleDuration;
-  std::string head = internal::FileType(layout == Layout::kFragmented);
-  if (layout == Layout::kFragmented) {
-    head += internal::FragmentedMovie(writer.info());
+  std::string head = internal::FileType(writer.fragmented());
+  if (writer.fragmented()) {
+    writer.movieAt_ = head.size();
+    const std::string movie = internal::FragmentedMovie(writer.info());
+    writer.movieSize_ = movie.size();
+    head += movie;
   } else {
     writer.freeAt_ = head.size();
     head += kMediaDataStart;
@@ -117,19 +120,21 @@ Error MP4Writer::Write(const Sample& sample) {
     return Error::New("a sample's frame must come after the previous sample's, within 2^32 frames");
   }
   const auto size = static_cast<uint32_t>(sample.data.size());
-  if (layout_ == Layout::kFragmented) {
+  if (!fragmented()) {
+    // Each key frame starts a chunk of the samples written in place.
+    if (Error err = append(sample.data)) return err;
+    if (sample.key || table_.chunks.empty()) table_.chunks.push_back({written_ - size, 0});
+    ++table_.chunks.back().samples;
+  }
+  lastSampleUntil(frame);
+  if (fragmented()) {
     if (fragment_.empty()) fragmentStart_ = frame;
-    lastSampleUntil(frame);
     fragment_.push_back({size, sample.key});
     fragmentData_.append(sample.data);
-  } else {
-    const uint64_t at = written_;
-    if (Error err = append(sample.data)) return err;
+  }
+  if (indexed()) {
     if (samples_ == 0) table_.startPeriods = static_cast<uint64_t>(frame);
-    lastSampleUntil(frame);
     table_.periods.push_back(1);
-    if (sample.key || table_.chunks.empty()) table_.chunks.push_back({at, 0});
-    ++table_.chunks.back().samples;
     table_.sizes.push_back(size);
     if (sample.key) table_.syncSamples.push_back(static_cast<uint32_t>(samples_ + 1));
   }
@@ -142,11 +147,9 @@ Error MP4Writer::Write(const Sample& sample) {
 void MP4Writer::lastSampleUntil(int64_t end) {
   if (samples_ == 0 || end <= lastFrame_) return;
   const auto periods = static_cast<uint32_t>(end - lastFrame_);
-  if (layout_ != Layout::kFragmented) {
-    table_.periods.back() = periods;
-  } else if (!fragment_.empty()) {
-    fragment_.back().periods = periods;
-  }
+  if (indexed()) table_.periods.back() = periods;
+  // A fragment written already keeps its samples' durations.
+  if (fragmented() && !fragment_.empty()) fragment_.back().periods = periods;
 }
 
 Error MP4Writer::writeFragment() {
@@ -156,8 +159,13 @@ Error MP4Writer::writeFragment() {
                               static_cast<uint64_t>(fragmentStart_) * sampleDuration_, fragment_,
                               dataHeader.size()) +
       dataHeader;
+  const uint64_t at = written_;
   if (Error err = append(header)) return err;
   if (Error err = append(fragmentData_)) return err;
+  if (indexed()) {
+    fragmentsAt_.push_back(at);
+    table_.chunks.push_back({at + header.size(), static_cast<uint32_t>(fragment_.size())});
+  }
   fragment_.clear();
   fragmentData_.clear();
   return Error();
@@ -169,6 +177,7 @@ Error MP4Writer::EndSegment() {
 }
 
 Error MP4Writer::UseInBandParameterSets() {
+  // Fast start rewrites its movie box at the end; a fragmented file's is out for good.
   if (layout_ == Layout::kFragmented && !track_.inBandParameterSets) {
     return Error::New("the fragmented file's track is already out without in-band parameter sets");
   }
@@ -211,18 +220,29 @@ Error MP4Writer::moveUp(uint64_t offset, uint64_t shift) {
 }
 
 Error MP4Writer::finishFastStart() {
-  // The movie box moves every chunk by its own size, which grows when the offsets then need 64
-  // bits: it is built until its size is the one it was built for.
+  // The fragments' headers become 'free' boxes: their media data boxes stay where they are, as
+  // the chunks of the complete movie box.
+  for (uint64_t at : fragmentsAt_) {
+    if (Error err = output_->Overwrite(at + 4, "free")) return err;
+  }
+  // The complete movie box takes the fragmented one's place and moves everything after it by
+  // the difference, which moves every chunk and grows when the offsets then need 64 bits: it is
+  // built until it fits the room it was built for, exactly or with a 'free' box after it.
   std::string movie;
   uint64_t shift = 0;
-  do {
-    shift = movie.size();
+  for (;;) {
     movie = internal::Movie(info(), table_, shift);
-  } while (movie.size() != shift);
-  const uint64_t end = written_;
-  if (Error err = moveUp(freeAt_, shift)) return err;
-  if (Error err = output_->Overwrite(freeAt_, movie)) return err;
-  return setMediaDataSize(freeAt_ + shift, end + shift);
+    const uint64_t room = movieSize_ + shift;
+    if (room == movie.size() || room >= movie.size() + 8) break;
+    shift = movie.size() + (movie.size() < movieSize_ ? 8 : 0) - movieSize_;
+  }
+  if (const uint64_t rest = movieSize_ + shift - movie.size(); rest > 0) {
+    internal::AppendNumber(movie, rest, 4);
+    movie += "free";
+    movie.append(rest - 8, '\0');
+  }
+  if (Error err = moveUp(movieAt_ + movieSize_, shift)) return err;
+  return output_->Overwrite(movieAt_, movie);
 }
 
 Error MP4Writer::Finish(std::optional<int64_t> end) {
@@ -236,6 +256,9 @@ Error MP4Writer::Finish(std::optional<int64_t> end) {
       if (Error err = setMediaDataSize(freeAt_, written_)) return err;
       return append(internal::Movie(info(), table_, 0));
     case Layout::kFastStart:
+      if (!fragment_.empty()) {
+        if (Error err = writeFragment()) return err;
+      }
       return finishFastStart();
   }
   return Error();

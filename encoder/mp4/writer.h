@@ -1,9 +1,12 @@
 // An MP4 writer for one H.264 video track at a fixed frame rate: fed the track's description and
 // then its samples in presentation order (no reordering, as the browsers' realtime encoders
 // give), it writes a file in one of three layouts:
-//  - fast start, on a file it can read back: the samples go out as they come; at Finish they move
-//    towards the end, a bounded buffer at a time, to make room for the movie box ('moov', the
-//    sample table) in front of them, so that players start without reading the whole file;
+//  - fast start, on a file it can read back: the file is written fragmented (as below) while the
+//    samples come, so that a file cut short (a kill, a full disk) plays every fragment written;
+//    at Finish the fragments' headers become 'free' boxes and the complete movie box ('moov',
+//    the sample table, whose chunks are the fragments' media data) takes the fragmented one's
+//    place in front, the samples moving towards the end a bounded buffer at a time to make room,
+//    so that players start without reading the whole file;
 //  - the movie box at the end, on a file that can only be written in place: at Finish the media
 //    data box gets its size and the movie box follows it;
 //  - fragmented, on a pipe: a movie box without samples goes out first, then each segment as a
@@ -91,7 +94,8 @@ class MP4Writer {
   platform::Error UseInBandParameterSets();
 
   // Completes the file: the last fragment, or the movie box (in front of the samples in fast
-  // start, where an output failing while the samples move leaves the file unplayable). The last
+  // start, where an output failing while the samples move leaves the file unplayable; before
+  // that, a failed write leaves the fragments written). The last
   // sample lasts until frame end, when that is after it, else one frame period. Call it once,
   // after the last Write.
   platform::Error Finish(std::optional<int64_t> end = std::nullopt);
@@ -111,6 +115,10 @@ class MP4Writer {
   platform::Error moveUp(uint64_t offset, uint64_t shift);
   platform::Error finishFastStart();
   internal::TrackInfo info() const;
+  // Whether the samples go out in fragments (kept until the fragment is written), and whether
+  // a sample table is kept for a complete movie box.
+  bool fragmented() const { return layout_ != Layout::kMovieAtEnd; }
+  bool indexed() const { return layout_ != Layout::kFragmented; }
 
   media::Output* output_;
   Track track_;
@@ -123,9 +131,14 @@ class MP4Writer {
   int64_t lastFrame_ = -1;  // the last sample's frame number
   bool segmentStarts_ = true;
   bool finished_ = false;
-  // Complete files: where the 'free' box before the media data is, and the sample table.
+  // The movie box at the end: where the 'free' box before the media data is.
   uint64_t freeAt_ = 0;
+  // Complete files: the sample table.
   internal::SampleTable table_;
+  // Fast start: where the fragmented movie box is, its size, and where each fragment starts.
+  uint64_t movieAt_ = 0;
+  uint64_t movieSize_ = 0;
+  std::vector<uint64_t> fragmentsAt_;
   // Fragmented files: the fragment being gathered.
   uint32_t fragments_ = 0;
   int64_t fragmentStart_ = 0;  // its first sample's frame number

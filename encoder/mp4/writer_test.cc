@@ -17,6 +17,7 @@
 #include "encoder/h264/avc_config.h"
 #include "encoder/h264/nal.h"
 #include "encoder/media/fd_output.h"
+#include "encoder/mp4/reader.h"
 #include "encoder/media/internal/memory_output.h"
 #include "platform/text/format.h"
 #include "tests/support/encoded.h"
@@ -379,18 +380,12 @@ Track syntheticTrack() {
   return t;
 }
 
-// The samples that a file's sample table and fragments list, read independently of the writer.
+// The samples that the reader finds in a file.
 uint64_t samplesIn(std::string_view file) {
-  const auto count = [&](std::string_view type) {
-    uint64_t n = 0;
-    for (size_t at = file.find(type); at != file.npos; at = file.find(type, at + 1)) {
-      const size_t countAt = at + 8 + (type == "stsz" ? 4 : 0);
-      for (int i = 0; i < 4; ++i)
-        n += uint64_t{static_cast<uint8_t>(file[countAt + i])} << 8 * (3 - i);
-    }
-    return n;
-  };
-  return count("stsz") + count("trun");
+  BytesSource source(file);
+  platform::Result<MP4Track> track = ReadMP4(source);
+  EXPECT_TRUE(track.ok()) << track.error().Text();
+  return track.ok() ? track->samples.size() : 0;
 }
 
 std::string sample(size_t size) {
@@ -541,6 +536,38 @@ class SparseOutput : public media::Output {
   std::map<uint64_t, std::string> pieces_;  // by offset
   uint64_t size_ = 0;
 };
+
+// Until it is finished, a fast-start file is a fragmented one: cut short there (a kill, a full
+// disk), it holds every segment written; finished, it is a complete file of every sample.
+TEST(MP4Writer, AFastStartFileCutShortHoldsTheSegmentsWritten) {
+  MemoryOutput output(true, true);
+  platform::Result<MP4Writer> writer =
+      MP4Writer::Start(output, syntheticTrack(), Layout::kFastStart);
+  ASSERT_TRUE(writer.ok());
+  for (int i = 0; i < 9; ++i) {
+    if (i > 0 && i % 3 == 0) ASSERT_FALSE(writer->EndSegment());
+    ASSERT_FALSE(writer->Write({i % 3 == 0, sample(100 + i)}));
+  }
+  const std::string cut = output.bytes();  // the third segment is still held
+  BytesSource cutSource(cut);
+  platform::Result<MP4Track> held = ReadMP4(cutSource);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  EXPECT_TRUE(held->fragmented);
+  EXPECT_EQ(held->samples.size(), 6u);
+
+  ASSERT_FALSE(writer->Finish());
+  BytesSource source(output.bytes());
+  platform::Result<MP4Track> whole = ReadMP4(source);
+  ASSERT_TRUE(whole.ok()) << whole.error().Text();
+  EXPECT_FALSE(whole->fragmented);
+  ASSERT_EQ(whole->samples.size(), 9u);
+  std::string payload;
+  for (size_t i = 0; i < 9; ++i) {
+    ASSERT_FALSE(ReadSample(source, whole->samples[i], payload));
+    EXPECT_EQ(payload, sample(100 + i)) << i;
+  }
+  EXPECT_EQ(output.bytes().find("moof"), std::string::npos) << "no fragment is left";
+}
 
 TEST(MP4Writer, MediaDataOfMoreThan4GiBGetsA64BitSizeAndChunkOffsets) {
   SparseOutput output;

@@ -242,6 +242,31 @@ TEST_F(EndingTest, CtrlCToTheProcessGroupCompletesTheRecording) {
   expectNothingLeft(group);
 }
 
+// An MP4 file cut short by a hard kill plays every fragment written before it, in both engines.
+TEST_F(EndingTest, AnMP4FileCutShortByAKillPlaysTheFramesBeforeIt) {
+  for (std::string engine : {"webcodecs", "recorder"}) {
+    SCOPED_TRACE(engine);
+    const std::string out = path(engine + ".mp4");
+    start({.args = {"--engine", engine, "-r", "30", "-o", out}});
+    feed(testsupport::TestStream(300, 160, 120));  // the input stays open
+    // Some fragments out: frames of the first segments.
+    const auto written = [&] {
+      std::error_code missing;  // until the file is made
+      const uintmax_t size = std::filesystem::file_size(out, missing);
+      return missing ? 0 : size;
+    };
+    for (int i = 0; i < 3000 && written() < 100'000; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+    EXPECT_EQ(waitFor(seconds(15)), 128 + SIGKILL);
+    endInput();
+    const std::map<std::string, std::string> probed = testsupport::ProbeVideo(out);
+    EXPECT_EQ(probed.at("codec_name"), "h264");
+    EXPECT_GT(std::atoi(probed.at("nb_read_frames").c_str()), 0);
+  }
+}
+
 TEST_F(EndingTest, AKilledEncoderTakesTheBrowserWithIt) {
   start({});
   const pid_t group = browserGroup();
