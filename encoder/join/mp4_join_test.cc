@@ -16,6 +16,7 @@
 #include "encoder/mp4/reader.h"
 #include "encoder/mp4/writer.h"
 #include "platform/os/file.h"
+#include "platform/text/format.h"
 #include "tests/support/encoded.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir_test.h"
@@ -219,6 +220,16 @@ TEST_F(MP4JoinTest, PartsThatDoNotFitAreRefused) {
   unkeyed[stss + 15] = 2;  // after the type, version and flags, and the count: entry 1
   testsupport::WriteFile(Path("unkeyed.mp4"), unkeyed);
   testsupport::WriteFile(Path("x.webm"), std::string("\x1A\x45\xDF\xA3 more", 9));
+  // A part whose fragments start 2^62 units later than written (what fuzzing found: a joined file
+  // whose empty edit was too long for the reader): its frames lie after any joined file's end.
+  const std::string l =
+      part("l.mp4", {.from = 0, .to = 10, .layout = mp4::Layout::kFragmented, .declare = false});
+  std::string late = std::move(platform::os::ReadFile(l)).value();
+  for (size_t at = late.find("tfdt"); at != std::string::npos; at = late.find("tfdt", at + 1)) {
+    late[at + 8] |= 0x40;  // after the type, version and flags: the top byte of the 64-bit time
+  }
+  testsupport::WriteFile(Path("late.mp4"), late);
+  const uint64_t lateFrame = (uint64_t{1} << 62) / (read(l)->timescale / 10);
   const struct {
     std::string name;
     std::vector<std::string> parts;
@@ -242,6 +253,11 @@ TEST_F(MP4JoinTest, PartsThatDoNotFitAreRefused) {
        {a, Path("unkeyed.mp4")},
        Path("unkeyed.mp4") + ": its first frame (frame 10 at 1000 ms) is not a key frame"},
       {"another container", {a, Path("x.webm")}, Path("x.webm") + ": a WebM file, not an MP4 file"},
+      {"a frame too late",
+       {Path("late.mp4")},
+       Path("late.mp4") + platform::Sprintf(": a frame at %d ms, after the latest a joined file "
+                                            "holds (1099511627776 ms)",
+                                            lateFrame * 100)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

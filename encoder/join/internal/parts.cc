@@ -68,6 +68,10 @@ media::FrameRange Part::Covered() const {
 
 Error PartFrames::Add(int64_t timeMs, bool key) {
   if (timeMs < 0) return Error::New(Sprintf("a frame at %d ms, before the start", timeMs));
+  if (timeMs > kLatestFrameMs) {
+    return Error::New(Sprintf("a frame at %d ms, after the latest a joined file holds (%d ms)",
+                              timeMs, kLatestFrameMs));
+  }
   const int64_t i = nearestFrame(rate_, timeMs);
   if (rate_.FrameTimeMs(i) != timeMs) {
     return Error::New(Sprintf("a frame at %d ms, not a frame time at %s fps (frame %d is at %d ms)",

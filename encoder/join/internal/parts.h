@@ -48,14 +48,19 @@ struct Part {
   media::FrameRange Covered() const;
 };
 
+// The latest time a part's frame may have, 2^40 ms (about 35 years): a joined MP4 file counts
+// its times in up to 2^32 units a second, and those of a later frame could pass the 2^63 units
+// that its reader takes.
+inline constexpr int64_t kLatestFrameMs = int64_t{1} << 40;
+
 // Follows a part's frames as they are read: numbers each from its time at the rate and checks
-// that the times are exactly the rate's frame times, in increasing order.
+// that the times are exactly the rate's frame times, in increasing order, up to kLatestFrameMs.
 class PartFrames {
  public:
   explicit PartFrames(media::FrameRate rate) : rate_(rate) {}
 
-  // The next frame. Fails, saying how, when its time is negative, not a frame time at the rate,
-  // or not after the previous frame's.
+  // The next frame. Fails, saying how, when its time is negative, after kLatestFrameMs, not a
+  // frame time at the rate, or not after the previous frame's.
   [[nodiscard]] platform::Error Add(int64_t timeMs, bool key);
 
   // The frames added so far. Fails when there were none.
