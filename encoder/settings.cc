@@ -42,8 +42,8 @@ Result<std::optional<int64_t>> BitrateSetting(const char* value) {
   if (text.empty()) return std::optional<int64_t>();
   std::optional<int64_t> number = platform::text::WholeNumber(text, 1000, 1'000'000'000);
   if (!number) {
-    return Error::New(
-        platform::Sprintf("%s=%q: not bits per second from 1000 to 1000000000", kBitrateVariable, text));
+    return Error::New(platform::Sprintf("%s=%q: not bits per second from 1000 to 1000000000",
+                                        kBitrateVariable, text));
   }
   return number;
 }

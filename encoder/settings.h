@@ -41,8 +41,8 @@ std::optional<engine::Codec> CodecNamed(std::string_view text);
 // variable and the value.
 [[nodiscard]] platform::Result<engine::Codec> CodecSetting(const char* value);
 
-// The target bitrate in bits per second, a whole number from 1000 to 1000000000; nullopt when unset or
-// empty.
+// The target bitrate in bits per second, a whole number from 1000 to 1000000000; nullopt when
+// unset or empty.
 [[nodiscard]] platform::Result<std::optional<int64_t>> BitrateSetting(const char* value);
 
 // The part of the input that value chooses, "FIRST:COUNT"; nullopt when unset or empty. A part

@@ -204,7 +204,8 @@
     const clone = track.clone();
     stream.addTrack(clone);
     // Room for more frames than are ever drawn at once, so that none is dropped unread.
-    const reader = new MediaStreamTrackProcessor({track: clone, maxBufferSize: 8}).readable.getReader();
+    const processor = new MediaStreamTrackProcessor({track: clone, maxBufferSize: 8});
+    const reader = processor.readable.getReader();
     const read = () => reader.read().then(({value, done}) => {
       if (done) return;
       value.close();
