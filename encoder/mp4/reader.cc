@@ -146,8 +146,10 @@ Result<std::vector<Box>> childrenOfNeeded(const std::vector<Box>& boxes, std::st
 
 Error shortBox(std::string_view type) { return Error::New(Sprintf("box %q: cut short", type)); }
 
-// A sample's bytes must lie in the file.
-Error checkInFile(const MP4Sample& s, uint64_t fileSize) {
+// A sample's bytes must lie in the file, and all samples' bytes together (sampleBytes, which
+// counts the sample in) must fit in it: samples do not share bytes, so that the index of a small
+// file never lists millions of samples, each a few bytes of it.
+Error checkInFile(const MP4Sample& s, uint64_t fileSize, uint64_t& sampleBytes) {
   if (s.size == 0) return Error::New("an empty sample");
   if (s.size > kMaxSampleBytes) {
     return Error::New(Sprintf("a sample of %d bytes, more than %d", s.size, kMaxSampleBytes));
@@ -155,6 +157,10 @@ Error checkInFile(const MP4Sample& s, uint64_t fileSize) {
   if (s.offset > fileSize || s.size > fileSize - s.offset) {
     return Error::New("a sample past the end of the file");
   }
+  if (s.size > fileSize - sampleBytes) {
+    return Error::New("the samples hold more bytes than the file");
+  }
+  sampleBytes += s.size;
   return Error();
 }
 
@@ -209,8 +215,10 @@ Result<uint32_t> tableOf(const Box& box, Cursor& c, uint64_t entryBytes, int* ve
   return count;
 }
 
-// The samples' sizes and offsets from 'stsz', 'stsc' and 'stco' or 'co64'.
-Error readChunks(const std::vector<Box>& stbl, uint64_t fileSize, std::vector<MP4Sample>& out) {
+// The samples' sizes and offsets from 'stsz', 'stsc' and 'stco' or 'co64'; sampleBytes counts
+// their bytes in.
+Error readChunks(const std::vector<Box>& stbl, uint64_t fileSize, std::vector<MP4Sample>& out,
+                 uint64_t& sampleBytes) {
   Result<const Box*> stsz = need(stbl, "stsz");
   if (!stsz.ok()) return stsz.error();
   Cursor sizes((*stsz)->body);
@@ -256,7 +264,7 @@ Error readChunks(const std::vector<Box>& stbl, uint64_t fileSize, std::vector<MP
       MP4Sample& s = out.emplace_back();
       s.offset = at;
       s.size = fixedSize != 0 ? fixedSize : sizes.U32();
-      if (Error err = checkInFile(s, fileSize)) return err;
+      if (Error err = checkInFile(s, fileSize, sampleBytes)) return err;
       at += s.size;
     }
   }
@@ -325,11 +333,12 @@ Error readTimes(const std::vector<Box>& stbl, std::vector<MP4Sample>& samples) {
   return Error();
 }
 
-Error readSampleTable(const std::vector<Box>& stbl, uint64_t fileSize, MP4Track& track) {
+Error readSampleTable(const std::vector<Box>& stbl, uint64_t fileSize, MP4Track& track,
+                      uint64_t& sampleBytes) {
   Result<const Box*> stsd = need(stbl, "stsd");
   if (!stsd.ok()) return stsd.error();
   if (Error err = readDescription((*stsd)->body, track)) return err;
-  if (Error err = readChunks(stbl, fileSize, track.samples)) return err;
+  if (Error err = readChunks(stbl, fileSize, track.samples, sampleBytes)) return err;
   return readTimes(stbl, track.samples);
 }
 
@@ -419,7 +428,9 @@ class FileReader {
     if (!minf.ok()) return minf.error();
     Result<std::vector<Box>> stbl = childrenOfNeeded(*minf, "stbl");
     if (!stbl.ok()) return stbl.error();
-    if (Error err = readSampleTable(*stbl, source_.Size(), track_)) return err.Wrap("sample table");
+    if (Error err = readSampleTable(*stbl, source_.Size(), track_, sampleBytes_)) {
+      return err.Wrap("sample table");
+    }
     if (!track_.samples.empty()) {
       const MP4Sample& last = track_.samples.back();
       nextDecodeTime_ = last.decodeTime + last.duration;
@@ -580,7 +591,7 @@ class FileReader {
       s.key = (sampleFlags & kNonSync) == 0;
       s.offset = at;
       s.decodeTime = nextDecodeTime_;
-      if (Error err = checkInFile(s, source_.Size())) return err;
+      if (Error err = checkInFile(s, source_.Size(), sampleBytes_)) return err;
       at += s.size;
       nextDecodeTime_ += s.duration;
       track_.samples.push_back(s);
@@ -594,6 +605,7 @@ class FileReader {
   uint32_t trackId_ = 0;
   Defaults defaults_;
   uint64_t nextDecodeTime_ = 0;
+  uint64_t sampleBytes_ = 0;  // of the samples read so far
 };
 
 }  // namespace

@@ -11,10 +11,11 @@
 // The reader loads only the movie and fragment boxes, never the media data, which the caller
 // reads by the samples' offsets (ReadSample).
 //
-// The input is not trusted: every size and count is checked against the box that holds it and
-// every sample against the end of the file, an index box larger than kMaxIndexBoxBytes, more
-// than kMaxSamples samples or a sample larger than kMaxSampleBytes fail, and nothing is allocated
-// beyond what the boxes read hold. A file
+// The input is not trusted: every size and count is checked against the box that holds it, every
+// sample against the end of the file and all samples' bytes together against its size (samples
+// share no bytes, so there are never more of them than bytes), an index box larger than
+// kMaxIndexBoxBytes, more than kMaxSamples samples or a sample larger than kMaxSampleBytes fail,
+// and nothing is allocated beyond what the boxes read hold. A file
 // that is cut short, a second track, a track that is not H.264 video, or a box that does not
 // parse fail with an error naming the box.
 //

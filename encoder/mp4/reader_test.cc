@@ -174,6 +174,12 @@ void setNumber(std::string& file, size_t at, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i, value >>= 8) file[at + i] = static_cast<char>(value);
 }
 
+uint64_t number(const std::string& file, size_t at, int bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | static_cast<uint8_t>(file[at + i]);
+  return value;
+}
+
 // The offset of the box of type's size field (the first such box).
 size_t boxAt(const std::string& file, std::string_view type) { return file.find(type) - 4; }
 
@@ -211,6 +217,18 @@ const CorruptCase kCorruptCases[] = {
        setNumber(f, boxAt(f, "stsz") + 16, kMaxSamples, 4);
      },
      "the chunks hold fewer samples than \"stsz\" lists"},
+    // Every chunk at the first one's place, its samples of a size that fills the rest of the file:
+    // each sample lies in the file, but together they hold four times its bytes (what fuzzing's
+    // reading found: 16,777,216 samples, 643 MB of index, in a file of 21 KB).
+    {"SamplesSharingTheirBytes", Layout::kFastStart,
+     [](std::string& f) {
+       const size_t stco = boxAt(f, "stco");
+       const uint64_t first = number(f, stco + 16, 4);
+       for (uint64_t i = 0; i < number(f, stco + 12, 4); ++i)
+         setNumber(f, stco + 16 + 4 * i, first, 4);
+       setNumber(f, boxAt(f, "stsz") + 12, (f.size() - first) / kKeyEvery, 4);
+     },
+     "the samples hold more bytes than the file"},
     {"SampleOverTheLimit", Layout::kFastStart,
      [](std::string& f) { setNumber(f, boxAt(f, "stsz") + 12, kMaxSampleBytes + 1, 4); },
      "a sample of 67108865 bytes, more than 67108864"},
