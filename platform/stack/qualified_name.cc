@@ -2,11 +2,13 @@
 
 #include <cxxabi.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
+
+#include "platform/stack/internal/debug_names.h"
 
 namespace tavrel::platform::stack {
 namespace {
@@ -15,6 +17,7 @@ constexpr std::string_view kRepositoryPrefix = "tavrel3/";
 constexpr std::string_view kMainPackageDirectory = "encoder";
 constexpr std::string_view kMainImportPath = "main";
 constexpr std::string_view kStartUpRoutine = "StartUp";
+constexpr std::string_view kEntryFunction = "main";
 // The compiler's static initialiser of a file, and the function that it calls to run the file's
 // initialisations (numbered, with or without its arguments, inlined or not).
 constexpr std::string_view kStaticInitialiserPrefix = "_GLOBAL__sub_I_";
@@ -24,8 +27,8 @@ constexpr std::string_view kAnonymousNamespace = "(anonymous namespace)";
 constexpr std::string_view kLambdaPrefix = "{lambda";
 constexpr std::string_view kOperator = "operator";
 constexpr std::string_view kOperatorSymbols = "+-*/%^&|~!=<>,[]";
-// The bare names of a lambda's call operator and of its static invoker.
-constexpr std::array<std::string_view, 2> kBareLambdaNames = {"operator()", "_FUN"};
+// A return type that the demangler writes before a template function's name.
+constexpr std::string_view kDecltype = "decltype";
 constexpr std::string_view kUnknownLambda = ".func?";
 
 // One scope of a demangled name: a namespace, type or function, without template arguments.
@@ -109,6 +112,8 @@ std::vector<Scope> scopesOf(std::string_view text) {
       i = skipBracketed(text, i, '<', '>');
     } else if (c == '[') {
       i = skipBracketed(text, i, '[', ']');
+    } else if (c == '(' && current.name == kDecltype) {  // "decltype(auto) f()"
+      i = skipBracketed(text, i, '(', ')');
     } else if (c == '(') {
       current.function = true;
       i = skipQualifiers(text, skipBracketed(text, i, '(', ')'));
@@ -162,33 +167,27 @@ std::string qualified(const std::string& importPath, const std::string& function
   return importPath.empty() ? function : importPath + "." + function;
 }
 
-}  // namespace
-
-std::string Demangled(std::string_view symbol) {
+std::optional<std::string> demangle(std::string_view symbol) {
   const std::string mangled(symbol);
   int status = 0;
   const std::unique_ptr<char, decltype(&std::free)> text(
       abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && text != nullptr ? std::string(text.get()) : mangled;
+  if (status != 0 || text == nullptr) return std::nullopt;
+  return std::string(text.get());
 }
 
-std::string ImportPathOf(std::string_view file) {
-  if (file.empty()) return "";
-  const size_t slash = file.rfind('/');
-  const std::string_view directory = slash == std::string_view::npos ? "" : file.substr(0, slash);
-  if (file.front() == '/' || file.starts_with("../")) return std::string(directory);
-  if (directory == kMainPackageDirectory) return std::string(kMainImportPath);
-  if (directory.empty())
-    return std::string(kRepositoryPrefix.substr(0, kRepositoryPrefix.size() - 1));
-  return std::string(kRepositoryPrefix) + std::string(directory);
-}
+bool isMangled(std::string_view symbol) { return symbol.starts_with("_Z"); }
 
-std::string FunctionPartOf(std::string_view symbol) {
-  if (symbol.empty()) return "";
-  if (symbol.starts_with(kStaticInitialiserPrefix)) return std::string(kInitName);
-  const std::vector<Scope> scopes = scopesOf(Demangled(symbol));
+// The function part of a demangled name, or of a plain one.
+std::string functionPartOfText(std::string_view text) {
+  const std::vector<Scope> scopes = scopesOf(text);
   size_t first = 0;
-  while (first + 1 < scopes.size() && isNamespace(scopes[first])) ++first;
+  // The program's entry has no argument list in the names of its lambdas ("main::{lambda()#1}"),
+  // so its name alone tells it from a namespace.
+  while (first + 1 < scopes.size() && isNamespace(scopes[first]) &&
+         !(first == 0 && scopes[0].name == kEntryFunction)) {
+    ++first;
+  }
   std::string part;
   for (size_t k = first; k < scopes.size(); ++k) {
     const std::string name = scopePart(scopes, first, k);
@@ -199,23 +198,107 @@ std::string FunctionPartOf(std::string_view symbol) {
   return part.empty() ? "???" : part;
 }
 
+// The names of a lambda's call operator and of its static invoker, a template's instances with
+// their arguments, as the debug information gives them to a call inlined from a lambda.
+bool isBareLambdaName(std::string_view name) {
+  return name == "operator()" || name.starts_with("operator()<") || name == "_FUN" ||
+         name.starts_with("_FUN<");
+}
+
+// Whether the frame's function is better named from the debug information than from its symbol:
+// a bare name, which the debug information gives to a call inlined from a function without
+// linkage (a lambda, code in an anonymous namespace) or to a lambda without a symbol, or a
+// symbol that the run time's demangler cannot read (a generic lambda's, among others).
+bool wantsDebugName(const Frame& frame) {
+  const std::string& function = frame.position.function;
+  if (function.empty()) return false;
+  if (isMangled(function)) return !demangle(function).has_value();
+  return frame.inlined || isBareLambdaName(function);
+}
+
+// The function parts of the frames of one address, frames[first] to frames[last], from the
+// debug information where their symbols serve badly and the debug information has them all.
+void addressParts(std::span<const Frame> frames, size_t first, size_t last,
+                  std::vector<std::string>& parts, std::vector<bool>& named) {
+  std::optional<std::vector<std::string>> debugNames;
+  for (size_t i = first; i <= last; ++i) {
+    if (wantsDebugName(frames[i])) {
+      if (!debugNames) {
+        debugNames = internal::FunctionNamesAt(frames[i].pc);
+        if (debugNames->size() != last - first + 1) debugNames->clear();
+      }
+      if (!debugNames->empty()) {
+        parts[i] = functionPartOfText((*debugNames)[i - first]);
+        named[i] = true;
+        continue;
+      }
+    }
+    parts[i] = FunctionPartOf(frames[i].position.function);
+  }
+}
+
+// The part of the frame nearest outside frames[i] that is the repository's own code, or of the
+// next frame when none is: what a lambda that the debug information does not name is named
+// after. Calls of the standard library that run it (std::function, std::call_once, std::invoke)
+// are passed over.
+std::string enclosingPart(std::span<const Frame> frames, const std::vector<std::string>& parts,
+                          size_t i) {
+  for (size_t j = i + 1; j < frames.size(); ++j) {
+    if (IsRepositoryPath(frames[j].position.file) && !parts[j].empty()) return parts[j];
+  }
+  return i + 1 < frames.size() ? parts[i + 1] : "";
+}
+
+}  // namespace
+
+std::string Demangled(std::string_view symbol) {
+  std::optional<std::string> text = demangle(symbol);
+  return text ? std::move(*text) : std::string(symbol);
+}
+
+bool IsRepositoryPath(std::string_view file) {
+  return !file.empty() && !file.starts_with('/') && !file.starts_with("./") &&
+         !file.starts_with("../");
+}
+
+std::string ImportPathOf(std::string_view file) {
+  if (file.empty()) return "";
+  const size_t slash = file.rfind('/');
+  const std::string_view directory = slash == std::string_view::npos ? "" : file.substr(0, slash);
+  if (!IsRepositoryPath(file)) return std::string(directory);
+  if (directory == kMainPackageDirectory) return std::string(kMainImportPath);
+  if (directory.empty())
+    return std::string(kRepositoryPrefix.substr(0, kRepositoryPrefix.size() - 1));
+  return std::string(kRepositoryPrefix) + std::string(directory);
+}
+
+std::string FunctionPartOf(std::string_view symbol) {
+  if (symbol.empty()) return "";
+  if (symbol.starts_with(kStaticInitialiserPrefix)) return std::string(kInitName);
+  return functionPartOfText(Demangled(symbol));
+}
+
 std::string QualifiedFunctionName(const SourcePosition& position) {
   if (position.function.empty()) return "";
   return qualified(ImportPathOf(position.file), FunctionPartOf(position.function));
 }
 
 std::vector<std::string> QualifiedFunctionNames(std::span<const Frame> frames) {
+  std::vector<std::string> parts(frames.size());
+  std::vector<bool> named(frames.size());  // by the debug information
+  for (size_t first = 0; first < frames.size();) {
+    size_t last = first;  // the frames of one address end with its machine function's
+    while (last + 1 < frames.size() && frames[last].inlined) ++last;
+    addressParts(frames, first, last, parts, named);
+    first = last + 1;
+  }
   std::vector<std::string> names(frames.size());
-  std::string outerPart;  // the function part of the frame after the current one
   for (size_t i = frames.size(); i-- > 0;) {
     const Frame& frame = frames[i];
-    const bool bareLambda = frame.inlined && i + 1 < frames.size() &&
-                            std::find(kBareLambdaNames.begin(), kBareLambdaNames.end(),
-                                      frame.position.function) != kBareLambdaNames.end();
-    const std::string part = bareLambda ? outerPart + std::string(kUnknownLambda)
-                                        : FunctionPartOf(frame.position.function);
-    names[i] = part.empty() ? "" : qualified(ImportPathOf(frame.position.file), part);
-    outerPart = part;
+    if (!named[i] && isBareLambdaName(frame.position.function) && i + 1 < frames.size()) {
+      parts[i] = enclosingPart(frames, parts, i) + std::string(kUnknownLambda);
+    }
+    if (!parts[i].empty()) names[i] = qualified(ImportPathOf(frame.position.file), parts[i]);
   }
   return names;
 }
