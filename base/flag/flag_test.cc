@@ -143,6 +143,26 @@ TEST_F(FlagTest, DeclaringPackageAndFunctionFromTheCallerOfTheDeclaringOperation
   }
 }
 
+TEST_F(FlagTest, ALambdaIsNamedAfterItsFunctionWhateverRunsIt) {
+  testdata::libOneDeclareFromLambdas("names_in_lambda");
+  const std::string declarer = std::string(kLibOne) + ".libOneDeclareFromLambdas";
+  const struct {
+    const char* name;
+    std::string function;
+  } cases[] = {
+      {"names_in_lambda_function", declarer + ".func1"},
+      {"names_in_lambda_once", declarer + ".func2"},
+      {"names_in_lambda_direct", declarer + ".func3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Flag& flag = commandLineFlag(c.name);
+    EXPECT_EQ(flag.ImportPath.get(), declarer);
+    EXPECT_EQ(flag.Metadata.registeringFunction.get(), c.function);
+    EXPECT_FALSE(flag.Important.get());
+  }
+}
+
 TEST_F(FlagTest, MainMayTakeOverVAndVersion) {
   for (const char* name : {"v", "version"}) {
     SCOPED_TRACE(name);

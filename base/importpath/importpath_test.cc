@@ -36,7 +36,15 @@ TEST_F(ImportPathTest, NamesOfRealFrames) {
       {"lambda in lambda", testdata::lambdaInLambda, pkg + ".lambdaInLambda.func2",
        pkg + ".lambdaInLambda.func2.func1"},
       {"inlined lambda", testdata::inlinedLambda, pkg + ".inlinedLambda",
-       pkg + ".inlinedLambda.func?"},
+       pkg + ".inlinedLambda.func1"},
+      {"lambda through std::function", testdata::lambdaThroughFunction,
+       pkg + ".lambdaThroughFunction", pkg + ".lambdaThroughFunction.func2"},
+      {"lambda through std::call_once", testdata::lambdaThroughCallOnce,
+       pkg + ".lambdaThroughCallOnce", pkg + ".lambdaThroughCallOnce.func1"},
+      {"lambda called directly", testdata::directLambda, pkg + ".directLambda",
+       pkg + ".directLambda.func2"},
+      {"generic lambda", testdata::genericLambda, pkg + ".genericLambda",
+       pkg + ".genericLambda.func1"},
       {"start-up routine",
        [] {
          testdata::StartUp();

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log/internal/trace_location.h"
 #include "base/log/verbose.h"
+#include "platform/guarded.h"
 
 namespace tavrel::base::log {
 namespace {
@@ -197,6 +199,23 @@ TEST_F(LogTest, FatalfWritesTheLineAndTheStackAndDiesOfSigabrt) {
       ::testing::KilledBySignal(SIGABRT),
       "^F[0-9 :.]+ +[0-9]+ log_test.cc:[0-9]+\\] boom 1\n\nthread [0-9]+ \\[running\\]:\n"
       "(.|\n)*LogTest_FatalfWritesTheLineAndTheStackAndDiesOfSigabrt(.|\n)*\n\n$");
+}
+
+void fatalFromAGuardedThread() {
+  toStderr().on = true;
+  std::jthread(platform::Guarded([] { Fatalf("boom from a thread"); })).join();
+}
+
+TEST_F(LogTest, FatalfInAGuardedThreadNamesTheLambdaAndTheGuardsFrames) {
+  EXPECT_EXIT(fatalFromAGuardedThread(), ::testing::KilledBySignal(SIGABRT),
+              "^F[0-9 :.]+ +[0-9]+ log_test.cc:[0-9]+\\] boom from a thread\n\n"
+              "thread [0-9]+ \\[running\\]:\n"
+              "tavrel3/base/log\\.fatalFromAGuardedThread\\.func1\\(\\.\\.\\.\\)\n"
+              "\tbase/log/log_test\\.cc:[0-9]+ \\+0x[0-9a-f]+\n((.|\n)*\n)?"
+              "tavrel3/platform\\.CallGuarded\\(\\.\\.\\.\\)\n"
+              "\tplatform/guarded\\.h:[0-9]+ \\+0x[0-9a-f]+\n((.|\n)*\n)?"
+              "tavrel3/platform\\.Guarded\\.func1\\(\\.\\.\\.\\)\n"
+              "\tplatform/guarded\\.h:[0-9]+ \\+0x[0-9a-f]+\n(.|\n)*\n\n$");
 }
 
 [[gnu::noinline]] void fatalFromHelper() {

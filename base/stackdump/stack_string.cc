@@ -17,10 +17,10 @@ void appendNumber(uint64_t value, int base, std::string& out) {
 }
 
 // Code outside the repository: its source path, which the build records relative to the
-// repository root for the repository's own files, is absolute or leads out of the root.
+// repository root for the repository's own files, is known and is not one of those.
 bool outsideRepository(const Frame& frame) {
   const std::string& file = frame.position.file;
-  return !file.empty() && (file.starts_with('/') || file.starts_with("../"));
+  return !file.empty() && !platform::stack::IsRepositoryPath(file);
 }
 
 void appendPosition(const Frame& frame, std::string& out) {

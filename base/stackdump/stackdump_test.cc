@@ -11,6 +11,7 @@
 
 #include "base/stackdump/internal/stackdump.h"
 #include "base/stackdump/testdata/nosymbols/nosymbols.h"
+#include "platform/guarded.h"
 #include "platform/stack/stack.h"
 #include "platform/stack/stack_text.h"
 #include "platform/text/format.h"
@@ -20,9 +21,13 @@ namespace tavrel::base::stackdump {
 namespace {
 
 using platform::stack::Frame;
+using ::testing::Contains;
+using ::testing::ContainsRegex;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kThisFile[] = "base/stackdump/stackdump_test.cc";
@@ -192,6 +197,53 @@ TEST(StackStringTest, LeavesOutTheRunTimeAndCodeOutsideTheRepository) {
   ASSERT_EQ(got.size(), 4u) << text;  // the fixture and the thread's lambda
   EXPECT_THAT(got[0], HasSubstr("callerFromFixture"));
   EXPECT_THAT(got[3], StartsWith("\t" + std::string(kThisFile)));
+}
+
+// The names of a stack text's or formatted Stack's entries: each entry's first line without what
+// follows the name ("(...)" or "()").
+std::vector<std::string> entryNames(const std::string& text, size_t firstLine) {
+  std::vector<std::string> names;
+  const std::vector<std::string> lines = testsupport::Lines(text);
+  for (size_t i = firstLine; i < lines.size(); i += 2) {
+    if (lines[i].empty()) break;  // the blank line that ends a stack text
+    names.push_back(lines[i].substr(0, lines[i].find('(')));
+  }
+  return names;
+}
+
+struct GuardedTexts {
+  std::string stack, text;
+};
+
+// Both forms from the body of a guarded thread.
+GuardedTexts textsFromAGuardedThread() {
+  GuardedTexts got;
+  std::jthread(platform::Guarded([&got] {
+    got.stack = Caller(0).String();
+    got.text = CallerText(0);
+  })).join();
+  return got;
+}
+
+TEST(StackStringTest, ThroughTheThreadGuardNamesEveryFrameOfTheRepository) {
+  const GuardedTexts got = textsFromAGuardedThread();
+  EXPECT_THAT(entryNames(got.stack, 0),
+              ElementsAre("tavrel3/base/stackdump.textsFromAGuardedThread.func1",
+                          "tavrel3/platform.CallGuarded", "tavrel3/platform.Guarded.func1"))
+      << got.stack;
+}
+
+TEST(CallerTextTest, ThroughTheThreadGuardEveryNameIsDemangledAndQualified) {
+  const GuardedTexts got = textsFromAGuardedThread();
+  const std::vector<std::string> names = entryNames(got.text, 1);
+  ASSERT_FALSE(names.empty()) << got.text;
+  EXPECT_EQ(names[0], "tavrel3/base/stackdump.textsFromAGuardedThread.func1");
+  EXPECT_THAT(names, Contains("tavrel3/platform.CallGuarded"));
+  EXPECT_THAT(names, Contains("tavrel3/platform.Guarded.func1"));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(name, Not(ContainsRegex("_Z|decltype|[< ]|func\\?")));
+  }
 }
 
 // The stack of the callback of stackdumpCallThrough.

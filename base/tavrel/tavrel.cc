@@ -123,7 +123,7 @@ Caller InitFunc::caller() const {
   if (callerPC == 0) return {};
   const std::vector<platform::stack::Frame> frames = platform::stack::Symbolize({&callerPC, 1});
   const platform::stack::SourcePosition& at = frames.front().position;
-  return {platform::stack::QualifiedFunctionName(at), at.file, at.line};
+  return {platform::stack::QualifiedFunctionNames(frames).front(), at.file, at.line};
 }
 
 std::vector<InitFunc> InitFuncs() { return initFuncs(); }

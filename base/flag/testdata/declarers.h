@@ -9,6 +9,10 @@
 namespace tavrel::base::flag::testdata {
 
 void libOneDeclare(const std::string& name);
+// Declares name + "_function" from the first of its lambdas, run through std::function,
+// name + "_once" from the second, run through std::call_once, and name + "_direct" from the
+// third, called directly; each left to the compiler to inline.
+void libOneDeclareFromLambdas(const std::string& name);
 void libTwoDeclare(const std::string& name);
 
 // From a plain function of the main package, a method and a lambda.

@@ -1,10 +1,13 @@
 #include "base/importpath/testdata/naming_fixture.h"
 
+#include <functional>
+#include <mutex>
+
 #include "base/importpath/importpath.h"
 #include "base/importpath/testdata/inlined/inlined.h"
 
-// Lambdas are kept out of line unless inlining is what a case is about: the debug information
-// knows an inlined lambda by its bare name only.
+// Some lambdas are kept out of line, or inlined, where a case is about one of the two; the rest
+// are left to the compiler, which inlines them in an optimised build.
 #define OUT_OF_LINE __attribute__((noinline))
 
 namespace tavrel::base::importpath::testdata {
@@ -44,6 +47,34 @@ Names inlinedLambda() {
     return Names{ImportPath(1), FunctionName(1), __LINE__};
   };
   return inlined();
+}
+
+Names lambdaThroughFunction() {
+  auto first = [](int) { return Names{}; };
+  const std::function<Names()> second = [] {
+    return Names{ImportPath(1), FunctionName(1), __LINE__};
+  };
+  first(0);
+  return second();
+}
+
+Names lambdaThroughCallOnce() {
+  static std::once_flag once;
+  Names names;
+  std::call_once(once, [&names] { names = Names{ImportPath(1), FunctionName(1), __LINE__}; });
+  return names;
+}
+
+Names directLambda() {
+  auto first = [](int) { return Names{}; };
+  auto second = [] { return Names{ImportPath(1), FunctionName(1), __LINE__}; };
+  first(0);
+  return second();
+}
+
+Names genericLambda() {
+  auto named = [](auto line) { return Names{ImportPath(1), FunctionName(1), line}; };
+  return named(__LINE__);
 }
 
 // Captured only: naming reads the debug information, which a static initialiser should not.

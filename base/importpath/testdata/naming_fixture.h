@@ -32,6 +32,14 @@ Names lambdaInLambda();
 // From a lambda that the compiler inlines.
 Names inlinedLambda();
 
+// From lambdas left to the compiler's choices, as most are: the second of a function's lambdas,
+// run through std::function; the first, run through std::call_once; the second, called directly;
+// the first, a generic one.
+Names lambdaThroughFunction();
+Names lambdaThroughCallOnce();
+Names directLambda();
+Names genericLambda();
+
 // The package's start-up routine; it keeps its names in startUpNames.
 void StartUp();
 extern Names startUpNames;
