@@ -50,6 +50,10 @@ struct PartSpec {
   bool declare = true;
 };
 
+void setNumber(std::string& file, size_t at, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, value >>= 8) file[at + i] = static_cast<char>(value);
+}
+
 class MP4JoinTest : public testsupport::TempDirTest {
  protected:
   Stream encode(const std::string& name, int width = kWidth) {
@@ -230,6 +234,16 @@ TEST_F(MP4JoinTest, PartsThatDoNotFitAreRefused) {
   }
   testsupport::WriteFile(Path("late.mp4"), late);
   const uint64_t lateFrame = (uint64_t{1} << 62) / (read(l)->timescale / 10);
+  // A part of one sample that lasts no time, 2^62 + 1 units in (what fuzzing found: a rate whose
+  // terms overflowed): the largest unit its times are whole numbers of is a period far too long.
+  std::string once =
+      std::move(
+          platform::os::ReadFile(part(
+              "1.mp4", {.from = 0, .to = 1, .layout = mp4::Layout::kFragmented, .declare = false})))
+          .value();
+  setNumber(once, once.find("tfhd") + 12, 0, 4);  // the default duration
+  setNumber(once, once.find("tfdt") + 8, (uint64_t{1} << 62) + 1, 8);
+  testsupport::WriteFile(Path("once.mp4"), once);
   const struct {
     std::string name;
     std::vector<std::string> parts;
@@ -253,6 +267,10 @@ TEST_F(MP4JoinTest, PartsThatDoNotFitAreRefused) {
        {a, Path("unkeyed.mp4")},
        Path("unkeyed.mp4") + ": its first frame (frame 10 at 1000 ms) is not a key frame"},
       {"another container", {a, Path("x.webm")}, Path("x.webm") + ": a WebM file, not an MP4 file"},
+      {"a period too long",
+       {Path("once.mp4")},
+       Path("once.mp4") + ": frames 4611686018427387905 units of 10240 a second apart, too far "
+                          "for MP4 times"},
       {"a frame too late",
        {Path("late.mp4")},
        Path("late.mp4") + platform::Sprintf(": a frame at %d ms, after the latest a joined file "

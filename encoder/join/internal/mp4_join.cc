@@ -76,6 +76,12 @@ Result<std::pair<media::FrameRate, uint64_t>> rateOf(const mp4::MP4Track& track,
   }
   if (unit == 0) return Error::New("no frame rate: no sample lasts any time");
   const uint64_t common = std::gcd(unit, uint64_t{track.timescale});
+  // A frame period of more than 2^32 units of the rate's own time scale is more than an MP4
+  // sample's duration holds (and its terms would overflow below).
+  if (unit / common > UINT32_MAX) {
+    return Error::New(Sprintf("frames %d units of %d a second apart, too far for MP4 times", unit,
+                              track.timescale));
+  }
   const media::FrameRate rate{static_cast<int64_t>(track.timescale / common),
                               static_cast<int64_t>(unit / common)};
   if (rate.num > 1000 * rate.den) {
