@@ -125,7 +125,7 @@ bool* Bool(std::string_view name, bool value, std::string_view usage) {
 }
 
 void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage) {
-  *p = value;
+  std::atomic_ref<bool>(*p).store(value, std::memory_order_relaxed);  // as boolValue writes it
   declareFlag(CommandLine(), keep<boolValue>(p), name, usage);
 }
 

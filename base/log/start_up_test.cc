@@ -318,20 +318,20 @@ TEST_F(StartUpDeathTest, DefaultsComeFromTheEnvironmentWhereItGivesThem) {
 // Whether the switch name behaves as every Boolean flag of the registry: Set("true") stores true,
 // Set("yes") fails with the Boolean parser's error and stores false; the differences go to
 // standard error. For a child process that has run the start-up.
-bool behavesAsABooleanFlag(const std::string& name, const bool& variable) {
+bool behavesAsABooleanFlag(const std::string& name, bool& variable) {
   flag::Value& value = *flag::CommandLine().formal->at(name).Value;
   bool reference = true;
   const std::string wantError = flag::boolValue(&reference).Set("yes").Text();
   bool same = !wantError.empty() && dynamic_cast<flag::boolValue*>(&value) != nullptr;
   if (!same) std::fprintf(stderr, "%s: not a Boolean value\n", name.c_str());
   const platform::Error setTrue = value.Set("true");
-  if (setTrue || !variable || value.String() != "true") {
+  if (setTrue || !internal::switchOn(variable) || value.String() != "true") {
     std::fprintf(stderr, "%s: Set(\"true\") gave \"%s\" and %s\n", name.c_str(),
                  setTrue.Text().c_str(), value.String().c_str());
     same = false;
   }
   const platform::Error setYes = value.Set("yes");
-  if (setYes.Text() != wantError || variable || value.String() != "false") {
+  if (setYes.Text() != wantError || internal::switchOn(variable) || value.String() != "false") {
     std::fprintf(stderr, "%s: Set(\"yes\") gave \"%s\" and %s\n", name.c_str(),
                  setYes.Text().c_str(), value.String().c_str());
     same = false;
@@ -344,9 +344,10 @@ TEST_F(StartUpDeathTest, TheTwoSwitchesAreBooleanFlagsWhoseFailedSetStoresFalse)
       {
         unsetLoggingEnvironment();
         StartUp();
-        const bool both = behavesAsABooleanFlag("logtostderr", internal::logtostderr) &
-                          behavesAsABooleanFlag("alsologtostderr", internal::alsologtostderr);
-        std::exit(both ? 0 : 1);
+        // Both are tried, so that the differences of both are written.
+        const bool out = behavesAsABooleanFlag("logtostderr", internal::logtostderr);
+        const bool also = behavesAsABooleanFlag("alsologtostderr", internal::alsologtostderr);
+        std::exit(out && also ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "^$");
 }

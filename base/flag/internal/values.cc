@@ -6,7 +6,7 @@ namespace tavrel::base::flag {
 
 platform::Error boolValue::Set(std::string_view text) {
   const base::internal::Parsed<bool> parsed = base::internal::ParseBool(text);
-  *p_ = parsed.value;
+  std::atomic_ref<bool>(*p_).store(parsed.value, std::memory_order_relaxed);
   return parsed.error;
 }
 

@@ -146,7 +146,7 @@ FileSinkConfig processFileConfig(std::function<bool()> initialized) {
   config.build = processBuildFacts();
   config.flags = {s.logDir, s.logLink, s.logbuflevel, s.disableLogToDisk};
   config.initialized = std::move(initialized);
-  config.logToStderr = [] { return logtostderr; };
+  config.logToStderr = [] { return switchOn(logtostderr); };
   config.now = [] { return logsink::ZonedTime::Local(std::chrono::system_clock::now()); };
   config.getenv = processEnv;
   config.workingDir = machineWorkingDir;

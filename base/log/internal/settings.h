@@ -3,11 +3,11 @@
 // v, vmodule, log_backtrace_at, logtostderr, alsologtostderr and stderrthreshold are declared in
 // the flag registry by the library's start-up (base/log/start_up.cc), with defaults from the
 // environment where it gives them.
-// The level and threshold cells are atomics (relaxed: each is a setting of its own, and nothing
-// is published through them), and the values over the verbosity settings and the backtrace
-// locations lock inside those, so these values are safe to read and Set from any thread. The two
-// switches are plain booleans behind the registry's Boolean values, which take no lock: they are
-// set, as every Boolean flag, while no other thread logs.
+// Every value here is safe to read and Set from any thread: the level and threshold cells are
+// atomics (relaxed: each is a setting of its own, and nothing is published through them), the two
+// switches are plain booleans behind the registry's Boolean values, which read and write them as
+// relaxed atomics (read them with switchOn), and the values over the verbosity settings and the
+// backtrace locations lock inside those.
 #ifndef TAVREL_BASE_LOG_INTERNAL_SETTINGS_H_
 #define TAVREL_BASE_LOG_INTERNAL_SETTINGS_H_
 
@@ -76,6 +76,9 @@ class severityFlag final : public flag::Value {
 severityFlag& stderrThreshold();
 extern constinit bool logtostderr;
 extern constinit bool alsologtostderr;
+
+// The switch's value, read as the registry's Boolean value writes it.
+inline bool switchOn(bool& on) { return std::atomic_ref<bool>(on).load(std::memory_order_relaxed); }
 
 // The environment variable name as a switch: unset or empty is false; a text that ParseBool
 // rejects ends the process through Panic with "log: error parsing NAME=\"text\": <error>".

@@ -5,8 +5,8 @@
 namespace tavrel::base::log::internal {
 
 StderrSettings processStderrSettings(std::function<bool()> initialized) {
-  return {std::move(initialized), [] { return logtostderr; }, [] { return alsologtostderr; },
-          [] { return stderrThreshold().get(); }};
+  return {std::move(initialized), [] { return switchOn(logtostderr); },
+          [] { return switchOn(alsologtostderr); }, [] { return stderrThreshold().get(); }};
 }
 
 bool StderrSink::Enabled(const logsink::Meta& meta) {

@@ -84,8 +84,8 @@ TEST(StderrSinkTest, AfterInitTheThresholdDecidesAndNoPrefixIsWritten) {
 TEST(StderrSinkTest, ProcessSettingsAreTheSettingsValues) {
   const StderrSettings s = processStderrSettings([] { return true; });
   EXPECT_TRUE(s.initialized());
-  EXPECT_EQ(s.logToStderr(), logtostderr);
-  EXPECT_EQ(s.alsoLogToStderr(), alsologtostderr);
+  EXPECT_EQ(s.logToStderr(), switchOn(logtostderr));
+  EXPECT_EQ(s.alsoLogToStderr(), switchOn(alsologtostderr));
   const Severity old = stderrThreshold().get();
   stderrThreshold().set(kWarning);
   EXPECT_EQ(s.threshold(), kWarning);
