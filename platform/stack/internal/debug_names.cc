@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/defer.h"
 #include "platform/stack/internal/dwarf.h"
@@ -25,6 +26,7 @@ struct Names {
   bool opened = false;              // guarded by mu
   std::unique_ptr<ElfImage> image;  // null when the executable cannot be read; guarded by mu
   std::unique_ptr<DebugInfo> info;  // guarded by mu
+  std::unordered_map<uintptr_t, std::vector<std::string>> byPc;  // answers given; guarded by mu
 };
 
 Names& names() {
@@ -162,13 +164,14 @@ std::vector<std::string> FunctionNamesAt(uintptr_t pc) {
     if (n.image != nullptr) n.info = std::make_unique<DebugInfo>(n.image->sections());
   }
   if (n.info == nullptr) return {};
+  const auto known = n.byPc.find(pc);
+  if (known != n.byPc.end()) return known->second;
+  std::vector<std::string>& out = n.byPc[pc];
   const std::optional<uint64_t> address = n.image->FileAddress(pc);
-  if (!address) return {};
-  const Unit* unit = n.info->UnitAt(*address);
-  if (unit == nullptr) return {};
+  const Unit* unit = address ? n.info->UnitAt(*address) : nullptr;
+  if (unit == nullptr) return out;
   const std::vector<DieRef> calls = callsAt(*n.info, *unit, *address);
   Namer namer(*n.info);
-  std::vector<std::string> out;
   for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
     out.push_back(namer.FunctionName(*call));
   }

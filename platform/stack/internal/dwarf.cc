@@ -283,7 +283,7 @@ void DebugInfo::indexAddresses() {
       const uint64_t start = r.Fixed(addressSize);
       const uint64_t size = r.Fixed(addressSize);
       if (start == 0 && size == 0) break;
-      spans_.push_back({start, start + size, unit});
+      spans_.push_back({start, start + size, unit, true});
     }
     r = ByteReader(sections_.aranges, setEnd);
   }
@@ -296,9 +296,9 @@ void DebugInfo::indexAddresses() {
       UnitReader reader(sections_, header, first);
       if (!reader.Read(/*firstOnly=*/true) || first.dies.empty()) continue;
       const Die& d = first.dies.front();
-      if (d.hasLowPc && d.hasHighPc) spans_.push_back({d.lowPc, d.highPc, offset});
+      if (d.hasLowPc && d.hasHighPc) spans_.push_back({d.lowPc, d.highPc, offset, true});
       // A unit with a ranges list is found by trying it: its whole span is not known here.
-      if (d.hasRanges) spans_.push_back({0, ~uint64_t{0}, offset});
+      if (d.hasRanges) spans_.push_back({0, ~uint64_t{0}, offset, false});
     }
   }
   std::sort(spans_.begin(), spans_.end(),
@@ -330,7 +330,9 @@ const Unit* DebugInfo::UnitAt(uint64_t address) {
     if (span.start > address) break;
     if (address >= span.end) continue;
     const Unit* unit = unitAtOffset(span.unit);
-    if (unit != nullptr && Contains(*unit, unit->dies.front(), address)) return unit;
+    if (unit != nullptr && (span.exact || Contains(*unit, unit->dies.front(), address))) {
+      return unit;
+    }
   }
   return nullptr;
 }

@@ -90,6 +90,7 @@ class DebugInfo {
  private:
   struct Span {
     uint64_t start, end, unit;
+    bool exact;  // from .debug_aranges; otherwise the unit may hold the code, or may not
   };
 
   void indexUnits();
