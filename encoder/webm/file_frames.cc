@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -96,6 +97,11 @@ class FileParse : public ::webm::Callback {
 
   Status OnClusterBegin(const ::webm::ElementMetadata&, const ::webm::Cluster& cluster,
                         ::webm::Action* action) override {
+    // A frame's time is its cluster's plus its block's 16-bit offset, which must fit in 64 bits.
+    if (cluster.timecode.value() > uint64_t{INT64_MAX - INT16_MAX}) {
+      return stop(Error::New(platform::Sprintf("a cluster at %d ms, later than any frame can be",
+                                               cluster.timecode.value())));
+    }
     clusterTimeMs_ = static_cast<int64_t>(cluster.timecode.value());
     *action = ::webm::Action::kRead;
     return ok();

@@ -161,6 +161,17 @@ TEST_F(ReadWebMFileTest, ReadsFfmpegsSimpleBlocks) {
   EXPECT_EQ(got, want);
 }
 
+// file, written for a pipe (clusters of unknown size), with its first cluster at timeMs.
+std::string withFirstClusterAt(std::string file, uint64_t timeMs) {
+  const size_t cluster = file.find("\x1f\x43\xb6\x75\x01\xff\xff\xff\xff\xff\xff\xff");
+  EXPECT_NE(cluster, std::string::npos);
+  if (cluster == std::string::npos) return file;
+  const size_t timecode = cluster + 12;
+  std::string element("\xe7\x88", 2);
+  for (int shift = 56; shift >= 0; shift -= 8) element += static_cast<char>(timeMs >> shift);
+  return file.replace(timecode, 2 + (static_cast<uint8_t>(file[timecode + 1]) & 0x7f), element);
+}
+
 TEST_F(ReadWebMFileTest, RefusesFilesThatAreNotOneWholeSegment) {
   const std::string whole = write(frames(20), true);
   struct Case {
@@ -181,6 +192,10 @@ TEST_F(ReadWebMFileTest, RefusesFilesThatAreNotOneWholeSegment) {
       {"bytes after the segment", whole + std::string("\x1A\x45\xDF\xA3\x80", 5),
        "data after the end of the segment"},
       {"a second segment", whole + whole, "data after the end of the segment"},
+      // A cluster at 2^63 - 1 ms, whose second frame's time overflowed (the fuzzer's check of
+      // undefined behaviour, on an input made for it).
+      {"a cluster at the end of time", withFirstClusterAt(write(frames(3), false), INT64_MAX),
+       "a cluster at 9223372036854775807 ms, later than any frame can be"},
       {"empty", "", "no video track"},
       {"not WebM", "RIFF0000WAVEfmt ",
        "the file ends inside an element: the one at byte 0 declares 1606 bytes, more than follow"},
