@@ -13,7 +13,7 @@ using platform::Result;
 namespace {
 
 // The memory that decoding png to a frame of width x height (0 x 0: its own size) takes: its
-// pixels as RGBA and the frame's planes. Nothing for an image whose header does not parse or
+// pixels as RGBA and the frame's planes (an alpha plane counted whether or not it has one). Nothing for an image whose header does not parse or
 // that is too large to decode: it fails at once.
 uint64_t decodeCost(std::string_view png, uint32_t width, uint32_t height) {
   Result<PNGDimensions> size = getPNGDimensions(png);
@@ -21,7 +21,7 @@ uint64_t decodeCost(std::string_view png, uint32_t width, uint32_t height) {
   const uint64_t pixels = uint64_t{size->width} * size->height;
   if (pixels > kMaxImagePixels) return 0;
   const uint64_t framePixels = width != 0 ? uint64_t{width} * height : pixels;
-  return 4 * pixels + framePixels * 3 / 2;
+  return 4 * pixels + framePixels * 5 / 2;
 }
 
 }  // namespace
@@ -40,11 +40,13 @@ DecodePool::~DecodePool() {
   threads_.clear();  // joins them
 }
 
-void DecodePool::Decode(std::string png, uint32_t width, uint32_t height) {
+void DecodePool::Decode(std::string png, uint32_t width, uint32_t height,
+                        const Conversion& conversion) {
   auto job = std::make_shared<Job>();
   job->png = std::move(png);
   job->width = width;
   job->height = height;
+  job->conversion = conversion;
   job->cost = decodeCost(job->png, width, height);
   order_.push_back(job);
   {
@@ -71,7 +73,7 @@ void DecodePool::work() {
     queue_.pop_front();
     decoding_ += job->cost;
     lock.unlock();
-    Result<I420Frame> frame = DecodeI420(job->png, job->width, job->height);
+    Result<I420Frame> frame = DecodeI420(job->png, job->width, job->height, job->conversion);
     job->png = std::string();
     lock.lock();
     decoding_ -= job->cost;

@@ -38,8 +38,9 @@ class DecodePool {
   DecodePool(const DecodePool&) = delete;
   DecodePool& operator=(const DecodePool&) = delete;
 
-  // Decodes png at width x height (0 x 0: at its own size), as DecodeI420 does.
-  void Decode(std::string png, uint32_t width = 0, uint32_t height = 0);
+  // Decodes png at width x height (0 x 0: at its own size) with conversion, as DecodeI420 does.
+  void Decode(std::string png, uint32_t width = 0, uint32_t height = 0,
+              const Conversion& conversion = {});
   // The frames given and not yet taken.
   size_t Pending() const { return order_.size(); }
   // The oldest frame given and not yet taken, once decoded, or DecodeI420's error.
@@ -51,6 +52,7 @@ class DecodePool {
     std::string png;
     uint32_t width = 0;
     uint32_t height = 0;
+    Conversion conversion;
     uint64_t cost = 0;                                  // the memory its decode takes
     std::optional<platform::Result<I420Frame>> result;  // guarded by mu_
   };

@@ -2,6 +2,7 @@
 
 #include <libyuv/scale.h>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -50,11 +51,14 @@ inline int32_t premultiply(int32_t c, int32_t a) {
   return (t + (t >> 8)) >> 8;
 }
 
-// The pixel at p, over black when it has alpha (kChannels 4).
-template <int kChannels>
-inline RGB pixel(const uint8_t* p) {
-  if constexpr (kChannels == 4) {
-    return {premultiply(p[0], p[3]), premultiply(p[1], p[3]), premultiply(p[2], p[3])};
+// The pixel at p: with alpha (kChannels 4), over background, or straight when kStraight.
+template <int kChannels, bool kStraight>
+inline RGB pixel(const uint8_t* p, const RGB& background) {
+  if constexpr (kChannels == 4 && !kStraight) {
+    const int32_t a = p[3], rest = 255 - p[3];
+    return {premultiply(p[0], a) + premultiply(background.r, rest),
+            premultiply(p[1], a) + premultiply(background.g, rest),
+            premultiply(p[2], a) + premultiply(background.b, rest)};
   } else {
     return {p[0], p[1], p[2]};
   }
@@ -73,12 +77,12 @@ struct Planes {
 };
 
 // The loops below are written for the vectoriser: one simple pass each, no aliasing.
-template <int kChannels>
+template <int kChannels, bool kStraight>
 [[gnu::always_inline]] inline void split(const uint8_t* __restrict in, size_t width,
-                                         uint16_t* __restrict r, uint16_t* __restrict g,
-                                         uint16_t* __restrict b) {
+                                         const RGB& background, uint16_t* __restrict r,
+                                         uint16_t* __restrict g, uint16_t* __restrict b) {
   for (size_t x = 0; x < width; ++x) {
-    const RGB p = pixel<kChannels>(in + kChannels * x);
+    const RGB p = pixel<kChannels, kStraight>(in + kChannels * x, background);
     r[x] = p.r;
     g[x] = p.g;
     b[x] = p.b;
@@ -111,20 +115,30 @@ template <int kChannels>
   }
 }
 
-template <int kChannels>
+// The alpha samples of a row of RGBA pixels.
+[[gnu::always_inline]] inline void alphaRow(const uint8_t* __restrict in, size_t width,
+                                            uint8_t* __restrict a) {
+  for (size_t x = 0; x < width; ++x) a[x] = in[4 * x + 3];
+}
+
+template <int kChannels, bool kStraight>
 [[gnu::always_inline]] inline void convertPixels(const uint8_t* pixels, size_t stride,
-                                                 uint32_t height, I420Frame& frame) {
+                                                 uint32_t height, const RGB& background,
+                                                 I420Frame& frame) {
   const size_t width = frame.width(), cw = frame.chromaWidth();
   Planes top(width), bottom(width);
   for (uint32_t row = 0; row < height; row += 2) {
     const uint8_t* in = pixels + row * stride;
     uint8_t* y = frame.Y() + row * width;
-    split<kChannels>(in, width, top.r(), top.g(), top.b());
+    split<kChannels, kStraight>(in, width, background, top.r(), top.g(), top.b());
     lumaRow(top.r(), top.g(), top.b(), width, y);
+    if constexpr (kStraight) alphaRow(in, width, frame.A() + row * width);
     Planes& below = row + 1 < height ? bottom : top;  // an odd last row counts twice
     if (row + 1 < height) {
-      split<kChannels>(in + stride, width, bottom.r(), bottom.g(), bottom.b());
+      split<kChannels, kStraight>(in + stride, width, background, bottom.r(), bottom.g(),
+                                  bottom.b());
       lumaRow(bottom.r(), bottom.g(), bottom.b(), width, y + width);
+      if constexpr (kStraight) alphaRow(in + stride, width, frame.A() + (row + 1) * width);
     }
     const size_t at = row / 2 * cw;
     chromaRow(top.r(), top.g(), top.b(), below.r(), below.g(), below.b(), cw, frame.U() + at,
@@ -133,41 +147,88 @@ template <int kChannels>
 }
 
 // Built once per instruction set where the machine has a wider one, which the loops above use.
+// With an alpha plane in frame, an RGBA image's colours stay straight and its alpha fills the
+// plane; an RGB image's frame gets an opaque one.
 __attribute__((target_clones("default", "arch=x86-64-v3"))) void convertImage(const Image& image,
+                                                                              RGB background,
                                                                               I420Frame& frame) {
-  if (image.channels == 4) {
-    convertPixels<4>(image.pixels.get(), image.stride(), image.height, frame);
+  const uint8_t* pixels = image.pixels.get();
+  if (image.channels == 4 && frame.hasAlpha()) {
+    convertPixels<4, true>(pixels, image.stride(), image.height, background, frame);
+  } else if (image.channels == 4) {
+    convertPixels<4, false>(pixels, image.stride(), image.height, background, frame);
   } else {
-    convertPixels<3>(image.pixels.get(), image.stride(), image.height, frame);
+    convertPixels<3, false>(pixels, image.stride(), image.height, background, frame);
+  }
+}
+
+// Whether conversion gives image's frame an alpha plane.
+bool keepsAlpha(const Image& image, const Conversion& conversion) {
+  switch (conversion.alpha) {
+    case Conversion::Alpha::kKeep:
+      return true;
+    case Conversion::Alpha::kIfTransparent:
+      return Transparent(image);
+    default:
+      return false;
   }
 }
 
 }  // namespace
 
-I420Frame::I420Frame(uint32_t width, uint32_t height) : width_(width), height_(height) {
-  bytes_.resize(lumaSize() + 2 * chromaSize());
+I420Frame::I420Frame(uint32_t width, uint32_t height, bool alpha)
+    : width_(width), height_(height), alpha_(alpha) {
+  bytes_.resize(lumaSize() * (alpha ? 2 : 1) + 2 * chromaSize());
 }
 
-I420Frame ToI420(const Image& image) {
-  I420Frame frame(image.width, image.height);
-  convertImage(image, frame);
+void I420Frame::AddOpaqueAlpha() {
+  if (alpha_) return;
+  alpha_ = true;
+  bytes_.resize(bytes_.size() + lumaSize(), static_cast<char>(255));
+}
+
+bool Transparent(const Image& image) {
+  if (image.channels != 4) return false;
+  const size_t pixels = size_t{image.width} * image.height;
+  const uint8_t* p = image.pixels.get();
+  // Alpha values ANDed together a row at a time, so that the loop stays simple to vectorise.
+  for (size_t at = 0; at < pixels; at += image.width) {
+    uint8_t all = 255;
+    for (size_t x = at; x < at + image.width; ++x) all &= p[4 * x + 3];
+    if (all != 255) return true;
+  }
+  return false;
+}
+
+I420Frame ToI420(const Image& image, const Conversion& conversion) {
+  I420Frame frame(image.width, image.height, keepsAlpha(image, conversion));
+  const RGBColour& bg = conversion.background;
+  convertImage(image, RGB{bg.r, bg.g, bg.b}, frame);
+  if (frame.hasAlpha() && image.channels != 4) {
+    std::memset(frame.A(), 255, size_t{frame.width()} * frame.height());
+  }
   return frame;
 }
 
 I420Frame ScaleI420(I420Frame frame, uint32_t width, uint32_t height) {
   if (frame.width() == width && frame.height() == height) return frame;
-  I420Frame out(width, height);
+  I420Frame out(width, height, frame.hasAlpha());
   libyuv::I420Scale(frame.Y(), frame.width(), frame.U(), frame.chromaWidth(), frame.V(),
                     frame.chromaWidth(), frame.width(), frame.height(), out.Y(), out.width(),
                     out.U(), out.chromaWidth(), out.V(), out.chromaWidth(), out.width(),
                     out.height(), libyuv::kFilterBox);
+  if (frame.hasAlpha()) {
+    libyuv::ScalePlane(frame.A(), frame.width(), frame.width(), frame.height(), out.A(),
+                       out.width(), out.width(), out.height(), libyuv::kFilterBox);
+  }
   return out;
 }
 
-platform::Result<I420Frame> DecodeI420(std::string_view png, uint32_t width, uint32_t height) {
+platform::Result<I420Frame> DecodeI420(std::string_view png, uint32_t width, uint32_t height,
+                                       const Conversion& conversion) {
   platform::Result<Image> image = DecodePNG(png);
   if (!image.ok()) return image.error();
-  I420Frame frame = ToI420(*image);
+  I420Frame frame = ToI420(*image, conversion);
   if (width == 0 && height == 0) return frame;
   return ScaleI420(std::move(frame), width, height);
 }

@@ -181,6 +181,79 @@ TEST(ToI420Test, OneColourGivesItsValuesInEverySample) {
   }
 }
 
+// An image of one RGBA colour (RGB when channels is 3).
+Image oneColour(uint32_t width, uint32_t height, int channels, const int (&rgba)[4]) {
+  Image image{width, height, channels,
+              std::make_unique<uint8_t[]>(size_t{width} * height * channels)};
+  for (size_t p = 0; p < size_t{width} * height; ++p) {
+    for (int k = 0; k < channels; ++k) image.pixels[p * channels + k] = rgba[k];
+  }
+  return image;
+}
+
+// Each conversion of a pixel's transparency: over a background colour (the colour and the
+// background each weighted, then rounded), or kept as an alpha plane beside straight colours.
+TEST(ToI420Test, TransparencyAsTheConversionSays) {
+  using Alpha = Conversion::Alpha;
+  const struct {
+    const char* name;
+    int channels;
+    int rgba[4];
+    Conversion conversion;
+    int r, g, b;      // the colour converted
+    int alpha;        // the alpha plane's samples; -1: no alpha plane
+  } cases[] = {
+      {"over black", 4, {200, 50, 30, 128}, {}, 100, 25, 15, -1},
+      {"over white", 4, {200, 50, 30, 128}, {Alpha::kComposite, {255, 255, 255}}, 227, 152, 142,
+       -1},
+      {"transparent over #336699", 4, {200, 50, 30, 0}, {Alpha::kComposite, {0x33, 0x66, 0x99}},
+       0x33, 0x66, 0x99, -1},
+      {"opaque over white", 4, {200, 50, 30, 255}, {Alpha::kComposite, {255, 255, 255}}, 200, 50,
+       30, -1},
+      {"kept", 4, {200, 50, 30, 128}, {Alpha::kKeep}, 200, 50, 30, 128},
+      {"kept transparent", 4, {200, 50, 30, 0}, {Alpha::kKeep}, 200, 50, 30, 0},
+      {"kept of RGB", 3, {200, 50, 30, 255}, {Alpha::kKeep}, 200, 50, 30, 255},
+      {"if transparent, half", 4, {200, 50, 30, 1}, {Alpha::kIfTransparent}, 200, 50, 30, 1},
+      {"if transparent, opaque", 4, {200, 50, 30, 255}, {Alpha::kIfTransparent}, 200, 50, 30, -1},
+      {"if transparent, RGB", 3, {200, 50, 30, 255}, {Alpha::kIfTransparent}, 200, 50, 30, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image image = oneColour(5, 3, c.channels, c.rgba);
+    const I420Frame frame = ToI420(image, c.conversion);
+    const Expected want = bt709(c.r, c.g, c.b, 255);
+    const size_t luma = 5 * 3, chroma = 3 * 2;
+    ASSERT_EQ(frame.hasAlpha(), c.alpha >= 0);
+    ASSERT_EQ(frame.bytes().size(), luma * (c.alpha >= 0 ? 2 : 1) + 2 * chroma);
+    EXPECT_EQ(std::count(frame.Y(), frame.Y() + luma, want.y), luma);
+    EXPECT_EQ(std::count(frame.U(), frame.U() + chroma, want.u), chroma);
+    EXPECT_EQ(std::count(frame.V(), frame.V() + chroma, want.v), chroma);
+    if (c.alpha >= 0) EXPECT_EQ(std::count(frame.A(), frame.A() + luma, c.alpha), luma);
+  }
+}
+
+TEST(TransparentTest, AnyAlphaBelowFull) {
+  Image opaque = oneColour(7, 5, 4, {1, 2, 3, 255});
+  EXPECT_FALSE(Transparent(opaque));
+  opaque.pixels[4 * 34 + 3] = 254;  // the last pixel
+  EXPECT_TRUE(Transparent(opaque));
+  EXPECT_FALSE(Transparent(oneColour(7, 5, 3, {1, 2, 3, 255})));
+}
+
+// The alpha plane is scaled as the others are, and an opaque one added is 255 everywhere.
+TEST(ScaleI420Test, ScalesTheAlphaPlane) {
+  Image image = oneColour(8, 4, 4, {10, 20, 30, 255});
+  for (int p = 0; p < 32; ++p) image.pixels[4 * p + 3] = (p % 8) < 4 ? 0 : 200;
+  const I420Frame half = ScaleI420(ToI420(image, {Conversion::Alpha::kKeep}), 4, 2);
+  ASSERT_TRUE(half.hasAlpha());
+  EXPECT_EQ(std::string(half.A(), half.A() + 8),
+            std::string("\x00\x00\xc8\xc8\x00\x00\xc8\xc8", 8));
+  I420Frame opaque = ToI420(oneColour(3, 3, 3, {1, 2, 3, 255}));
+  const std::string colour = opaque.bytes();
+  opaque.AddOpaqueAlpha();
+  EXPECT_EQ(opaque.bytes(), colour + std::string(9, '\xff'));
+}
+
 // A frame of the pattern's Y, U and V at w x h, samples (x * 7 + y * 13 + plane) mod 256.
 I420Frame patternFrame(uint32_t w, uint32_t h) {
   I420Frame frame(w, h);
