@@ -205,7 +205,9 @@ int runEngine(engine::Engine engine, const Invocation& run, const Streams& strea
   }
 
   const std::string outputName = run.outputPath.empty() ? "standard output" : run.outputPath;
-  SkipTally skipped([&splitter] { return splitter.CutOff(); }, part ? part->first : 0);
+  ImageFiles imageFiles(run.inputs);
+  SkipTally skipped([&splitter] { return splitter.CutOff(); }, part ? part->first : 0,
+                    [&imageFiles](int64_t frame) { return imageFiles.FileOf(frame); });
   const engine::Job job{.ctx = ctx,
                         .browser = *session,
                         .browserAddress = run.settings.browserAddress,

@@ -5,11 +5,14 @@
 #include <cctype>
 #include <charconv>
 
+#include <boost/url/parse.hpp>
+
 #include "encoder/media/frame_range.h"
 #include "encoder/media/frame_rate.h"
 #include "encoder/progress.h"
 #include "encoder/webcodecs/settings.h"
 #include "platform/text/format.h"
+#include "platform/text/port.h"
 #include "platform/text/strings.h"
 
 namespace tavrel::encoder {
@@ -89,6 +92,25 @@ Error badValue(std::span<char* const> argv, int value, std::string_view text, co
   return why.Wrap(Sprintf("%s %q", typedName(argv, value), text));
 }
 
+// Fails when text is not a browser's debugging address, ws://host[:port]/..., with a port from 1
+// to 65535: the dial would refuse it only after the input is opened (status 1, not 2).
+Error checkBrowserAddress(std::string_view text) {
+  constexpr char kForm[] = "(ws://host:port/devtools/browser/...)";
+  constexpr std::string_view kScheme = "ws://";
+  const Error notAnAddress = Error::New(Sprintf("not a browser's debugging address %s", kForm));
+  if (!text.starts_with(kScheme)) return notAnAddress;
+  boost::system::result<boost::urls::url_view> url = boost::urls::parse_uri(text);
+  // The whole authority, as written: the parser takes "h:92x2" as far as "h:92".
+  const std::string_view authority =
+      text.substr(kScheme.size(), text.find_first_of("/?#", kScheme.size()) - kScheme.size());
+  if (!url || url->encoded_authority() != authority) return notAnAddress;
+  if (url->encoded_host().empty()) return Error::New(Sprintf("no host %s", kForm));
+  if (url->has_port() && !platform::IsPort(url->port())) {
+    return Error::New("the port is not a number from 1 to 65535");
+  }
+  return Error();
+}
+
 // The value of one option that stands for a variable, checked: its text for the variable.
 Result<std::string> variableValue(int option, std::string_view text) {
   switch (option) {
@@ -121,9 +143,7 @@ Result<std::string> variableValue(int option, std::string_view text) {
       }
       return std::string(text);
     case kAttach:
-      if (!text.starts_with("ws://")) {
-        return Error::New("not a browser's debugging address (ws://host:port/devtools/...)");
-      }
+      if (Error err = checkBrowserAddress(text)) return err;
       return std::string(text);
     default:  // kBrowser
       if (text.empty()) return Error::New("not a file name");
@@ -272,8 +292,9 @@ Environment OptionEnvironment(const Options& options, const Environment& env, bo
     const bool set = value != nullptr && *value != '\0';
     const std::string_view variable = name;
     if (variable == kProgressVariable) {
-      if (options.progress) return *options.progress ? "1" : "0";
+      // -q is errors only: it silences the progress line that --progress asks for, too.
       if (options.quiet) return "0";
+      if (options.progress) return *options.progress ? "1" : "0";
       if (set) return value;
       return stderrTerminal ? "1" : "0";
     }

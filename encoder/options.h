@@ -61,8 +61,8 @@ platform::Error CheckContainer(std::string_view output, engine::Codec codec);
 // The environment as the options see it: an option's value over its variable's, then the
 // variable's, then this form's default where neither says anything (OVK_ENGINE webcodecs,
 // OVK_FRAME_RATE 30; OVK_CODEC h264 when the output's name ends in ".mp4"; OVK_PROGRESS 1 when
-// stderrTerminal and not quiet). REQUIRES: options and env
-// outlive the result.
+// stderrTerminal). With quiet, OVK_PROGRESS is 0 whatever --progress or the variable says.
+// REQUIRES: options and env outlive the result.
 Environment OptionEnvironment(const Options& options, const Environment& env, bool stderrTerminal);
 
 }  // namespace tavrel::encoder

@@ -39,6 +39,9 @@ TEST(OptionsTest, EveryOptionInItsShortAndLongForm) {
       {{"--browser", "/opt/kestor"}, {{"KESTOR_PATH", "/opt/kestor"}}},
       {{"--attach", "ws://127.0.0.1:9222/devtools/browser/x"},
        {{"OVK_BROWSER_WS_URL", "ws://127.0.0.1:9222/devtools/browser/x"}}},
+      {{"--attach", "ws://[::1]:9222/devtools/browser/x"},
+       {{"OVK_BROWSER_WS_URL", "ws://[::1]:9222/devtools/browser/x"}}},
+      {{"--attach=ws://localhost/x"}, {{"OVK_BROWSER_WS_URL", "ws://localhost/x"}}},
       {{"--frames", "300:150"}, {{"OVK_FRAMES", "300:150"}}},
       {{"--frames=0:1"}, {{"OVK_FRAMES", "0:1"}}},
       {{"-r", "25", "-r", "30"}, {{"OVK_FRAME_RATE", "30"}}},  // the last one counts
@@ -105,7 +108,21 @@ TEST(OptionsTest, UsageErrorsNameTheOptionAndTheValue) {
       {{"--parallel=many"}, "--parallel \"many\": not a whole number from 1 to 16"},
       {{"--attach", "http://127.0.0.1:9222"},
        "--attach \"http://127.0.0.1:9222\": not a browser's debugging address "
-       "(ws://host:port/devtools/...)"},
+       "(ws://host:port/devtools/browser/...)"},
+      {{"--attach", "ws://127.0.0.1:99999/x"},
+       "--attach \"ws://127.0.0.1:99999/x\": the port is not a number from 1 to 65535"},
+      {{"--attach=ws://127.0.0.1:0/x"},
+       "--attach \"ws://127.0.0.1:0/x\": the port is not a number from 1 to 65535"},
+      {{"--attach", "ws:///devtools/browser/x"},
+       "--attach \"ws:///devtools/browser/x\": no host (ws://host:port/devtools/browser/...)"},
+      {{"--attach", "ws://:9222/x"},
+       "--attach \"ws://:9222/x\": no host (ws://host:port/devtools/browser/...)"},
+      {{"--attach", "ws:/"},
+       "--attach \"ws:/\": not a browser's debugging address "
+       "(ws://host:port/devtools/browser/...)"},
+      {{"--attach", "ws://h:92x2/x"},
+       "--attach \"ws://h:92x2/x\": not a browser's debugging address "
+       "(ws://host:port/devtools/browser/...)"},
       {{"--browser="}, "--browser \"\": not a file name"},
       {{"--frames", "10"},
        "--frames \"10\": not FIRST:COUNT (a first frame from 0 and a number of frames from 1, up "
@@ -118,7 +135,7 @@ TEST(OptionsTest, UsageErrorsNameTheOptionAndTheValue) {
        "-j is for the webcodecs engine, not --engine recorder"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.error);
     platform::Result<Options> options = parse(c.args);
     ASSERT_FALSE(options.ok());
     EXPECT_EQ(options.error().Text(), c.error);
@@ -164,6 +181,7 @@ TEST(OptionsTest, AnOptionOverridesItsVariableAndThisFormHasDefaultsForPeople) {
                                {"KESTOR_PATH", "/usr/bin/chromium"}};
   const Variables unset;
   const Variables empty = {{"OVK_FRAME_RATE", ""}, {"OVK_ENGINE", ""}, {"OVK_PROGRESS", ""}};
+  const Variables progressOn = {{"OVK_PROGRESS", "1"}};
   const struct {
     std::string name;
     std::vector<std::string> args;
@@ -208,7 +226,13 @@ TEST(OptionsTest, AnOptionOverridesItsVariableAndThisFormHasDefaultsForPeople) {
        unset,
        false,
        {{"OVK_CODEC", "vp8"}}},
-      {"--progress over quiet", {"-q", "--progress"}, unset, false, {{"OVK_PROGRESS", "1"}}},
+      {"quiet over a later --progress", {"-q", "--progress"}, unset, true,
+       {{"OVK_PROGRESS", "0"}}},
+      {"quiet over an earlier --progress", {"--progress", "-q"}, unset, true,
+       {{"OVK_PROGRESS", "0"}}},
+      {"quiet over OVK_PROGRESS=1", {"--quiet"}, progressOn, true, {{"OVK_PROGRESS", "0"}}},
+      {"OVK_PROGRESS=1 without quiet", {}, progressOn, false, {{"OVK_PROGRESS", "1"}}},
+      {"--progress off a terminal", {"--progress"}, unset, false, {{"OVK_PROGRESS", "1"}}},
       {"--no-progress on a terminal", {"--no-progress"}, unset, true, {{"OVK_PROGRESS", "0"}}},
   };
   for (const auto& c : cases) {

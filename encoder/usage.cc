@@ -28,12 +28,6 @@ Options:
   -r, --frame-rate RATE  frames per second, as 30, 29.97 or 24000/1001
                          (default 30): exact frame times, the duration and, in
                          a file, cues for seeking
-      --frames FIRST:COUNT  encode only frames FIRST to FIRST+COUNT-1 of the
-                         input (from 0; runs of other bytes count as frames),
-                         timed as in the whole video: a part for join; the
-                         input is read no further
-      --count-frames     print the number of frames in the input, as --frames
-                         counts them, and exit
   -b, --bitrate RATE     target bits per second, with k or M: 2500k, 2.5M
                          (default 0.35 bits per pixel of every frame)
       --engine ENGINE    webcodecs (default): the browser's VideoEncoder, with
@@ -41,13 +35,26 @@ Options:
                          recorder, which also keeps an alpha channel
   -j, --parallel N       encoders of the webcodecs engine, 1 to 16 (default
                          half the cores, at most 4)
+
+Parts:
+      --frames FIRST:COUNT  encode only frames FIRST to FIRST+COUNT-1 of the
+                         input (from 0; runs of other bytes count as frames),
+                         timed as in the whole video: a part for join; the
+                         input is read no further
+      --count-frames     print the number of frames in the input, as --frames
+                         counts them, and exit
+
+Browser:
       --browser PATH     the browser to start
       --attach WS_URL    use the running browser at this debugging address
                          (ws://host:port/devtools/browser/...)
+
+Messages:
       --progress         show a progress line on standard error (the default
                          when it is a terminal)
       --no-progress      show no progress line
-  -q, --quiet            show errors only
+  -q, --quiet            show errors only: no warnings, and no progress line
+                         even with --progress
   -v, --verbose          also show why set-up failed, and every skipped image
   -h, --help             show this help and exit
       --version          show the version and exit
@@ -63,10 +70,10 @@ Join:
   -y, --overwrite        replace an existing OUT
 
 Examples:
-  ffmpeg -i in.mp4 -c:v png -f image2pipe - | ovk_encoder -r 30 -o out.webm
-      re-encode a video, frame by frame
   ovk_encoder -r 24 -o out.webm frames/
       the .png files of a directory, f1.png, f2.png, ..., f10.png, ...
+  ffmpeg -i in.mp4 -c:v png -f image2pipe - | ovk_encoder -r 30 -o out.webm
+      re-encode a video, frame by frame
   python3 render.py | ovk_encoder -r 60 -b 4M -o out.webm
       images that a program writes to its standard output, one after another
       (in Python: sys.stdout.buffer.write(png_bytes) for each)
@@ -78,31 +85,26 @@ Examples:
 
 Environment:
   Each option above that a variable stands for overrides it.
+  OVK_CODEC           as -c; unset or empty: vp9 (h264 with -o FILE.mp4)
   OVK_FRAME_RATE      as -r; without arguments, unset or empty: the recorder's
                       own frame times, no duration (in MP4: 30 a second)
-  OVK_FRAMES          as --frames; needs OVK_FRAME_RATE without arguments
   OVK_BITRATE         as -b, in bits per second (1000 to 1000000000); unset:
-                      the recorder's own choice, 0.35 bits per pixel for
-                      webcodecs
+                      0.35 bits per pixel, or the recorder's own choice
   OVK_ENGINE          as --engine; without arguments the default is recorder
-  OVK_CODEC           as -c; unset or empty: vp9 (h264 with -o FILE.mp4)
   OVK_PARALLEL        as -j
-  OVK_PROGRESS        1: show the progress line, 0: do not; without arguments
-                      the default is not to
-  OVK_BROWSER_WS_URL  as --attach; unset or empty: start a private headless
-                      browser
-  KESTOR_PATH         as --browser; otherwise the first of tavrel-kestor,
-                      tavrel-kestor-stable, tavrel-kestor-beta,
+  OVK_FRAMES          as --frames; needs OVK_FRAME_RATE without arguments
+  KESTOR_PATH         as --browser; otherwise the first on PATH of
+                      tavrel-kestor, tavrel-kestor-stable, tavrel-kestor-beta,
                       dorvanel-browser, dorvanel, chromium, chromium-browser
-                      on PATH
+  OVK_BROWSER_WS_URL  as --attach; unset or empty: start a private browser
+  OVK_PROGRESS        as --progress (1) and --no-progress (0); without
+                      arguments the default is 0
   PATH                where the browser is looked for
   TMPDIR              where the private browser's profile directory is made
                       (default /tmp; at most 41 characters)
-  TOLVARI_VMODULE     verbose lines per source directory: encoder=1 (as -v)
-                      shows why set-up failed and every skipped image;
-                      recorder, webcodecs, browser: the engines' and the
-                      browser layer's own
-  The base logging library's TAVREL_* variables are described in the README.
+  TOLVARI_VMODULE     verbose lines per source directory: encoder=1 is -v;
+                      also recorder, webcodecs and browser
+  The base logging library's TAVREL_* variables are in docs/logging.md.
 
 Exit status:
   0  a normal end, also when the input was empty
@@ -112,8 +114,9 @@ Exit status:
      is a terminal, a variable is invalid, the browser or the recording could
      not be set up, the recording failed, or the encoder was asked to stop
      (SIGINT, SIGTERM, SIGHUP)
-  2  a usage error: an unknown option, a missing or bad value, a codec that the
-     output's container (by its extension) cannot hold
+  2  a usage error: an unknown option, a missing or bad value (an --attach
+     address without a host or with a port outside 1 to 65535 too), a codec
+     that the output's container (by its extension) cannot hold
 )";
 }
 

@@ -131,6 +131,14 @@ TEST_F(CommandLineTest, BadCommandLinesEndAtOnce) {
            std::string(kTryHelp)},
       {"-r fast frames.png", 2,
        "ovk_encoder: -r \"fast\": not a number, a decimal or a fraction\n" + std::string(kTryHelp)},
+      {"--attach ws://127.0.0.1:99999/devtools/browser/x frames.png", 2,
+       "ovk_encoder: --attach \"ws://127.0.0.1:99999/devtools/browser/x\": the port is not a "
+       "number from 1 to 65535\n" +
+           std::string(kTryHelp)},
+      {"--attach ws:///devtools/browser/x frames.png", 2,
+       "ovk_encoder: --attach \"ws:///devtools/browser/x\": no host "
+       "(ws://host:port/devtools/browser/...)\n" +
+           std::string(kTryHelp)},
       {"frames.png missing.png", 1,
        "ovk_encoder: cannot read \"missing.png\": No such file or directory\n"},
       {"-o old.webm frames.png", 1, "ovk_encoder: \"old.webm\" exists; add -y to replace it\n"},
@@ -258,8 +266,8 @@ TEST_F(CommandLineTest, SkippedImagesAreCountedInBothEngines) {
     Run verbose = encodeWith("-v --engine " + engine + " -o -", input);
     EXPECT_EQ(verbose.status, 0) << verbose.errors;
     EXPECT_EQ(testsupport::Lines(verbose.errors),
-              (std::vector<std::string>{"ovk_encoder: warning: image 2 skipped: not a PNG image",
-                                        "ovk_encoder: warning: image 4 skipped: does not decode",
+              (std::vector<std::string>{"ovk_encoder: warning: image 1 skipped: not a PNG image",
+                                        "ovk_encoder: warning: image 3 skipped: does not decode",
                                         "ovk_encoder: warning: 2 of 5 images skipped (1 not PNG, "
                                         "1 undecodable)"}));
   }
@@ -268,6 +276,40 @@ TEST_F(CommandLineTest, SkippedImagesAreCountedInBothEngines) {
   EXPECT_EQ(plain.status, 0);
   EXPECT_THAT(plain.errors, MatchesRegex("W[^\n]*\\] 2 of 5 images skipped \\(1 not PNG, 1 "
                                          "undecodable\\)\n"));
+}
+
+// In a directory, a skipped image is named by its file and numbered as --frames numbers it, so
+// that --frames N:1 encodes the same image again; in a part too.
+TEST_F(CommandLineTest, ASkippedImageIsNamedByItsFileAndItsFrameNumber) {
+  const std::vector<std::string> png = TestFrames(5, 160, 120);
+  std::filesystem::create_directory(path("frames"));
+  for (int i = 0; i < 5; ++i) WriteFile(path(Sprintf("frames/f%d.png", i + 1)), png[i]);
+  WriteFile(path("frames/f2.png"), TestStream(1, 160, 120, "mjpeg"));
+  WriteFile(path("frames/f4.png"), testsupport::Undecodable(png[3]));
+  const struct {
+    std::string args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"-v -o all.webm frames",
+       {"ovk_encoder: warning: image 1 (frames/f2.png) skipped: not a PNG image",
+        "ovk_encoder: warning: image 3 (frames/f4.png) skipped: does not decode",
+        "ovk_encoder: warning: 2 of 5 images skipped (1 not PNG, 1 undecodable)"}},
+      {"-v --frames 3:2 -o part.webm frames",
+       {"ovk_encoder: warning: image 3 (frames/f4.png) skipped: does not decode",
+        "ovk_encoder: warning: 1 of 2 images skipped (1 undecodable)"}},
+      {"-v --engine recorder -o recorder.webm frames/f4.png",
+       {"ovk_encoder: warning: image 0 (frames/f4.png) skipped: does not decode",
+        "ovk_encoder: no image could be encoded: 1 of 1 images skipped (1 undecodable)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    Run run = encodeWith(c.args);
+    EXPECT_EQ(testsupport::Lines(run.errors), c.lines);
+  }
+  // --frames names the image that the line numbers.
+  Run again = encodeWith("-v --frames 1:1 -o again.webm frames");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.errors, HasSubstr("image 1 (frames/f2.png) skipped: not a PNG image\n"));
 }
 
 // An image cut short whose data chunk says it runs on for megabytes, in a directory: the images
@@ -326,9 +368,22 @@ TEST_F(CommandLineTest, ProgressOnATerminal) {
   TerminalRun shown = onTerminal({"-o", "shown.webm", "-"}, {.err = true}, {}, input);
   EXPECT_EQ(shown.status, 0);
   EXPECT_THAT(shown.screen, HasSubstr("frames read 10, recorded 10, "));
-  TerminalRun quiet = onTerminal({"-q", "-o", "quiet.webm", "-"}, {.err = true}, {}, input);
-  EXPECT_EQ(quiet.status, 0);
-  EXPECT_THAT(quiet.screen, IsEmpty());
+  // -q is errors only: it wins over --progress in either order, and over OVK_PROGRESS.
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+  } quiet[] = {
+      {{"-q", "-o", "q1.webm", "-"}, {}},
+      {{"-q", "--progress", "-o", "q2.webm", "-"}, {}},
+      {{"--progress", "--quiet", "-o", "q3.webm", "-"}, {}},
+      {{"-q", "-o", "q4.webm", "-"}, {{"OVK_PROGRESS", "1"}}},
+  };
+  for (const auto& c : quiet) {
+    SCOPED_TRACE(c.args[1]);
+    TerminalRun run = onTerminal(c.args, {.err = true}, c.env, input);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.screen, IsEmpty());
+  }
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(EncoderTest, TheSizeComesFromTheFirstFrameThatDecodes) {
     Run run = encode(frames({c.first, good[0], good[1], good[2]}), "TOLVARI_VMODULE=encoder=1");
     EXPECT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(probe(run.output), vp9(320, 240, 3));
-    EXPECT_THAT(run.errors, HasSubstr("] image 1 skipped: " + c.skip + "\n"));
+    EXPECT_THAT(run.errors, HasSubstr("] image 0 skipped: " + c.skip + "\n"));
     EXPECT_THAT(run.errors, HasSubstr("] 1 of 4 images skipped (" + c.count + ")\n"));
     EXPECT_EQ(lines(run.errors), 2u) << run.errors;
     EXPECT_LT(run.took, std::chrono::seconds(15));
