@@ -1,5 +1,8 @@
 #include "encoder/set_up_failure.h"
 
+#include <string_view>
+#include <utility>
+
 #include "platform/text/format.h"
 
 namespace tavrel::encoder {
@@ -8,6 +11,42 @@ using platform::Sprintf;
 using Step = browser::LaunchFailure::Step;
 
 namespace {
+
+// The names of the program's own layers in the errors they wrap, and the person's words for them:
+// the browser is "the browser". The first entry that matches a piece of the text wins.
+constexpr std::pair<std::string_view, std::string_view> kPeoplesWords[] = {
+    {"dial VXR WebSocket endpoint: ", ""},
+    {"timeout waiting for private Kestor to start", "it took too long to start"},
+    {"wait for private Kestor to start: ", ""},
+    {"private Kestor exited before announcing itself", "the browser ended before it answered"},
+    {"connect VXR to hidden tab", "open a hidden tab"},
+    {"vxr: the connection is closing", "the connection to the browser is closing"},
+    {"vxr: the session has been detached", "the browser detached the tab"},
+    {"vxr: ", "the browser: "},
+    {"vxr.", "the browser's "},
+    {"private Kestor", "the browser"},
+    {"VXR", "the browser"},
+    {"Kestor", "browser"},
+};
+
+// The text of err in the words of the person running the program.
+std::string inPeoplesWords(const platform::Error& err) {
+  std::string text = err.Text();
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    bool replaced = false;
+    for (const auto& [internal, words] : kPeoplesWords) {
+      if (text.compare(at, internal.size(), internal) == 0) {
+        out += words;
+        at += internal.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[at++];
+  }
+  return out;
+}
 
 std::string knownNames() {
   std::string names;
@@ -29,9 +68,9 @@ std::string launchFailed(const SetUpFailure& failure, const SettingNames& names)
   switch (launch.step) {
     case Step::kProfile:
       return Sprintf(
-          "cannot make the browser's profile directory in %q (%v); set TMPDIR to a directory "
+          "cannot make the browser's profile directory in %q (%s); set TMPDIR to a directory "
           "you can write to",
-          launch.tempDir, failure.err);
+          launch.tempDir, inPeoplesWords(failure.err));
     case Step::kStart:
       if (!failure.browserNamed) {
         return Sprintf(
@@ -39,12 +78,14 @@ std::string launchFailed(const SetUpFailure& failure, const SettingNames& names)
             "or name the browser with %s",
             knownNames(), browser::kFixedBrowserPath, names.browserPath);
       }
-      return Sprintf("cannot start the browser that %s names: %v", names.browserPath, failure.err);
+      return Sprintf("cannot start the browser that %s names: %s", names.browserPath,
+                     inPeoplesWords(failure.err));
     case Step::kAnswer:
       break;
   }
   if (launch.ended.empty()) {
-    return Sprintf("the browser %q did not answer: %v", launch.executable, failure.err);
+    return Sprintf("the browser %q did not answer: %s", launch.executable,
+                   inPeoplesWords(failure.err));
   }
   std::string line =
       Sprintf("the browser %q ended before it answered (%s)", launch.executable, launch.ended);
@@ -67,12 +108,12 @@ std::string DescribeSetUpFailure(const SetUpFailure& failure, const SettingNames
             "(ws://host:port/devtools/browser/...)",
             failure.address, names.browserAddress);
       }
-      return Sprintf("cannot reach the browser at %s (from %s): %v", failure.address,
-                     names.browserAddress, failure.err);
+      return Sprintf("cannot reach the browser at %s (from %s): %s", failure.address,
+                     names.browserAddress, inPeoplesWords(failure.err));
     case SetUpFailure::Stage::kEngine:
       break;
   }
-  return Sprintf("cannot set the recording up in the browser: %v", failure.err);
+  return Sprintf("cannot set the recording up in the browser: %s", inPeoplesWords(failure.err));
 }
 
 }  // namespace tavrel::encoder

@@ -1,5 +1,7 @@
 // What the program tells a person when the browser or the recording cannot be set up: one line
-// that says what failed, in words, and what to do about it.
+// that says what failed, in words, and what to do about it. The causes it quotes speak of "the
+// browser", not of the names of the program's layers that reach it; the line at encoder=1
+// verbosity keeps the causes as they are.
 //
 // Pure functions; safe to call from any thread.
 #ifndef TAVREL_ENCODER_SET_UP_FAILURE_H_

@@ -97,5 +97,51 @@ TEST(SetUpFailureTest, SaysWhatFailedAndWhatToDo) {
   }
 }
 
+// The causes that the browser's layers give are told in the person's words.
+TEST(SetUpFailureTest, TheCausesSpeakOfTheBrowser) {
+  using platform::Error;
+  const SettingNames options{.browserPath = "--browser", .browserAddress = "--attach"};
+  const struct {
+    std::string name;
+    SetUpFailure failure;
+    std::string want;
+  } cases[] = {
+      {"a refused connection",
+       {.stage = Stage::kAttach,
+        .err = Error::New("dial tcp 127.0.0.1:1: connect: Connection refused")
+                   .Wrap("dial VXR WebSocket endpoint"),
+        .address = "ws://127.0.0.1:1/x"},
+       "cannot reach the browser at ws://127.0.0.1:1/x (from --attach): dial tcp 127.0.0.1:1: "
+       "connect: Connection refused"},
+      {"no answer in time",
+       {.stage = Stage::kLaunch,
+        .err = Error::New("timeout waiting for private Kestor to start"),
+        .launch = {.step = Step::kAnswer, .tempDir = "/tmp", .executable = "/usr/bin/chromium"}},
+       "the browser \"/usr/bin/chromium\" did not answer: it took too long to start"},
+      {"a closed pipe",
+       {.stage = Stage::kLaunch,
+        .err = Error::New("private Kestor closed its debugging pipe before answering; its "
+                          "standard error ended with \"\""),
+        .launch = {.step = Step::kAnswer, .tempDir = "/tmp", .executable = "/b"}},
+       "the browser \"/b\" did not answer: the browser closed its debugging pipe before "
+       "answering; its standard error ended with \"\""},
+      {"no tab",
+       {.stage = Stage::kEngine,
+        .err = Error::New("vxr: the connection is closing")
+                   .Wrap("vxr.Target: CreateTarget")
+                   .Wrap("connect VXR to hidden tab")},
+       "cannot set the recording up in the browser: open a hidden tab: the browser's Target: "
+       "CreateTarget: the connection to the browser is closing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = DescribeSetUpFailure(c.failure, options);
+    EXPECT_EQ(line, c.want);
+    for (const char* internal : {"VXR", "vxr", "Kestor"}) {
+      EXPECT_EQ(line.find(internal), std::string::npos) << internal;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::encoder

@@ -208,6 +208,9 @@ TEST_F(CommandLineTest, NoBrowserIsToldInWordsToAPerson) {
       {"not a ws:// address", "-o out.webm", "OVK_BROWSER_WS_URL=http://127.0.0.1:9222",
        "ovk_encoder: \"http://127.0.0.1:9222\" (from OVK_BROWSER_WS_URL) is not a browser's "
        "debugging address, which starts with ws:// (ws://host:port/devtools/browser/...)\n"},
+      {"an address that refuses", "--attach ws://127.0.0.1:1/devtools/browser/x -o out.webm", "",
+       "ovk_encoder: cannot reach the browser at ws://127.0.0.1:1/devtools/browser/x (from "
+       "--attach): dial tcp 127.0.0.1:1: connect: Connection refused\n"},
       {"without arguments, silent", "", "KESTOR_PATH=/nonexistent/browser", ""},
   };
   for (const auto& c : cases) {
