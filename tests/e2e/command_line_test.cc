@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "encoder/webm/internal/webm_dump.h"
@@ -335,6 +336,75 @@ TEST_F(CommandLineTest, AnImageCutShortSwallowsNothingAfterIt) {
     EXPECT_EQ(run.errors, "ovk_encoder: warning: 1 of 6 images skipped (1 cut off)\n");
     EXPECT_EQ(ProbeVideo(path(engine + ".webm")), vp9(160, 120, 5));
   }
+}
+
+// The recipe's parts and the parts encoded at once are separate, and an existing OUT is refused
+// without -y. The encoder is a fake that counts how many of its part runs are under way at once.
+TEST_F(CommandLineTest, SplitEncodeJoinRunsJobsAtOnceAndRefusesAnExistingOutput) {
+  const std::string fake = path("fake-encoder");
+  WriteFile(fake, Sprintf(R"(#!/bin/sh
+d='%s'
+case $1 in
+  --count-frames) echo 12; exit 0 ;;
+  join) echo "$*" >> "$d/joins"; exit 0 ;;
+esac
+mkdir "$d/running.$$"
+ls -d "$d"/running.* | wc -l >> "$d/at-once"
+for a; do [ "$prev" = --frames ] && echo "$a" >> "$d/ranges"; prev=$a; done
+sleep 1
+rmdir "$d/running.$$"
+)",
+                          dir()));
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  WriteFile(path("in.png"), "");
+  const std::string script = std::filesystem::path(OVK_SOURCE_DIR) / "scripts/split-encode-join";
+  // The status, and what the runs left: the most at once, the ranges, the joins.
+  auto run = [&](const std::string& env, const std::string& args) {
+    for (const char* name : {"at-once", "ranges", "joins"}) std::filesystem::remove(path(name));
+    const std::string said =
+        CommandOutput(Sprintf("cd '%s' && env -u JOBS -u OVK_PARALLEL -u OVK_ENGINE "
+                              "OVK_ENCODER='%s' %s '%s' %s 2>&1; echo status $?",
+                              dir(), fake, env, script, args));
+    int most = 0;
+    for (const std::string& n : testsupport::Lines(readFile(path("at-once")))) {
+      most = std::max(most, std::stoi(n));
+    }
+    return std::make_tuple(said, most, testsupport::Lines(readFile(path("ranges"))),
+                           readFile(path("joins")));
+  };
+  const struct {
+    std::string name, env, args;
+    int most;
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"-j", "", "-j 2 in.png out.webm 4", 2, {"0:3", "3:3", "6:3", "9:3"}},
+      {"JOBS", "JOBS=3", "in.png out.webm 3", 3, {"0:4", "4:4", "8:4"}},
+      {"cores over the encoders of a part", "OMP_NUM_THREADS=6 OVK_ARGS='-r 10 -j 3'",
+       "in.png out.webm 4", 2, {"0:3", "3:3", "6:3", "9:3"}},
+      {"the recorder's one encoder", "OMP_NUM_THREADS=3 OVK_ARGS='--engine recorder'",
+       "in.png out.webm 4", 3, {"0:3", "3:3", "6:3", "9:3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path("out.webm"));
+    const auto [said, most, ranges, joins] = run(c.env, c.args);
+    EXPECT_EQ(said, "status 0\n");
+    EXPECT_EQ(most, c.most);
+    std::vector<std::string> sorted = ranges;
+    std::ranges::sort(sorted, {}, [](const std::string& r) { return std::stoi(r); });
+    EXPECT_EQ(sorted, c.ranges);
+    EXPECT_THAT(joins, StartsWith("join -o out.webm "));
+  }
+  // An existing OUT: refused before anything runs, and replaced with -y.
+  WriteFile(path("out.webm"), "old");
+  const auto [refused, none, noRanges, noJoin] = run("", "-j 2 in.png out.webm 2");
+  EXPECT_EQ(refused, script + ": \"out.webm\" exists; add -y to replace it\nstatus 1\n");
+  EXPECT_EQ(none, 0);
+  EXPECT_THAT(noJoin, IsEmpty());
+  EXPECT_EQ(readFile(path("out.webm")), "old");
+  const auto [replaced, most, ranges, join] = run("", "-y -j 2 in.png out.webm 2");
+  EXPECT_EQ(replaced, "status 0\n");
+  EXPECT_THAT(join, StartsWith("join -y -o out.webm "));
 }
 
 TEST_F(CommandLineTest, Terminals) {
