@@ -1,5 +1,6 @@
 #include "encoder/settings.h"
 
+#include <charconv>
 #include <string_view>
 
 #include "encoder/media/frame_rate.h"
@@ -48,6 +49,64 @@ Result<std::optional<int64_t>> BitrateSetting(const char* value) {
   return number;
 }
 
+Result<engine::AlphaChoice> AlphaSetting(const char* value, engine::Codec codec) {
+  std::string_view text = value ? value : "";
+  if (text.empty() || text == "auto") return engine::AlphaChoice::kAuto;
+  if (text != "1") {
+    return Error::New(platform::Sprintf("%s=%q: not 1 (keep the alpha channel) or auto",
+                                        kAlphaVariable, text));
+  }
+  if (!engine::HoldsAlpha(codec)) {
+    return Error::New(platform::Sprintf(
+        "%s=%q: %s video has no alpha channel here (vp9 and vp8 keep it)", kAlphaVariable, text,
+        engine::CodecName(codec)));
+  }
+  return engine::AlphaChoice::kKeep;
+}
+
+namespace {
+
+struct NamedColour {
+  std::string_view name;
+  engine::Background colour;
+};
+
+constexpr NamedColour kColours[] = {
+    {"black", {0, 0, 0}},       {"white", {255, 255, 255}}, {"grey", {128, 128, 128}},
+    {"gray", {128, 128, 128}},  {"red", {255, 0, 0}},       {"green", {0, 128, 0}},
+    {"blue", {0, 0, 255}},      {"yellow", {255, 255, 0}},  {"cyan", {0, 255, 255}},
+    {"magenta", {255, 0, 255}},
+};
+
+std::optional<engine::Background> colourNamed(std::string_view text) {
+  for (const NamedColour& c : kColours) {
+    if (text == c.name) return c.colour;
+  }
+  if (text.size() != 7 || text[0] != '#') return std::nullopt;
+  uint8_t rgb[3];
+  for (int i = 0; i < 3; ++i) {
+    const char* digits = text.data() + 1 + 2 * i;
+    unsigned byte = 0;
+    const auto [end, error] = std::from_chars(digits, digits + 2, byte, 16);
+    if (error != std::errc() || end != digits + 2) return std::nullopt;
+    rgb[i] = static_cast<uint8_t>(byte);
+  }
+  return engine::Background{rgb[0], rgb[1], rgb[2]};
+}
+
+}  // namespace
+
+Result<std::optional<engine::Background>> BackgroundSetting(const char* value) {
+  std::string_view text = value ? value : "";
+  if (text.empty()) return std::optional<engine::Background>();
+  std::optional<engine::Background> colour = colourNamed(text);
+  if (!colour) {
+    return Error::New(platform::Sprintf("%s=%q: not a colour (a name such as white, or #RRGGBB)",
+                                        kBackgroundVariable, text));
+  }
+  return colour;
+}
+
 Result<std::optional<media::FrameRange>> FramesSetting(const char* value, bool rate) {
   std::string_view text = value ? value : "";
   if (text.empty()) return std::optional<media::FrameRange>();
@@ -75,6 +134,14 @@ Result<Settings> ReadSettings(const Environment& env, unsigned cores) {
   if (!parallel.ok()) return parallel.error();
   auto bitrate = BitrateSetting(env(kBitrateVariable));
   if (!bitrate.ok()) return bitrate.error();
+  auto alpha = AlphaSetting(env(kAlphaVariable), *codec);
+  if (!alpha.ok()) return alpha.error();
+  auto background = BackgroundSetting(env(kBackgroundVariable));
+  if (!background.ok()) return background.error();
+  if (*alpha == engine::AlphaChoice::kKeep && *background) {
+    return Error::New(platform::Sprintf("%s=1 and %s: a background leaves no alpha to keep",
+                                        kAlphaVariable, kBackgroundVariable));
+  }
   const char* address = env(kBrowserAddressVariable);
   const char* path = env(kBrowserPathVariable);
   return Settings{.engine = *engine,
@@ -82,7 +149,9 @@ Result<Settings> ReadSettings(const Environment& env, unsigned cores) {
                                .rate = *rate,
                                .bitrate = *bitrate,
                                .encoders = *parallel,
-                               .part = *part},
+                               .part = *part,
+                               .alpha = *alpha,
+                               .background = *background},
                   .browserAddress = address ? address : "",
                   .browserPath = path ? path : "",
                   .progress = ProgressWanted(env(kProgressVariable))};

@@ -1,7 +1,8 @@
 // The program's settings, read once from the environment: which engine (OVK_ENGINE), the codec
 // (OVK_CODEC), the frame rate (OVK_FRAME_RATE), the part of the input to encode (OVK_FRAMES), the
-// target bitrate (OVK_BITRATE), the WebCodecs engine's encoders (OVK_PARALLEL), the browser to
-// attach to (OVK_BROWSER_WS_URL) or to start (KESTOR_PATH) and the progress line (OVK_PROGRESS).
+// target bitrate (OVK_BITRATE), the WebCodecs engine's encoders (OVK_PARALLEL), what becomes of
+// transparency (OVK_ALPHA, OVK_BACKGROUND), the browser to attach to (OVK_BROWSER_WS_URL) or to
+// start (KESTOR_PATH) and the progress line (OVK_PROGRESS).
 // The command line's options (encoder/options.h) set these variables' values over the
 // environment's.
 //
@@ -27,6 +28,8 @@ enum class Engine {
 inline constexpr char kEngineVariable[] = "OVK_ENGINE";
 inline constexpr char kCodecVariable[] = "OVK_CODEC";
 inline constexpr char kBitrateVariable[] = "OVK_BITRATE";
+inline constexpr char kAlphaVariable[] = "OVK_ALPHA";
+inline constexpr char kBackgroundVariable[] = "OVK_BACKGROUND";
 inline constexpr char kBrowserAddressVariable[] = "OVK_BROWSER_WS_URL";
 inline constexpr char kBrowserPathVariable[] = "KESTOR_PATH";
 
@@ -49,6 +52,18 @@ std::optional<engine::Codec> CodecNamed(std::string_view text);
 // needs a frame rate (rate: one is set). The error names the variable and the value.
 [[nodiscard]] platform::Result<std::optional<media::FrameRange>> FramesSetting(const char* value,
                                                                                bool rate);
+
+// What value (nullptr when unset) chooses for transparency: unset, empty or "auto" kAuto, "1"
+// kKeep (an alpha stream from the start), which codec must hold (VP8 or VP9). The error names
+// the variable and the value.
+[[nodiscard]] platform::Result<engine::AlphaChoice> AlphaSetting(const char* value,
+                                                                 engine::Codec codec);
+
+// The colour that value names: a name (black, white, grey or gray, red, green, blue, yellow,
+// cyan, magenta) or #RRGGBB in hexadecimal digits of either case; nullopt when unset or empty.
+// The error names the variable and the value.
+[[nodiscard]] platform::Result<std::optional<engine::Background>> BackgroundSetting(
+    const char* value);
 
 struct Settings {
   Engine engine = Engine::kRecorder;

@@ -94,7 +94,8 @@ TEST(SettingsTest, ReadsEveryVariableOnce) {
 
 TEST(SettingsTest, TheFirstInvalidVariableIsNamed) {
   for (const char* name :
-       {"OVK_FRAME_RATE", "OVK_FRAMES", "OVK_ENGINE", "OVK_CODEC", "OVK_PARALLEL", "OVK_BITRATE"}) {
+       {"OVK_FRAME_RATE", "OVK_FRAMES", "OVK_ENGINE", "OVK_CODEC", "OVK_PARALLEL", "OVK_BITRATE",
+        "OVK_ALPHA", "OVK_BACKGROUND"}) {
     SCOPED_TRACE(name);
     auto env = [&](const char* asked) -> const char* {
       return std::string_view(asked) == name ? "bad" : nullptr;
@@ -115,6 +116,58 @@ TEST(SettingsTest, APartNeedsARate) {
   ASSERT_FALSE(noRate.ok());
   EXPECT_EQ(noRate.error().Text(),
             "OVK_FRAMES=\"10:5\": a part needs a frame rate (OVK_FRAME_RATE)");
+}
+
+
+TEST(SettingsTest, Alpha) {
+  const struct {
+    const char* value;
+    engine::Codec codec;
+    std::optional<engine::AlphaChoice> want;  // none: refused
+  } cases[] = {
+      {nullptr, engine::Codec::kAV1, engine::AlphaChoice::kAuto},
+      {"", engine::Codec::kVP9, engine::AlphaChoice::kAuto},
+      {"auto", engine::Codec::kH264, engine::AlphaChoice::kAuto},
+      {"1", engine::Codec::kVP9, engine::AlphaChoice::kKeep},
+      {"1", engine::Codec::kVP8, engine::AlphaChoice::kKeep},
+      {"1", engine::Codec::kAV1, std::nullopt},
+      {"1", engine::Codec::kH264, std::nullopt},
+      {"yes", engine::Codec::kVP9, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.value ? c.value : "unset") << " "
+                                    << engine::CodecName(c.codec));
+    platform::Result<engine::AlphaChoice> got = AlphaSetting(c.value, c.codec);
+    ASSERT_EQ(got.ok(), c.want.has_value()) << (got.ok() ? "" : got.error().Text());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+  EXPECT_EQ(AlphaSetting("1", engine::Codec::kAV1).error().Text(),
+            "OVK_ALPHA=\"1\": av1 video has no alpha channel here (vp9 and vp8 keep it)");
+}
+
+TEST(SettingsTest, Background) {
+  EXPECT_EQ(BackgroundSetting(nullptr).value(), std::nullopt);
+  EXPECT_EQ(BackgroundSetting("").value(), std::nullopt);
+  EXPECT_EQ(BackgroundSetting("white").value(), (engine::Background{255, 255, 255}));
+  EXPECT_EQ(BackgroundSetting("#336699").value(), (engine::Background{0x33, 0x66, 0x99}));
+  EXPECT_EQ(BackgroundSetting("#aBcDeF").value(), (engine::Background{0xab, 0xcd, 0xef}));
+  for (const char* bad : {"White", "#12345", "#1234567", "336699", "#33669g", "#-1ffff"}) {
+    SCOPED_TRACE(bad);
+    platform::Result<std::optional<engine::Background>> got = BackgroundSetting(bad);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), std::string("OVK_BACKGROUND=\"") + bad +
+                                      "\": not a colour (a name such as white, or #RRGGBB)");
+  }
+  auto both = [](const char* name) -> const char* {
+    const std::string_view asked = name;
+    return asked == "OVK_ALPHA" ? "1" : asked == "OVK_BACKGROUND" ? "white" : nullptr;
+  };
+  platform::Result<Settings> settings = ReadSettings(both, 8);
+  ASSERT_FALSE(settings.ok());
+  EXPECT_EQ(settings.error().Text(),
+            "OVK_ALPHA=1 and OVK_BACKGROUND: a background leaves no alpha to keep");
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ constexpr std::string_view CodecName(Codec codec) {
 // Whether the codec's video goes into MP4 rather than WebM.
 constexpr bool InMP4(Codec codec) { return codec == Codec::kH264; }
 
+// A colour that transparent images are shown over.
+struct Background {
+  uint8_t r = 0;
+  uint8_t g = 0;
+  uint8_t b = 0;
+
+  bool operator==(const Background&) const = default;
+};
+
+// What becomes of transparent images.
+enum class AlphaChoice {
+  kAuto,  // as the engine decides (the WebCodecs engine: as the first frame that decodes)
+  kKeep,  // an alpha stream from the start (VP8 and VP9 only)
+};
+
 // What the user chose for the encoding; each engine takes what applies to it.
 struct Settings {
   Codec codec = Codec::kVP9;
@@ -57,7 +72,13 @@ struct Settings {
   // the first is a key frame, and the output says which part it is. none: the whole input.
   // REQUIRES with a part: a rate.
   std::optional<media::FrameRange> part;
+  AlphaChoice alpha = AlphaChoice::kAuto;
+  // Every frame shown over this colour, no alpha kept. none: black where no alpha is kept.
+  std::optional<Background> background;
 };
+
+// Whether the codec's container here holds an alpha channel: VP8 and VP9 in WebM.
+constexpr bool HoldsAlpha(Codec codec) { return codec == Codec::kVP8 || codec == Codec::kVP9; }
 
 // The frame rate of an output that needs one (every WebCodecs output, and MP4 from the
 // recorder) when none is set.

@@ -81,6 +81,8 @@ struct EncodedChunk {
   // Set on a segment's first chunk: the encoder's decoder configuration (H.264's avcC), empty
   // when the codec has none.
   std::optional<std::string> config;
+  // The frame's alpha plane as a chunk of the alpha stream, for a video with alpha.
+  std::optional<std::string> alpha;
 };
 
 class SegmentPipeline {

@@ -74,6 +74,13 @@ Result<VideoFile> VideoFile::Start(media::Output& output, engine::Codec codec, F
   webm::WebMHeader header;
   header.muxingApp = header.writingApp = "ovk_encoder";
   header.codecId = webmCodecId(codec);
+  if (first.alpha) {
+    if (!engine::HoldsAlpha(codec)) {
+      return Error::New(platform::Sprintf("%s video has no alpha stream here",
+                                          engine::CodecName(codec)));
+    }
+    header.alpha = file.alpha_ = true;
+  }
   if (codec == engine::Codec::kAV1) {
     Result<std::string> record = av1::ConfigRecord(first.bytes);
     if (!record.ok()) return record.error().Wrap("the first AV1 key frame");
@@ -102,6 +109,15 @@ Error VideoFile::writeWebM(const EncodedChunk& chunk, int64_t number) {
   frame.timeMs = rate_.FrameTimeMs(number);
   frame.key = chunk.key;
   frame.payload = chunk.bytes;
+  if (chunk.alpha.has_value() != alpha_) {
+    return Error::New(platform::Sprintf("frame %d %s an alpha chunk, unlike the first", number,
+                                        alpha_ ? "lacks" : "has"));
+  }
+  if (alpha_) {
+    const webm::WebMBlockAddition addition{.id = 1, .data = *chunk.alpha};
+    frame.additions = std::span(&addition, 1);
+    return webm_->Write(frame);
+  }
   if (codec_ != engine::Codec::kAV1) return webm_->Write(frame);
   if (chunk.config && written_ > 0) {
     if (Error err = av1::SameSequenceHeader(firstKeyFrame_, chunk.bytes)) {

@@ -3,7 +3,9 @@
 // The chunks come in order, each segment's first one with its encoder's decoder configuration;
 // the parallel encoders each make their own, which must describe the same stream as the first
 // segment's: a later AV1 sequence header that differs fails, later H.264 parameter sets that
-// differ go in-band with the segment's key frame.
+// differ go in-band with the segment's key frame. A VP8 or VP9 video whose first chunk carries an
+// alpha chunk keeps its alpha: the track has AlphaMode 1 and each block the frame's alpha chunk as
+// its block addition 1, and every chunk must carry one.
 //
 // A VideoFile is used from one thread at a time; it does not own its output.
 #ifndef TAVREL_ENCODER_WEBCODECS_VIDEO_FILE_H_
@@ -47,6 +49,7 @@ class VideoFile {
 
   engine::Codec codec_;
   media::FrameRate rate_;
+  bool alpha_ = false;
   int64_t written_ = 0;
   std::optional<webm::WebMWriter> webm_;
   std::optional<mp4::MP4Writer> mp4_;

@@ -8,6 +8,7 @@
 
 #include "encoder/h264/nal.h"
 #include "encoder/media/internal/memory_output.h"
+#include "platform/text/format.h"
 #include "tests/support/encoded.h"
 #include "tests/support/media.h"
 #include "tests/support/temp_dir_test.h"
@@ -117,6 +118,41 @@ TEST_F(VideoFileTest, AnH264FileNeedsTheDecoderConfiguration) {
   platform::Error err = write(output, engine::Codec::kH264, {segment});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "the encoder gave no H.264 decoder configuration (avcC)");
+}
+
+
+// Colour chunks with the chunks of another stream as their alpha: a file whose alpha plane, as
+// ffmpeg's libvpx decoder reads it, is that stream's picture.
+TEST_F(VideoFileTest, AlphaChunksGoIntoTheBlockAdditions) {
+  const auto colour = segmentOf(encode("colour.ivf", "-c:v libvpx-vp9 -g 100", 4), "");
+  const auto alphaFrames = encode("alpha.ivf", "-c:v libvpx-vp9 -g 100 -crf 50 -b:v 0", 4);
+  ASSERT_EQ(alphaFrames.size(), colour.size());
+  auto withAlpha = colour;
+  for (size_t i = 0; i < withAlpha.size(); ++i) withAlpha[i].alpha = alphaFrames[i].data;
+  MemoryOutput output(true);
+  ASSERT_FALSE(write(output, engine::Codec::kVP9, {withAlpha}));
+  testsupport::WriteFile(Path("out.webm"), output.bytes());
+  EXPECT_EQ(testsupport::ProbeVideo(Path("out.webm"))["nb_read_frames"], "4");
+  const std::string got = testsupport::CommandOutput(platform::Sprintf(
+      "ffmpeg -v error -c:v libvpx-vp9 -i '%s' -vf alphaextract -f rawvideo -pix_fmt gray -",
+      Path("out.webm")));
+  const std::string want = testsupport::CommandOutput(platform::Sprintf(
+      "ffmpeg -v error -i '%s' -vf extractplanes=y -f rawvideo -pix_fmt gray -",
+      Path("alpha.ivf")));
+  ASSERT_EQ(want.size(), size_t{4} * kSize.width * kSize.height);
+  EXPECT_TRUE(got == want) << got.size() << " bytes, not " << want.size();
+
+  // Every chunk of a file with alpha has its alpha chunk, and none of one without.
+  auto lacking = withAlpha;
+  lacking[2].alpha.reset();
+  MemoryOutput bad(true);
+  platform::Error err = write(bad, engine::Codec::kVP9, {lacking});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "frame 2 lacks an alpha chunk, unlike the first");
+  MemoryOutput av1(true);
+  err = write(av1, engine::Codec::kAV1, {withAlpha});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "av1 video has no alpha stream here");
 }
 
 }  // namespace

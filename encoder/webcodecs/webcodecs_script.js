@@ -3,12 +3,19 @@
 // order; H.264 in its 'avc' format (length-prefixed NAL units).
 //
 // config: {base, codec, encoders, prefetch, prefetchBytes, queue, keyEvery, bitrate, bitsPerPixel,
-// minBitrate, latencyMode, colorSpace, rateNum, rateDen}; a bitrate of 0 means bitsPerPixel for
-// every pixel of every frame, and at least minBitrate. base is the origin's address with its
+// minBitrate, alphaShare, alphaQuantizer, latencyMode, colorSpace, alphaColorSpace, rateNum,
+// rateDen}; a bitrate of 0 means bitsPerPixel for every pixel of every frame, and at least
+// minBitrate. base is the origin's address with its
 // prefix, ending in "/". The origin hands out frames decoded already, all of the video's size: the
 // I420 planes back to back, their size named in the content type ("video/x-raw; format=I420;
 // width=W; height=H"), in the colour space config.colorSpace; a frame it answers with 503 is asked
-// for again 10 ms later. Each of the config.encoders encoders runs in a dedicated worker of its
+// for again 10 ms later. Frames of format I420A carry an alpha plane (0-255) after the chroma
+// planes: their segment gets a second encoder of the same codec, size, rate and key frames, at
+// config.alphaShare of the colour's bitrate (VP9: at the quantizer config.alphaQuantizer,
+// when it is 0 or more), that encodes the alpha plane as the luma of a
+// picture with neutral chroma (config.alphaColorSpace, full range: no conversion), and each
+// frame's alpha chunk goes with its colour chunk (chunk/<segment>?key=K&frame=F&alpha=A, the A
+// bytes of the alpha chunk last in the body; K is 1 only when both are key frames). Each of the config.encoders encoders runs in a dedicated worker of its
 // own, so that they fetch in parallel: it asks for a segment, fetches its frames (config.prefetch
 // at once, but no more than config.prefetchBytes of them at the video's size, and one at a time
 // until that size is known), makes a VideoFrame of each and encodes it with the exact time of its
@@ -55,15 +62,28 @@ async (config) => {
       const number = (name) => Number((type.match(new RegExp(`${name}=(\\d+)`)) || [])[1]);
       const [width, height] = [number('width'), number('height')];
       if (!(width > 0 && height > 0)) throw new Error(`frame ${i}: no size in "${type}"`);
-      return {planes: await response.arrayBuffer(), width, height};
+      const alpha = /format=I420A\b/.test(type);
+      return {planes: await response.arrayBuffer(), width, height, alpha};
     };
 
     // The segment being encoded and the chain of its uploads, which keeps the chunks in order;
     // the encoder's first error, and the wait for room in the encoder, which an error ends too.
     // encoded: the numbers of the frames given to the encoder and not yet output, in order.
-    const state =
-        {segment: -1, chunks: 0, uploads: Promise.resolve(), error: null, wake: null, encoded: []};
+    // colourOut and alphaOut: the chunks of each stream not yet paired with the other's.
+    const state = {
+      segment: -1,
+      chunks: 0,
+      uploads: Promise.resolve(),
+      error: null,
+      wake: null,
+      encoded: [],
+      alphaEncoded: [],
+      colourOut: [],
+      alphaOut: [],
+    };
     let encoder = null;
+    let alphaEncoder = null;  // for frames with an alpha plane
+    let alphaPicture = null;  // the alpha encoder's picture: the plane as Y, neutral chroma
     let size = null;  // {width, height} of the video, once the encoder starts
     let encoded = 0;  // chunks that the encoder has given
     let codecs = [];  // the codec strings tried, the one in use first
@@ -73,7 +93,45 @@ async (config) => {
       new Promise((resolve) => {
         state.wake = resolve;
         encoder.addEventListener('dequeue', resolve, {once: true});
+        if (alphaEncoder) alphaEncoder.addEventListener('dequeue', resolve, {once: true});
       });
+    const encodersFull = () => encoder.encodeQueueSize >= config.queue ||
+        (alphaEncoder && alphaEncoder.encodeQueueSize >= config.queue);
+
+    const bytesOf = (chunk) => {
+      const bytes = new Uint8Array(chunk.byteLength);
+      chunk.copyTo(bytes);
+      return bytes;
+    };
+
+    // Uploads the chunks of the frames whose streams have both given theirs, in order.
+    const sendPaired = () => {
+      while (state.colourOut.length > 0 && (!alphaEncoder || state.alphaOut.length > 0)) {
+        const colour = state.colourOut.shift();
+        const alpha = alphaEncoder ? state.alphaOut.shift() : null;
+        if (alpha && alpha.frame !== colour.frame) {
+          state.error = state.error ||
+              new Error(`the alpha chunk of frame ${alpha.frame} came with frame ${colour.frame}`);
+          if (state.wake) state.wake();
+          return;
+        }
+        const key = colour.key && (!alpha || alpha.key);
+        let path = `chunk/${state.segment}?key=${key ? 1 : 0}&frame=${colour.frame}`;
+        const parts = [colour.bytes];
+        if (alpha) {
+          path += `&alpha=${alpha.bytes.length}`;
+          parts.push(alpha.bytes);
+        }
+        if (state.chunks === 0) {
+          parts.unshift(description);
+          path += `&config=${description.length}`;
+        }
+        const bytes = parts.length === 1 ? parts[0] : new Blob(parts);
+        state.chunks++;
+        encoded++;
+        state.uploads = state.uploads.then(() => post(path, bytes));
+      }
+    };
 
     // The failure of the encoder at the video's size, why being the browser's own words.
     const encoderFailure = (why) => {
@@ -86,7 +144,12 @@ async (config) => {
       if (state.error) throw encoderFailure(`${state.error.name}: ${state.error.message}`);
     };
 
-    const start = async (width, height) => {
+    const failed = (e) => {
+      state.error = state.error || e;
+      if (state.wake) state.wake();
+    };
+
+    const start = async (width, height, alpha) => {
       size = {width, height};
       const answer = await fetch(`${base}codec?width=${width}&height=${height}`);
       if (!answer.ok) throw new Error(`codec: HTTP ${answer.status}`);
@@ -121,27 +184,34 @@ async (config) => {
                 ? new Uint8Array(given.buffer, given.byteOffset, given.byteLength).slice()
                 : new Uint8Array(given).slice();
           }
-          let bytes = new Uint8Array(chunk.byteLength);
-          chunk.copyTo(bytes);
           const frame = state.encoded.shift();
-          let path = `chunk/${state.segment}?key=${chunk.type === 'key' ? 1 : 0}&frame=${frame}`;
-          if (state.chunks === 0) {
-            const joined = new Uint8Array(description.length + bytes.length);
-            joined.set(description);
-            joined.set(bytes, description.length);
-            bytes = joined;
-            path += `&config=${description.length}`;
-          }
-          state.chunks++;
-          encoded++;
-          state.uploads = state.uploads.then(() => post(path, bytes));
+          state.colourOut.push({bytes: bytesOf(chunk), key: chunk.type === 'key', frame});
+          sendPaired();
         },
-        error: (e) => {
-          state.error = state.error || e;
-          if (state.wake) state.wake();
-        },
+        error: failed,
       });
       encoder.configure(settings);
+      if (!alpha) return;
+      const lumaSize = width * height;
+      const chromaSize = Math.ceil(width / 2) * Math.ceil(height / 2);
+      alphaPicture = new Uint8Array(lumaSize + 2 * chromaSize).fill(128, lumaSize);
+      alphaEncoder = new VideoEncoder({
+        output: (chunk) => {
+          const frame = state.alphaEncoded.shift();
+          state.alphaOut.push({bytes: bytesOf(chunk), key: chunk.type === 'key', frame});
+          sendPaired();
+        },
+        error: failed,
+      });
+      const alphaSettings = {
+        ...settings,
+        bitrate: Math.max(config.minBitrate, Math.round(settings.bitrate * config.alphaShare)),
+      };
+      if (config.alphaQuantizer >= 0 && config.codec === 'vp9') {
+        alphaSettings.bitrateMode = 'quantizer';
+        delete alphaSettings.bitrate;
+      }
+      alphaEncoder.configure(alphaSettings);
     };
 
     // The frame's I420 planes as a VideoFrame at timestamp.
@@ -153,11 +223,29 @@ async (config) => {
       colorSpace: config.colorSpace,
       transfer: [got.planes],
     });
+    // The frame's colour planes and its alpha picture, of I420A planes, as two VideoFrames.
+    const alphaFrames = (got, timestamp) => {
+      const lumaSize = got.width * got.height;
+      const colourSize = lumaSize + 2 * Math.ceil(got.width / 2) * Math.ceil(got.height / 2);
+      if (got.planes.byteLength !== colourSize + lumaSize) {
+        throw new Error(`an I420A frame of ${got.planes.byteLength} bytes at ${got.width}x${
+            got.height}`);
+      }
+      alphaPicture.set(new Uint8Array(got.planes, colourSize, lumaSize));
+      const init = {format: 'I420', codedWidth: got.width, codedHeight: got.height, timestamp};
+      return [
+        new VideoFrame(new Uint8Array(got.planes, 0, colourSize),
+                       {...init, colorSpace: config.colorSpace}),
+        new VideoFrame(alphaPicture, {...init, colorSpace: config.alphaColorSpace}),
+      ];
+    };
 
     const encodeSegment = async (plan) => {
       state.segment = plan.first;
       state.chunks = 0;
       state.uploads = Promise.resolve();
+      state.colourOut = [];
+      state.alphaOut = [];
       const pending = [];
       let next = plan.first;
       const ahead = (width, height) => Math.max(
@@ -175,25 +263,39 @@ async (config) => {
         if (got.end) break;
         if (!encoder) {
           const {width, height} = plan.width > 0 ? plan : got;
-          await start(width, height);
+          await start(width, height, got.alpha);
           if (plan.width === 0) {
             await post(`size/${plan.first}?width=${width}&height=${height}`, '');
           }
           limit = ahead(width, height);
         }
         fetchMore();
-        const frame = rawFrame(got, frameTimeUs(i));
+        if (got.alpha !== Boolean(alphaEncoder)) {
+          throw new Error(`frame ${i} ${got.alpha ? 'has' : 'has no'} alpha, unlike the first`);
+        }
+        const [frame, alphaFrame] =
+            got.alpha ? alphaFrames(got, frameTimeUs(i)) : [rawFrame(got, frameTimeUs(i)), null];
         const key = sinceKey < 0 || sinceKey >= config.keyEvery;
-        while (!state.error && encoder.encodeQueueSize >= config.queue) await encoderRoom();
+        while (!state.error && encodersFull()) await encoderRoom();
         checkEncoder();  // a closed encoder would only say that it is closed
         state.encoded.push(i);
         encoder.encode(frame, {keyFrame: key});
         frame.close();
+        if (alphaFrame) {
+          state.alphaEncoded.push(i);
+          const options = {keyFrame: key};
+          if (config.alphaQuantizer >= 0 && config.codec === 'vp9') {
+            options.vp9 = {quantizer: config.alphaQuantizer};
+          }
+          alphaEncoder.encode(alphaFrame, options);
+          alphaFrame.close();
+        }
         sinceKey = key ? 1 : sinceKey + 1;
       }
       await Promise.allSettled(pending);
-      if (encoder) {
-        await encoder.flush().catch((e) => {
+      for (const each of [encoder, alphaEncoder]) {
+        if (!each) continue;
+        await each.flush().catch((e) => {
           state.error = state.error || e;
         });
       }
@@ -211,7 +313,9 @@ async (config) => {
         await encodeSegment(plan);
       }
     } finally {
-      if (encoder && encoder.state !== 'closed') encoder.close();
+      for (const each of [encoder, alphaEncoder]) {
+        if (each && each.state !== 'closed') each.close();
+      }
     }
   };
 

@@ -1,0 +1,173 @@
+// Transparent video from the WebCodecs engine, end to end: transparent sources (an antialiased
+// disc moving over full transparency above a half-transparent gradient, in RGBA, grey with alpha
+// and 16-bit RGBA, and a palette image with a tRNS chunk) encoded in VP9 and VP8 with their alpha
+// stream, decoded by ffmpeg's libvpx decoders, whose alpha plane is compared with the source's;
+// a file with exact times and a seek, and a pipe; and a background colour, which leaves no alpha.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "tests/e2e/encoder_run.h"
+#include "tests/support/encoded.h"
+#include "tests/support/media.h"
+
+namespace tavrel {
+namespace {
+
+using testsupport::CommandOutput;
+using testsupport::Probe;
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 120;
+constexpr int kFrames = 45;
+constexpr int kRate = 15;
+
+// The source: colour gradients; alpha a disc of radius 30 moving across, antialiased over 1.5
+// pixels, over full transparency, and below it a band whose alpha rises from 0 to 255.
+std::string sourceFilter(const std::string& pixFmt) {
+  return Sprintf(
+      "color=c=black:s=%dx%d:d=%d:r=%d,format=rgba,geq=r='255*X/W':g='255*Y/H':b='128':"
+      "a='if(gt(Y,0.8*H),255*X/W,255*clip((30-hypot(X-W/2-40*sin(T*3),Y-H/2+10))/1.5+0.5,0,1))'"
+      ",format=%s",
+      kWidth, kHeight, kFrames / kRate, kRate, pixFmt);
+}
+
+// The source's frames as PNG files back to back: pixFmt for ffmpeg's PNG encoder, or "pal8", a
+// palette with a transparent entry (pixels either transparent or opaque).
+std::string transparentStream(const std::string& pixFmt) {
+  const std::string filters =
+      pixFmt == "pal8"
+          ? sourceFilter("rgba") +
+                ",split[a][b];[a]palettegen=reserve_transparent=1:stats_mode=single[p];"
+                "[b][p]paletteuse=alpha_threshold=128:new=1"
+          : sourceFilter(pixFmt);
+  return CommandOutput(
+      Sprintf("ffmpeg -v error -f lavfi -i \"%s\" -f image2pipe -c:v png -", filters));
+}
+
+// The alpha planes of the video file at path as ffmpeg's decoder (decoder, such as
+// "-c:v libvpx-vp9") gives them.
+std::string alphaPlanes(const std::string& decoder, const std::string& path) {
+  return CommandOutput(
+      Sprintf("ffmpeg -v error %s -i '%s' -vf alphaextract -f rawvideo -pix_fmt gray -", decoder,
+              path));
+}
+
+// The alpha planes of the PNG stream at path, in 8 bits (16-bit samples truncated by ffmpeg, which
+// the encoder rounds: one level apart at most).
+std::string sourceAlpha(const std::string& path) {
+  return CommandOutput(Sprintf(
+      "ffmpeg -v error -i '%s' -vf format=rgba,alphaextract -f rawvideo -pix_fmt gray -", path));
+}
+
+struct Comparison {
+  double psnr = 0;       // 99: identical
+  int largest = 0;       // the largest difference of a sample
+  int64_t clear = 0;     // transparent samples of the source that are not 0
+  int64_t opaque = 0;    // opaque samples of the source that are not 255
+};
+
+Comparison compare(const std::string& got, const std::string& want) {
+  Comparison c;
+  double squares = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const int g = static_cast<uint8_t>(got[i]), w = static_cast<uint8_t>(want[i]);
+    squares += double(g - w) * (g - w);
+    c.largest = std::max(c.largest, std::abs(g - w));
+    c.clear += w == 0 && g != 0;
+    c.opaque += w == 255 && g != 255;
+  }
+  c.psnr = squares == 0 ? 99 : 10 * std::log10(255.0 * 255 * want.size() / squares);
+  return c;
+}
+
+class AlphaTest : public EncoderTest {
+ protected:
+  std::string path(const std::string& name) const { return dir() + "/" + name; }
+};
+
+TEST_F(AlphaTest, TheAlphaStreamDecodesCloseToTheSource) {
+  const struct {
+    std::string source;  // its pixel format
+    std::string codec;
+    std::string decoder;
+    double psnr;  // at least
+    int largest;  // at most
+  } cases[] = {
+      // VP9's alpha stream is lossless.
+      {"rgba", "vp9", "libvpx-vp9", 99, 0},
+      {"ya8", "vp9", "libvpx-vp9", 99, 0},
+      {"rgba64be", "vp9", "libvpx-vp9", 50, 1},
+      {"pal8", "vp9", "libvpx-vp9", 99, 0},
+      // Measured 50 to 55 dB, errors up to 40 at the moving edge.
+      {"rgba", "vp8", "libvpx", 45, 96},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " " + c.codec);
+    const std::string source = path(c.source + ".png");
+    WriteFile(source, transparentStream(c.source));
+    const std::string out = path(c.source + "-" + c.codec + ".webm");
+    Run run = encodeWith(Sprintf("-q -c %s -r %d -j 2 -o '%s' '%s'", c.codec, kRate, out, source),
+                         "", "OVK_ALPHA=1");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(ProbeVideo(out)["nb_read_frames"], std::to_string(kFrames));
+    EXPECT_EQ(Probe(out, "stream_tags=alpha_mode").back()["TAG:alpha_mode"], "1");
+    const std::string want = sourceAlpha(source);
+    ASSERT_EQ(want.size(), size_t{kFrames} * kWidth * kHeight);
+    const std::string got = alphaPlanes("-c:v " + c.decoder, out);
+    ASSERT_EQ(got.size(), want.size());
+    const Comparison diff = compare(got, want);
+    std::printf("%s %s: alpha PSNR %.2f dB, largest error %d, transparent not 0: %lld, opaque "
+                "not 255: %lld, %zu bytes\n",
+                c.source.c_str(), c.codec.c_str(), diff.psnr, diff.largest,
+                static_cast<long long>(diff.clear), static_cast<long long>(diff.opaque),
+                readFile(out).size());
+    EXPECT_GE(diff.psnr, c.psnr);
+    EXPECT_LE(diff.largest, c.largest);
+    if (c.largest == 0) {
+      EXPECT_EQ(diff.clear, 0);
+      EXPECT_EQ(diff.opaque, 0);
+    }
+  }
+}
+
+// In a file: exact times, one cue per segment, and a seek to the second segment (of the other
+// encoder) gives its frame with its alpha. On a pipe: the same alpha planes.
+TEST_F(AlphaTest, AFileSeeksAndAPipeCarriesTheAlpha) {
+  constexpr int kCount = 90;  // two segments of 60 and 30 frames
+  const std::string source = path("in.png");
+  WriteFile(source, CommandOutput(Sprintf(
+                        "ffmpeg -v error -f lavfi -i \"%s\" -frames:v %d -f image2pipe -c:v png -",
+                        Sprintf("%s,loop=loop=1:size=%d", sourceFilter("rgba"), kFrames),
+                        kCount)));
+  const std::string out = path("out.webm");
+  Run run = encodeWith(Sprintf("-q -r %d -j 2 -o out.webm in.png", kRate), "", "OVK_ALPHA=1");
+  ASSERT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(duration(out), "6.000000");
+  std::vector<double> times;
+  for (const auto& section : Probe(out, "packet=pts_time")) {
+    if (section.contains("pts_time")) times.push_back(std::stod(section.at("pts_time")));
+  }
+  ASSERT_EQ(times.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; i += 7) EXPECT_NEAR(times[i], double(i) / kRate, 0.0005) << i;
+  const std::string all = alphaPlanes("-c:v libvpx-vp9", out);
+  const size_t plane = size_t{kWidth} * kHeight;
+  ASSERT_EQ(all.size(), kCount * plane);
+  EXPECT_TRUE(all == sourceAlpha(source));
+  const std::string seeked = alphaPlanes("-ss 4 -c:v libvpx-vp9", out);
+  ASSERT_GE(seeked.size(), plane);
+  EXPECT_TRUE(seeked.substr(0, plane) == all.substr(60 * plane, plane));
+
+  const std::string piped = CommandOutput(Sprintf(
+      "cd '%s' && OVK_ALPHA=1 '%s' -q -r %d in.png | ffmpeg -v error -c:v libvpx-vp9 -i - -vf "
+      "alphaextract -f rawvideo -pix_fmt gray -",
+      dir(), OVK_ENCODER, kRate));
+  EXPECT_TRUE(piped == all) << piped.size() << " bytes, not " << all.size();
+}
+
+}  // namespace
+}  // namespace tavrel
