@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # With -DBUILD_TESTING=OFF the project configures without GoogleTest and Google Benchmark (a
 # search for either would fail here), the program is the one executable, and nothing of the tests
-# (test sources, fixtures, test data, tests/, bench/) is compiled.
+# (test sources, fixtures, test data, tests/, bench/) is compiled. Building the program alone, as
+# scripts/demo does (TARGETS=ovk_encoder), makes everything that cmake --install puts in place:
+# the program and its man page.
 # Usage: without_testing_test.sh SOURCE_DIR
 . "$(dirname "$0")/common.sh"
 root=$1
@@ -16,3 +18,10 @@ if echo "$targets" | sed -n 's/: CXX_COMPILER.*//p' |
   echo "test code is compiled" >&2
   exit 1
 fi
+quiet cmake --build "$tmp/build" --target ovk_encoder
+quiet cmake --install "$tmp/build" --prefix "$tmp/prefix"
+installed=$(cd "$tmp/prefix" && find . -type f | sort)
+test "$installed" = "./bin/ovk_encoder
+./share/man/man1/ovk_encoder.1" || { echo "installed: $installed" >&2; exit 1; }
+"$tmp/prefix/bin/ovk_encoder" --version | grep -q '^ovk_encoder .'
+grep -q '^\.SH OPTIONS' "$tmp/prefix/share/man/man1/ovk_encoder.1"
