@@ -4,10 +4,12 @@
 #ifndef TAVREL_TESTS_SUPPORT_SCRIPT_H_
 #define TAVREL_TESTS_SUPPORT_SCRIPT_H_
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -38,6 +40,18 @@ struct ProcessStat {
   pid_t pgrp = 0;
 };
 
+// The bytes of a file under /proc, or what was read of them: reading the file of a process that
+// has just ended fails (ESRCH), which file streams throw for.
+inline std::string ReadProcFile(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(fd);
+  return out;
+}
+
 // Every process of the machine.
 inline std::vector<ProcessStat> Processes() {
   std::vector<ProcessStat> processes;
@@ -48,8 +62,7 @@ inline std::vector<ProcessStat> Processes() {
     const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadProcFile(entry.path() / "stat");
     // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
