@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# cmake --install puts the program and its man page under the prefix, and the installed program
-# runs. Usage: install_tree_test.sh BUILD_DIR
+# cmake --install puts the program, its gzipped man page and its documentation under the prefix,
+# and the installed program runs. Usage: install_tree_test.sh BUILD_DIR
 . "$(dirname "$0")/common.sh"
 build=$1
 quiet cmake --install "$build" --prefix "$tmp/prefix"
-test "$(cd "$tmp/prefix" && find . -type f | sort)" = "./bin/ovk_encoder
-./share/man/man1/ovk_encoder.1"
+installed=$(cd "$tmp/prefix" && find . -type f | sort)
+test "$installed" = "./bin/ovk_encoder
+./share/doc/ovk-encoder/changelog.gz
+./share/doc/ovk-encoder/copyright
+./share/lintian/overrides/ovk-encoder
+./share/man/man1/ovk_encoder.1.gz" || { echo "installed: $installed" >&2; exit 1; }
 "$tmp/prefix/bin/ovk_encoder" --version | grep -q '^ovk_encoder .'
-man=$tmp/prefix/share/man/man1/ovk_encoder.1
+man=$tmp/man.1
+gzip -dc "$tmp/prefix/share/man/man1/ovk_encoder.1.gz" >"$man"
 grep -q '^\.TH OVK_ENCODER "1"' "$man"
 for section in SYNOPSIS DESCRIPTION OPTIONS EXAMPLES ENVIRONMENT; do
   grep -q "^\.SH $section" "$man" || { echo "no $section section in the man page" >&2; exit 1; }
 done
 grep -q 'frame\\-rate' "$man"
+# man shows the gzipped page (where man is installed).
+if command -v man >/dev/null; then
+  man -l "$tmp/prefix/share/man/man1/ovk_encoder.1.gz" 2>/dev/null | grep -q -- '--frame-rate' ||
+    { echo "man cannot show the installed man page" >&2; exit 1; }
+fi

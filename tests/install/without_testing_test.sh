@@ -3,7 +3,7 @@
 # search for either would fail here), the program is the one executable, and nothing of the tests
 # (test sources, fixtures, test data, tests/, bench/) is compiled. Building the program alone, as
 # scripts/demo does (TARGETS=ovk_encoder), makes everything that cmake --install puts in place:
-# the program and its man page.
+# the program, its man page and its documentation.
 # Usage: without_testing_test.sh SOURCE_DIR
 . "$(dirname "$0")/common.sh"
 root=$1
@@ -22,6 +22,9 @@ quiet cmake --build "$tmp/build" --target ovk_encoder
 quiet cmake --install "$tmp/build" --prefix "$tmp/prefix"
 installed=$(cd "$tmp/prefix" && find . -type f | sort)
 test "$installed" = "./bin/ovk_encoder
-./share/man/man1/ovk_encoder.1" || { echo "installed: $installed" >&2; exit 1; }
+./share/doc/ovk-encoder/changelog.gz
+./share/doc/ovk-encoder/copyright
+./share/lintian/overrides/ovk-encoder
+./share/man/man1/ovk_encoder.1.gz" || { echo "installed: $installed" >&2; exit 1; }
 "$tmp/prefix/bin/ovk_encoder" --version | grep -q '^ovk_encoder .'
-grep -q '^\.SH OPTIONS' "$tmp/prefix/share/man/man1/ovk_encoder.1"
+gzip -dc "$tmp/prefix/share/man/man1/ovk_encoder.1.gz" | grep -q '^\.SH OPTIONS'
