@@ -94,7 +94,7 @@ constexpr int kAlphaQuantizer = 0;
 constexpr double kAlphaShare = 1;
 // Whether a first frame that is not fully opaque gives a VP8 or VP9 video its alpha stream when
 // nothing is chosen; otherwise only --alpha (AlphaChoice::kKeep) does.
-constexpr bool kAlphaByDefault = false;
+constexpr bool kAlphaByDefault = true;
 
 int64_t framesIn(double seconds, const media::FrameRate& rate) {
   return std::max<int64_t>(1, std::llround(seconds * rate.num / rate.den));

@@ -169,5 +169,69 @@ TEST_F(AlphaTest, AFileSeeksAndAPipeCarriesTheAlpha) {
   EXPECT_TRUE(piped == all) << piped.size() << " bytes, not " << all.size();
 }
 
+
+// Without a choice the first frame decides: a transparent one gives VP8 and VP9 their alpha
+// stream; one opaque everywhere (saved with an alpha channel or not) gives none; AV1 and H.264
+// show it over black and say so in one line.
+TEST_F(AlphaTest, TheFirstFrameDecides) {
+  WriteFile(path("clear.png"), transparentStream("rgba"));
+  WriteFile(path("opaque.png"),
+            CommandOutput(Sprintf("ffmpeg -v error -f lavfi -i \"%s,format=rgb24,format=rgba\" "
+                                  "-f image2pipe -c:v png -",
+                                  sourceFilter("rgba"))));
+  const struct {
+    std::string input, codec, file;
+    bool alpha;
+    std::string errors;
+  } cases[] = {
+      {"clear.png", "vp9", "a.webm", true, ""},
+      {"clear.png", "vp8", "b.webm", true, ""},
+      {"opaque.png", "vp9", "c.webm", false, ""},
+      {"clear.png", "av1", "d.webm", false,
+       "ovk_encoder: warning: webcodecs: the first frame is transparent, but AV1 video has no "
+       "alpha channel here: every frame is shown over black (-c vp9 keeps the alpha)\n"},
+      {"clear.png", "h264", "e.mp4", false,
+       "ovk_encoder: warning: webcodecs: the first frame is transparent, but H.264 video has no "
+       "alpha channel here: every frame is shown over black (-c vp9 keeps the alpha)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " " + c.codec);
+    Run run = encodeWith(Sprintf("-c %s -r %d -o %s %s", c.codec, kRate, c.file, c.input));
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, c.errors);
+    const std::string out = path(c.file);
+    EXPECT_EQ(ProbeVideo(out)["nb_read_frames"], std::to_string(kFrames));
+    EXPECT_EQ(Probe(out, "stream_tags=alpha_mode").back()["TAG:alpha_mode"],
+              c.alpha ? "1" : "");
+  }
+}
+
+
+// A background colour leaves no alpha: the colour shows where the source is transparent.
+TEST_F(AlphaTest, ABackgroundShowsWhereTheSourceIsTransparent) {
+  WriteFile(path("clear.png"), transparentStream("rgba"));
+  const struct {
+    std::string background;
+    int r, g, b;
+  } cases[] = {{"white", 255, 255, 255}, {"#336699", 0x33, 0x66, 0x99}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.background);
+    Run run = encodeWith(Sprintf("-q -y -r %d -o bg.webm clear.png", kRate), "",
+                         "OVK_BACKGROUND='" + c.background + "'");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const std::string out = path("bg.webm");
+    EXPECT_EQ(Probe(out, "stream_tags=alpha_mode").back()["TAG:alpha_mode"], "");
+    // The top left 8x8 pixels of the first frame, where the source is fully transparent.
+    const std::string rgb = CommandOutput(Sprintf(
+        "ffmpeg -v error -i '%s' -vf crop=8:8:0:0 -frames:v 1 -f rawvideo -pix_fmt rgb24 -", out));
+    ASSERT_EQ(rgb.size(), 8u * 8 * 3);
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+      EXPECT_NEAR(static_cast<uint8_t>(rgb[i]), c.r, 2) << i / 3;
+      EXPECT_NEAR(static_cast<uint8_t>(rgb[i + 1]), c.g, 2) << i / 3;
+      EXPECT_NEAR(static_cast<uint8_t>(rgb[i + 2]), c.b, 2) << i / 3;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
