@@ -32,7 +32,9 @@ enum LongOnly : int {
   kNoProgress,
   kVersion,
   kFrames,
-  kCountFrames
+  kCountFrames,
+  kAlpha,
+  kBackground
 };
 
 constexpr char kShortOptions[] = ":o:yc:r:b:j:qvh";  // ':' first: a missing value returns ':'
@@ -44,6 +46,8 @@ const option kLongOptions[] = {
     {"frames", required_argument, nullptr, kFrames},
     {"count-frames", no_argument, nullptr, kCountFrames},
     {"bitrate", required_argument, nullptr, 'b'},
+    {"alpha", no_argument, nullptr, kAlpha},
+    {"background", required_argument, nullptr, kBackground},
     {"engine", required_argument, nullptr, kEngine},
     {"parallel", required_argument, nullptr, 'j'},
     {"browser", required_argument, nullptr, kBrowser},
@@ -145,6 +149,11 @@ Result<std::string> variableValue(int option, std::string_view text) {
     case kAttach:
       if (Error err = checkBrowserAddress(text)) return err;
       return std::string(text);
+    case kBackground:
+      if (text.empty() || !BackgroundSetting(std::string(text).c_str()).ok()) {
+        return Error::New("not a colour (a name such as white, or #RRGGBB)");
+      }
+      return std::string(text);
     default:  // kBrowser
       if (text.empty()) return Error::New("not a file name");
       return std::string(text);
@@ -169,6 +178,10 @@ const char* variableOf(int option) {
       return kBrowserAddressVariable;
     case kBrowser:
       return kBrowserPathVariable;
+    case kAlpha:
+      return kAlphaVariable;
+    case kBackground:
+      return kBackgroundVariable;
   }
   return nullptr;
 }
@@ -201,6 +214,9 @@ Error apply(std::span<char* const> argv, int option, std::string_view value, Opt
     case kProgress:
     case kNoProgress:
       options.progress = option == kProgress;
+      return Error();
+    case kAlpha:
+      options.variables.insert_or_assign(kAlphaVariable, "1");
       return Error();
   }
   Result<std::string> text = variableValue(option, value);

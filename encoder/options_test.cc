@@ -48,6 +48,9 @@ TEST(OptionsTest, EveryOptionInItsShortAndLongForm) {
       {{"-c", "av1"}, {{"OVK_CODEC", "av1"}}},
       {{"--codec=h264"}, {{"OVK_CODEC", "h264"}}},
       {{"--codec", "vp8"}, {{"OVK_CODEC", "vp8"}}},
+      {{"--alpha"}, {{"OVK_ALPHA", "1"}}},
+      {{"--background", "white"}, {{"OVK_BACKGROUND", "white"}}},
+      {{"--background=#336699"}, {{"OVK_BACKGROUND", "#336699"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -106,6 +109,9 @@ TEST(OptionsTest, UsageErrorsNameTheOptionAndTheValue) {
       {{"-c", "hevc"}, "-c \"hevc\": not a codec (vp9, vp8, av1 or h264)"},
       {{"--codec=VP9"}, "--codec \"VP9\": not a codec (vp9, vp8, av1 or h264)"},
       {{"--parallel=many"}, "--parallel \"many\": not a whole number from 1 to 16"},
+      {{"--background", "#12345"},
+       "--background \"#12345\": not a colour (a name such as white, or #RRGGBB)"},
+      {{"--alpha=yes"}, "option '--alpha' takes no value"},
       {{"--attach", "http://127.0.0.1:9222"},
        "--attach \"http://127.0.0.1:9222\": not a browser's debugging address "
        "(ws://host:port/devtools/browser/...)"},
