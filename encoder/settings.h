@@ -59,7 +59,7 @@ std::optional<engine::Codec> CodecNamed(std::string_view text);
 [[nodiscard]] platform::Result<engine::AlphaChoice> AlphaSetting(const char* value,
                                                                  engine::Codec codec);
 
-// The colour that value names: a name (black, white, grey or gray, red, green, blue, yellow,
+// The colour that value names (for the WebCodecs engine only): a name (black, white, grey or gray, red, green, blue, yellow,
 // cyan, magenta) or #RRGGBB in hexadecimal digits of either case; nullopt when unset or empty.
 // The error names the variable and the value.
 [[nodiscard]] platform::Result<std::optional<engine::Background>> BackgroundSetting(

@@ -160,8 +160,14 @@ TEST(SettingsTest, Background) {
     EXPECT_EQ(got.error().Text(), std::string("OVK_BACKGROUND=\"") + bad +
                                       "\": not a colour (a name such as white, or #RRGGBB)");
   }
+  auto recorder = [](const char* name) -> const char* {
+    const std::string_view asked = name;
+    return asked == "OVK_ENGINE" ? "recorder" : asked == "OVK_BACKGROUND" ? "white" : nullptr;
+  };
+  ASSERT_FALSE(ReadSettings(recorder, 8).ok());
   auto both = [](const char* name) -> const char* {
     const std::string_view asked = name;
+    if (asked == "OVK_ENGINE") return "webcodecs";
     return asked == "OVK_ALPHA" ? "1" : asked == "OVK_BACKGROUND" ? "white" : nullptr;
   };
   platform::Result<Settings> settings = ReadSettings(both, 8);
