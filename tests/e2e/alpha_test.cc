@@ -2,7 +2,8 @@
 // disc moving over full transparency above a half-transparent gradient, in RGBA, grey with alpha
 // and 16-bit RGBA, and a palette image with a tRNS chunk) encoded in VP9 and VP8 with their alpha
 // stream, decoded by ffmpeg's libvpx decoders, whose alpha plane is compared with the source's;
-// a file with exact times and a seek, and a pipe; and a background colour, which leaves no alpha.
+// a file with exact times and a seek, and a pipe; the choice by the first frame; parts and join;
+// and a background colour, which leaves no alpha.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -231,6 +232,23 @@ TEST_F(AlphaTest, ABackgroundShowsWhereTheSourceIsTransparent) {
       EXPECT_NEAR(static_cast<uint8_t>(rgb[i + 2]), c.b, 2) << i / 3;
     }
   }
+}
+
+
+// Parts keep the alpha stream and join byte for byte; a part without alpha does not join one
+// with it.
+TEST_F(AlphaTest, PartsWithAlphaJoin) {
+  WriteFile(path("in.png"), transparentStream("rgba"));
+  const std::string args = Sprintf("-q -r %d -o", kRate);
+  ASSERT_EQ(encodeWith(args + " a.webm --frames 0:30 in.png").status, 0);
+  ASSERT_EQ(encodeWith(args + " b.webm --frames 30:15 in.png").status, 0);
+  ASSERT_EQ(encodeWith(args + " c.webm --frames 30:15 --background black in.png").status, 0);
+  Run joined = encodeWith("join -o ab.webm a.webm b.webm");
+  ASSERT_EQ(joined.status, 0) << joined.errors;
+  EXPECT_TRUE(alphaPlanes("-c:v libvpx-vp9", path("ab.webm")) == sourceAlpha(path("in.png")));
+  Run mixed = encodeWith("join -o ac.webm a.webm c.webm");
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_EQ(mixed.errors, "ovk_encoder: c.webm: alpha channel no, not yes as in a.webm\n");
 }
 
 }  // namespace
