@@ -30,6 +30,8 @@ Options:
                          a file, cues for seeking
   -b, --bitrate RATE     target bits per second, with k or M: 2500k, 2.5M
                          (default 0.35 bits per pixel of every frame)
+
+Transparency and engines:
       --alpha            keep an alpha stream from the start (vp9, vp8; by
                          default the first image decides); OVK_ALPHA=1
       --background COLOR show every image over COLOR (white, #RRGGBB), no

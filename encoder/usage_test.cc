@@ -58,17 +58,18 @@ TEST(UsageTest, HelpShowsBothFormsOptionsExamplesEnvironmentAndExitStatuses) {
   }
 }
 
-// The options in the order of the README's table: output and encoding, parts, the browser,
-// messages.
+// The options in the order of the README's table: output and encoding, transparency and the
+// engines, parts, the browser, messages.
 TEST(UsageTest, HelpListsTheOptionsInTheReadmesOrder) {
   const std::string help = usageText();
   const std::string options = help.substr(0, help.find("\nJoin:\n"));
   size_t last = 0;
   for (const char* option :
        {"-o, --output FILE", "-y, --overwrite", "-c, --codec CODEC", "-r, --frame-rate RATE",
-        "-b, --bitrate RATE", "--engine ENGINE", "-j, --parallel N", "--frames FIRST:COUNT",
-        "--count-frames", "--browser PATH", "--attach WS_URL", "--progress ", "--no-progress",
-        "-q, --quiet", "-v, --verbose", "-h, --help", "--version"}) {
+        "-b, --bitrate RATE", "--alpha", "--background COLOR", "--engine ENGINE",
+        "-j, --parallel N", "--frames FIRST:COUNT", "--count-frames", "--browser PATH",
+        "--attach WS_URL", "--progress ", "--no-progress", "-q, --quiet", "-v, --verbose",
+        "-h, --help", "--version"}) {
     SCOPED_TRACE(option);
     const size_t at = options.find(std::string("  ") + option);
     ASSERT_NE(at, std::string::npos);
