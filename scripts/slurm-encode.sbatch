@@ -28,7 +28,7 @@ case $mode in
     k=${SLURM_ARRAY_TASK_ID:?not an array task}
     read -r first count < <(range "$k")
     job=${SLURM_ARRAY_JOB_ID:-${SLURM_JOB_ID:-0}}
-    say "part $k (frames $first:$count) on $(hostname -s), task ${job}_$k, started $(now)"
+    say "part $k (frames $first:$count) on ${SLURMD_NODENAME:-$(hostname -s)}, task ${job}_$k, started $(now)"
     # The browser's singleton socket lives in TMPDIR and a socket's path is short: the encoder
     # takes a TMPDIR of at most 41 characters, so a longer one is made under /tmp instead.
     base=${tmp_base:-${SLURM_TMPDIR:-${TMPDIR:-/tmp}}}

@@ -1,9 +1,12 @@
-# A Slurm cluster of one node, this machine, for tests and benchmarks: munged, slurmctld and
+# A Slurm cluster on this machine alone, for tests and benchmarks: munged, slurmctld and
 # slurmd as the caller's own processes, everything (configuration, key, sockets, pid files, state,
 # spool, logs) under one directory, only loopback addresses. Source it, then:
 #   cluster_start DIR   writes DIR/slurm.conf, starts the daemons, exports SLURM_CONF and waits
-#                       (at most 120 s) until the node takes jobs; returns non-zero on failure
-#                       after printing the daemons' logs
+#                       (at most 120 s) until the nodes take jobs; returns non-zero on failure
+#                       after printing the daemons' logs. CLUSTER_NODES (default 1) nodes, each
+#                       a slurmd of its own on this machine (slurmd -N, a port each), named
+#                       after the host, then HOST-2, ...; each of CLUSTER_NODE_CPUS CPUs (default
+#                       all) and the memory shared out between them
 #   cluster_stop        stops what cluster_start started (safe to call twice, or before start)
 #   cluster_wait_gone SECONDS JOBID...  waits until no job of the list is pending or running
 # The daemons are Debian's (slurm-wlm, munge): scripts/install-deps slurm-wlm munge installs them.
@@ -30,16 +33,21 @@ cluster_dump_logs() {
 
 cluster_start() {
   cluster_dir=$1
-  local d=$cluster_dir node cpus mem ctl_port d_port i
+  local d=$cluster_dir node cpus mem ctl_port i n=${CLUSTER_NODES:-1}
+  local names=() ports=() port
   mkdir -p "$d"/{munge,state,spool,log,run}
   chmod 0700 "$d/munge"
   node=$(hostname -s)
-  cpus=$(nproc)
-  # What slurmd itself finds, less a little, so that the node is never refused for too little.
-  mem=$(awk '/^MemTotal:/ { printf "%d", $2 / 1024 * 0.9 }' /proc/meminfo)
+  cpus=${CLUSTER_NODE_CPUS:-$(nproc)}
+  # What slurmd itself finds, less a little, so that a node is never refused for too little.
+  mem=$(awk -v n="$n" '/^MemTotal:/ { printf "%d", $2 / 1024 * 0.9 / n }' /proc/meminfo)
   ctl_port=$(cluster_free_port)
-  d_port=$(cluster_free_port)
-  while [ "$d_port" = "$ctl_port" ]; do d_port=$(cluster_free_port); done
+  for ((i = 1; i <= n; i++)); do
+    names+=("$node$([ $i -eq 1 ] || echo "-$i")")
+    port=$(cluster_free_port)
+    while [[ " $ctl_port ${ports[*]} " == *" $port "* ]]; do port=$(cluster_free_port); done
+    ports+=("$port")
+  done
 
   # The key: 1024 random bits, readable by its owner only.
   mungekey --create --keyfile="$d/munge/munge.key" --bits=1024 --force
@@ -53,18 +61,17 @@ cluster_start() {
 ClusterName=ovktest
 SlurmctldHost=$node(127.0.0.1)
 SlurmctldPort=$ctl_port
-SlurmdPort=$d_port
 SlurmUser=$(id -un)
 SlurmdUser=$(id -un)
 AuthType=auth/munge
 CredType=cred/munge
 AuthInfo=socket=$d/munge/munge.socket
 StateSaveLocation=$d/state
-SlurmdSpoolDir=$d/spool
+SlurmdSpoolDir=$d/spool/%n
 SlurmctldPidFile=$d/run/slurmctld.pid
-SlurmdPidFile=$d/run/slurmd.pid
+SlurmdPidFile=$d/run/slurmd-%n.pid
 SlurmctldLogFile=$d/log/slurmctld.log
-SlurmdLogFile=$d/log/slurmd.log
+SlurmdLogFile=$d/log/slurmd-%n.log
 SlurmctldDebug=info
 SlurmdDebug=info
 ProctrackType=proctrack/linuxproc
@@ -83,9 +90,13 @@ MaxArraySize=100001
 SlurmdTimeout=300
 InactiveLimit=0
 KillWait=10
-NodeName=$node NodeAddr=127.0.0.1 NodeHostname=$node CPUs=$cpus RealMemory=$mem State=UNKNOWN
-PartitionName=main Nodes=$node Default=YES MaxTime=INFINITE State=UP OverSubscribe=NO
 EOF
+  for ((i = 0; i < n; i++)); do
+    echo "NodeName=${names[i]} NodeAddr=127.0.0.1 NodeHostname=$node Port=${ports[i]}" \
+      "CPUs=$cpus RealMemory=$mem State=UNKNOWN"
+  done >>"$d/slurm.conf"
+  echo "PartitionName=main Nodes=$(IFS=,; echo "${names[*]}") Default=YES MaxTime=INFINITE" \
+    "State=UP OverSubscribe=NO" >>"$d/slurm.conf"
   export SLURM_CONF=$d/slurm.conf
 
   for ((i = 0; i < 100; i++)); do
@@ -99,24 +110,26 @@ EOF
   fi
   slurmctld -D -i </dev/null >>"$d/log/slurmctld.out" 2>&1 &
   cluster_pids+=($!)
-  slurmd -D -N "$node" </dev/null >>"$d/log/slurmd.out" 2>&1 &
-  cluster_pids+=($!)
+  for ((i = 0; i < n; i++)); do
+    mkdir -p "$d/spool/${names[i]}"
+    slurmd -D -N "${names[i]}" </dev/null >>"$d/log/slurmd-${names[i]}.out" 2>&1 &
+    cluster_pids+=($!)
+  done
 
-  # The node is up when sinfo says it is idle (or mixed, allocated: a job of ours).
-  local state=
+  # A node is up when sinfo says it is idle (or mixed, allocated: a job of ours).
+  local up=0 states=
   for ((i = 0; i < 1200; i++)); do
-    state=$(sinfo -h -n "$node" -o %T 2>/dev/null || true)
-    case $state in idle | mixed | allocated) break ;; esac
+    states=$(sinfo -h -N -o '%N %T' 2>/dev/null || true)
+    up=$(grep -cE ' (idle|mixed|allocated)$' <<<"$states" || true)
+    [ "$up" -ge "$n" ] && break
     sleep 0.1
   done
-  case $state in
-    idle | mixed | allocated) cluster_log "node $node up ($cpus CPUs, $mem MB) in $d" ;;
-    *)
-      cluster_log "the node did not come up within 120 s (state '${state}')"
-      cluster_dump_logs
-      return 1
-      ;;
-  esac
+  if [ "$up" -lt "$n" ]; then
+    cluster_log "$up of $n nodes came up within 120 s: $(tr '\n' ' ' <<<"$states")"
+    cluster_dump_logs
+    return 1
+  fi
+  cluster_log "nodes ${names[*]} up ($cpus CPUs, $mem MB each) in $d"
 }
 
 cluster_stop() {

@@ -7,7 +7,9 @@
 #   3. a task that fails (the frames of its part not there yet when it runs) fails the join: the
 #      join job is cancelled, the report job fails with a line naming the part, OUT is not written;
 #   4. the rerun after the frames are there encodes only that part and joins the same file as 1.
-# Each task's TMPDIR is gone afterwards, as are the parts' temporary files.
+# The cluster has two nodes, two slurmd on this machine (slurmd -N, a port each) of 2 CPUs each:
+# the four tasks of a CPU each spread over both. Each task's TMPDIR is gone afterwards, as are the
+# parts' temporary files.
 # Usage: slurm_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1 build=$2
@@ -59,10 +61,10 @@ for ext in webm mp4; do
   run "$encoder" join -o "$t/ref/out.$ext" "${files[@]}"
 done
 
-cluster_start "$t/cluster" || fail "the cluster did not start"
+CLUSTER_NODES=2 CLUSTER_NODE_CPUS=2 cluster_start "$t/cluster" || fail "the cluster did not start"
 
 export OVK_ENCODER=$encoder
-# Small frames: a CPU and 512 MB a task, so that all four run at once also on a small machine.
+# Small frames: a CPU and 512 MB a task, two tasks on each node at once.
 export OVK_SLURM_CPUS=1 OVK_SLURM_MEM=512 OVK_SLURM_TMP=$t/nt
 unset OVK_ARGS OVK_SLURM_ARGS OVK_SLURM_DIR OVK_SLURM_KEEP
 
@@ -87,7 +89,9 @@ for ext in webm mp4; do
     fail "$shared/out.$ext differs from the one-process join $t/ref/out.$ext"
   [ -z "$(find "$shared/out.$ext.parts" -name 'part-*.'"$ext")" ] || fail "parts left after the join"
   no_leftovers
-  echo "ok: $ext, byte for byte, $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }') s" >&2
+  nodes=$(sed -n 's/.* on \([^ ,]*\), task .*/\1/p' "$shared/out.$ext.parts"/logs/part-*.out | sort -u)
+  [ "$(wc -l <<<"$nodes")" -eq 2 ] || fail "the tasks ran on $(echo $nodes), not on both nodes"
+  echo "ok: $ext, byte for byte, tasks on $(echo $nodes), $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }') s" >&2
 done
 
 # 3: part 3's frames are not there when its task runs. The jobs are held at submission (the frames
