@@ -29,6 +29,7 @@ cleanup() {
   rm -rf "$t"
 }
 trap cleanup EXIT
+trap "exit 143" TERM INT HUP # a timeout's signal stops the daemons too
 mkdir -p "$t/shared" "$t/nt"
 echo "making $frames frames of $size" >&2
 ffmpeg -v error -f lavfi -i "testsrc2=size=$size:rate=30" -frames:v "$frames" -c:v png \

@@ -31,6 +31,7 @@ cleanup() {
   rm -rf "$t"
 }
 trap cleanup EXIT
+trap "exit 143" TERM INT HUP # a timeout's signal stops the daemons too
 fail() {
   echo "FAIL: $*" >&2
   exit 1
