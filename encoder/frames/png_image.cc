@@ -46,6 +46,9 @@ class Decoder {
     // pixels as they are decoded here, and libpng would allocate what a text chunk declares
     // before reading it (a tEXt chunk of 256 MiB in a file of 150 bytes).
     png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    // The image data's Adler-32 checksum is not checked, as the browser's decoder does not check
+    // it: an image decodes the same in both engines, and the chunks' CRCs still guard the bytes.
+    png_set_option(png_, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   }
   ~Decoder() { png_destroy_read_struct(&png_, &info_, nullptr); }
   Decoder(const Decoder&) = delete;

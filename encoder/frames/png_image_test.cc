@@ -114,6 +114,24 @@ TEST(DecodePNGTest, CorruptFilesFail) {
   }
 }
 
+// A wrong Adler-32 checksum at the end of the image data, under a right CRC: every pixel is there,
+// and the image decodes, as the browser's decoder (the recorder engine's) takes it too.
+TEST(DecodePNGTest, AWrongAdler32DecodesAsTheBrowserDecodesIt) {
+  const std::string png = pattern("rgb24");
+  const size_t idat = png.find("IDAT") - 4;
+  uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<uint8_t>(png[idat + i]);
+  std::string data = png.substr(idat + 8, length);
+  data.back() ^= 0x01;  // the checksum's last byte
+  const std::string changed =
+      png.substr(0, idat) + testsupport::PNGChunk("IDAT", data) + png.substr(idat + 12 + length);
+  platform::Result<Image> whole = DecodePNG(png);
+  platform::Result<Image> got = DecodePNG(changed);
+  ASSERT_TRUE(whole.ok()) << whole.error().Text();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_TRUE(samePixels(*got, *whole));
+}
+
 TEST(DecodePNGTest, SizesOutOfBoundsFail) {
   const struct {
     uint32_t width, height;

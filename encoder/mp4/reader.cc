@@ -184,6 +184,9 @@ Error readDescription(std::string_view body, MP4Track& track) {
   track.height = e.U16();
   e.Skip(kAfterSize);
   if (e.Short()) return shortBox(entry.type);
+  if (track.width == 0 || track.height == 0) {
+    return Error::New(Sprintf("box %q: size %dx%d", entry.type, track.width, track.height));
+  }
   Result<std::vector<Box>> inner = childrenOf(e.Rest());
   if (!inner.ok()) return inner.error().Wrap(Sprintf("box %q", entry.type));
   Result<const Box*> avcC = need(*inner, "avcC");
@@ -369,10 +372,25 @@ class FileReader {
       at += h->size;
     }
     if (!movieRead_) return Error::New("no movie box");
+    if (Error err = checkPresentationTimes()) return err;
     return std::move(track_);
   }
 
  private:
+  // No sample is presented before the track starts: a negative composition offset is at most
+  // the time before the sample's decoding.
+  Error checkPresentationTimes() const {
+    for (const MP4Sample& s : track_.samples) {
+      if (s.compositionOffset < 0 &&
+          static_cast<uint64_t>(-int64_t{s.compositionOffset}) > track_.startTime + s.decodeTime) {
+        return Error::New(Sprintf("a sample presented %d units before the track starts",
+                                  -int64_t{s.compositionOffset} -
+                                      static_cast<int64_t>(track_.startTime + s.decodeTime)));
+      }
+    }
+    return Error();
+  }
+
   Result<std::string> load(const BoxHeader& h, uint64_t at) {
     if (h.size - h.headerSize > kMaxIndexBoxBytes) {
       return Error::New(Sprintf("box %q: %d bytes, too large", h.type, h.size));

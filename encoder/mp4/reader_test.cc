@@ -183,6 +183,23 @@ uint64_t number(const std::string& file, size_t at, int bytes) {
 // The offset of the box of type's size field (the first such box).
 size_t boxAt(const std::string& file, std::string_view type) { return file.find(type) - 4; }
 
+uint32_t numberAt(const std::string& file, size_t at) {
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = n << 8 | static_cast<uint8_t>(file[at + i]);
+  return n;
+}
+
+// Adds box at the end of the sample table, growing the boxes around it; the movie box must come
+// after the media data, so that no chunk moves.
+void addToSampleTable(std::string& file, const std::string& box) {
+  const size_t stbl = boxAt(file, "stbl");
+  file.insert(stbl + numberAt(file, stbl), box);
+  for (const char* type : {"moov", "trak", "mdia", "minf", "stbl"}) {
+    const size_t at = boxAt(file, type);
+    setNumber(file, at, numberAt(file, at) + box.size(), 4);
+  }
+}
+
 struct CorruptCase {
   std::string name;
   Layout layout;
@@ -250,6 +267,16 @@ const CorruptCase kCorruptCases[] = {
      "box \"stss\": a sample number out of order or range"},
     {"ChunkRunsOutOfOrder", Layout::kFastStart,
      [](std::string& f) { setNumber(f, boxAt(f, "stsc") + 16, 2, 4); }, "box \"stsc\""},
+    // Every sample presented 2^31 units (some 40 hours) before its decoding, the first at 0.
+    {"PresentedBeforeTheStart", Layout::kMovieAtEnd,
+     [](std::string& f) {
+       addToSampleTable(f, "\0\0\0\x18" "ctts" "\x01\0\0\0" "\0\0\0\x01"s +
+                               std::string("\0\0\0\x32" "\x80\0\0\0", 8));
+     },
+     "a sample presented 2147483648 units before the track starts"},
+    {"NoSize", Layout::kFastStart,
+     [](std::string& f) { setNumber(f, f.find("avc1", f.find("stsd")) + 28, 0, 4); },
+     "box \"avc1\": size 0x0"},
     {"NotH264", Layout::kFastStart, [](std::string& f) { f.replace(f.rfind("avc1"), 4, "hvc1"); },
      "not H.264 video (\"hvc1\")"},
     {"NoDecoderConfiguration", Layout::kFastStart,

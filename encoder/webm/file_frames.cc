@@ -1,11 +1,10 @@
 #include "encoder/webm/file_frames.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webm/callback.h>
 #include <webm/status.h>
 #include <webm/webm_parser.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +26,8 @@ using ::webm::Status;
 namespace {
 
 constexpr uint64_t kMillisecondNs = 1'000'000;
+// The largest side of a video (VP9's and AV1's largest).
+constexpr uint64_t kMaxSide = 65536;
 // Reading every payload: large pieces. Skipping them: pieces small enough that most payloads are
 // skipped rather than read.
 constexpr size_t kReadBuffer = size_t{1} << 20;
@@ -81,6 +82,11 @@ class FileParse : public ::webm::Callback {
       return stop(Error::New("not a video track"));
     }
     header_ = internal::HeaderOf(entry, muxingApp_, writingApp_);
+    if (header_->width == 0 || header_->height == 0 || header_->width > kMaxSide ||
+        header_->height > kMaxSide) {
+      return stop(Error::New(platform::Sprintf("size %dx%d, not from 1 to %d", header_->width,
+                                               header_->height, kMaxSide)));
+    }
     return ok();
   }
 
@@ -188,8 +194,8 @@ class FileParse : public ::webm::Callback {
   bool segmentEnded_ = false;
   int64_t clusterTimeMs_ = 0;
   bool inFrame_ = false;  // a block has begun and its frame is not yet handed over
-  int64_t timeMs_ = 0;   // of the frame being read
-  std::string payload_;  // holds the frame being read, its first payloadSize_ bytes
+  int64_t timeMs_ = 0;    // of the frame being read
+  std::string payload_;   // holds the frame being read, its first payloadSize_ bytes
   size_t payloadSize_ = 0;
   std::vector<WebMBlockAddition> additions_;  // its block additions, viewing the parsed group
   Error stopReason_;

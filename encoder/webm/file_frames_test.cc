@@ -172,6 +172,13 @@ std::string withFirstClusterAt(std::string file, uint64_t timeMs) {
   return file.replace(timecode, 2 + (static_cast<uint8_t>(file[timecode + 1]) & 0x7f), element);
 }
 
+// bytes with the first from replaced by to.
+std::string replaced(std::string bytes, std::string_view from, std::string_view to) {
+  const size_t at = bytes.find(from);
+  EXPECT_NE(at, std::string::npos) << "nothing to replace";
+  return at == std::string::npos ? bytes : bytes.replace(at, from.size(), to);
+}
+
 TEST_F(ReadWebMFileTest, RefusesFilesThatAreNotOneWholeSegment) {
   const std::string whole = write(frames(20), true);
   struct Case {
@@ -184,9 +191,10 @@ TEST_F(ReadWebMFileTest, RefusesFilesThatAreNotOneWholeSegment) {
                          "more than follow",
                          whole.size() - 48)},
       // 26 bytes whose document type declares 2^56 bytes: refused before anything is allocated.
-      {"a huge element", std::string("\x1a\x45\xdf\xa3\x01\xff\xff\xff\xff\xff\xff\xff\x42\x82"
-                                     "\x01\x04\x00\x00\x00\x00\x00\x00webm",
-                                     26),
+      {"a huge element",
+       std::string("\x1a\x45\xdf\xa3\x01\xff\xff\xff\xff\xff\xff\xff\x42\x82"
+                   "\x01\x04\x00\x00\x00\x00\x00\x00webm",
+                   26),
        "the file ends inside an element: the one at byte 12 declares 1125899906842624 bytes, "
        "more than follow"},
       {"bytes after the segment", whole + std::string("\x1A\x45\xDF\xA3\x80", 5),
@@ -196,6 +204,8 @@ TEST_F(ReadWebMFileTest, RefusesFilesThatAreNotOneWholeSegment) {
       // undefined behaviour, on an input made for it).
       {"a cluster at the end of time", withFirstClusterAt(write(frames(3), false), INT64_MAX),
        "a cluster at 9223372036854775807 ms, later than any frame can be"},
+      {"a width of 0", replaced(whole, "\xb0\x81\x20", std::string("\xb0\x81\x00", 3)),
+       "size 0x24, not from 1 to 65536"},
       {"empty", "", "no video track"},
       {"not WebM", "RIFF0000WAVEfmt ",
        "the file ends inside an element: the one at byte 0 declares 1606 bytes, more than follow"},
