@@ -52,7 +52,9 @@ platform::Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(
   // profile, so that removing the profile removes them, also after the browser was killed.
   const std::string browserTemp = profile->path() + "/t";
   if (Error err = platform::os::MkdirAll(browserTemp, 0700)) return err;
-  platform::os::StartOptions options{.env = {"TMPDIR=" + browserTemp}};
+  // In a group of its own, so that the end kills every process of the browser: one that outlives
+  // the others would write into the profile while it is removed.
+  platform::os::StartOptions options{.own_process_group = true, .env = {"TMPDIR=" + browserTemp}};
   std::string_view program = kChromium;
   if (user) {
     for (const std::string& dir : {profile->path(), browserTemp}) {
