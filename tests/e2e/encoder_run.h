@@ -24,6 +24,7 @@
 #include "platform/os/file.h"
 #include "platform/text/format.h"
 #include "tests/support/media.h"
+#include "tests/support/script.h"
 
 namespace tavrel {
 
@@ -31,17 +32,7 @@ using platform::Sprintf;
 using testsupport::ProbeVideo;
 using testsupport::WriteFile;
 
-// The file's bytes; what was read before a failure. Read with descriptor calls: reading the /proc
-// file of a process that has just ended fails (ESRCH), which file streams throw for.
-inline std::string readFile(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(fd);
-  return out;
-}
+inline std::string readFile(const std::string& path) { return testsupport::ReadFileBytes(path); }
 
 // The names of the entries of the directory dir.
 inline std::vector<std::string> namesIn(const std::string& dir) {

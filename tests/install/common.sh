@@ -14,3 +14,16 @@ quiet() {
   fi
   return "$status"
 }
+
+# Checks that the install under prefix holds the program, its gzipped man page and its
+# documentation, and nothing else, and that the installed program runs.
+check_installed() {
+  local prefix=$1 installed
+  installed=$(cd "$prefix" && find . -type f | sort)
+  test "$installed" = "./bin/ovk_encoder
+./share/doc/ovk-encoder/changelog.gz
+./share/doc/ovk-encoder/copyright
+./share/lintian/overrides/ovk-encoder
+./share/man/man1/ovk_encoder.1.gz" || { echo "installed: $installed" >&2; return 1; }
+  "$prefix/bin/ovk_encoder" --version | grep -q '^ovk_encoder .'
+}

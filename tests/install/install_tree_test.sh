@@ -4,13 +4,7 @@
 . "$(dirname "$0")/common.sh"
 build=$1
 quiet cmake --install "$build" --prefix "$tmp/prefix"
-installed=$(cd "$tmp/prefix" && find . -type f | sort)
-test "$installed" = "./bin/ovk_encoder
-./share/doc/ovk-encoder/changelog.gz
-./share/doc/ovk-encoder/copyright
-./share/lintian/overrides/ovk-encoder
-./share/man/man1/ovk_encoder.1.gz" || { echo "installed: $installed" >&2; exit 1; }
-"$tmp/prefix/bin/ovk_encoder" --version | grep -q '^ovk_encoder .'
+check_installed "$tmp/prefix"
 man=$tmp/man.1
 gzip -dc "$tmp/prefix/share/man/man1/ovk_encoder.1.gz" >"$man"
 grep -q '^\.TH OVK_ENCODER "1"' "$man"

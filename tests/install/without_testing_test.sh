@@ -20,11 +20,5 @@ if echo "$targets" | sed -n 's/: CXX_COMPILER.*//p' |
 fi
 quiet cmake --build "$tmp/build" --target ovk_encoder
 quiet cmake --install "$tmp/build" --prefix "$tmp/prefix"
-installed=$(cd "$tmp/prefix" && find . -type f | sort)
-test "$installed" = "./bin/ovk_encoder
-./share/doc/ovk-encoder/changelog.gz
-./share/doc/ovk-encoder/copyright
-./share/lintian/overrides/ovk-encoder
-./share/man/man1/ovk_encoder.1.gz" || { echo "installed: $installed" >&2; exit 1; }
-"$tmp/prefix/bin/ovk_encoder" --version | grep -q '^ovk_encoder .'
+check_installed "$tmp/prefix"
 gzip -dc "$tmp/prefix/share/man/man1/ovk_encoder.1.gz" | grep -q '^\.SH OPTIONS'

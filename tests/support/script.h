@@ -40,9 +40,10 @@ struct ProcessStat {
   pid_t pgrp = 0;
 };
 
-// The bytes of a file under /proc, or what was read of them: reading the file of a process that
-// has just ended fails (ESRCH), which file streams throw for.
-inline std::string ReadProcFile(const std::string& path) {
+// The bytes of a file, or what was read of them before a failure. Read with descriptor calls:
+// reading the /proc file of a process that has just ended fails (ESRCH), which file streams
+// throw for.
+inline std::string ReadFileBytes(const std::string& path) {
   std::string out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
@@ -62,7 +63,7 @@ inline std::vector<ProcessStat> Processes() {
     const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadProcFile(entry.path() / "stat");
+    const std::string stat = ReadFileBytes(entry.path() / "stat");
     // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
