@@ -107,8 +107,9 @@ def main():
             for p in parts:
                 for e in encoders:
                     configs.append((f"{p} parts x {e} encoders",
-                                    [os.path.join(ROOT, "scripts/split-encode-join"), source, out,
-                                     str(p)],
+                                    # Every part at once, as the figures were first measured.
+                                    [os.path.join(ROOT, "scripts/split-encode-join"), "-y", "-j",
+                                     str(p), source, out, str(p)],
                                     {"OVK_ENCODER": encoder, "OVK_ARGS": f"-j {e}"}))
             results = {name: ([], []) for name, _, _ in configs}
             for _ in range(repeats):
