@@ -56,6 +56,9 @@ constexpr Level kH264Levels[] = {
 // fits; the highest level's when none does.
 int lowestLevel(std::span<const Level> levels, int64_t width, int64_t height, double perSecond,
                 bool macroblocks) {
+  // Past every level, and so large that the picture's size would overflow.
+  constexpr int64_t kPastEverySide = int64_t{1} << 24;
+  if (width > kPastEverySide || height > kPastEverySide) return levels.back().number;
   if (macroblocks) {
     width = (width + 15) / 16;
     height = (height + 15) / 16;

@@ -24,6 +24,8 @@ TEST(CodecStringTest, TheLowestLevelThatTheSizeAndRateFit) {
       {Codec::kVP9, 1920, 1080, {60, 1}, "vp09.00.41.08"},
       {Codec::kVP9, 3840, 2160, {30, 1}, "vp09.00.50.08"},
       {Codec::kVP9, 100000, 2, {1, 1}, "vp09.00.62.08"},  // past every level
+      {Codec::kVP9, 99999999999999, 999999999999, {30, 1}, "vp09.00.62.08"},  // no overflow
+      {Codec::kH264, 99999999999999, 999999999999, {30, 1}, "avc1.64003E"},
       {Codec::kAV1, 640, 360, {30, 1}, "av01.0.01M.08"},
       {Codec::kAV1, 1280, 720, {30, 1}, "av01.0.05M.08"},
       {Codec::kAV1, 1920, 1080, {30, 1}, "av01.0.08M.08"},
