@@ -138,12 +138,6 @@ Result<Settings> ReadSettings(const Environment& env, unsigned cores) {
   if (!alpha.ok()) return alpha.error();
   auto background = BackgroundSetting(env(kBackgroundVariable));
   if (!background.ok()) return background.error();
-  if (*background && *engine == Engine::kRecorder) {
-    return Error::New(platform::Sprintf("%s: the recorder engine shows transparency as the "
-                                        "browser's recorder does; the webcodecs engine takes a "
-                                        "background",
-                                        kBackgroundVariable));
-  }
   if (*alpha == engine::AlphaChoice::kKeep && *background) {
     return Error::New(platform::Sprintf("%s=1 and %s: a background leaves no alpha to keep",
                                         kAlphaVariable, kBackgroundVariable));

@@ -164,7 +164,9 @@ TEST(SettingsTest, Background) {
     const std::string_view asked = name;
     return asked == "OVK_ENGINE" ? "recorder" : asked == "OVK_BACKGROUND" ? "white" : nullptr;
   };
-  ASSERT_FALSE(ReadSettings(recorder, 8).ok());
+  platform::Result<Settings> drawn = ReadSettings(recorder, 8);  // the recorder draws over it too
+  ASSERT_TRUE(drawn.ok()) << drawn.error().Text();
+  EXPECT_EQ(drawn->encoding.background, (engine::Background{255, 255, 255}));
   auto both = [](const char* name) -> const char* {
     const std::string_view asked = name;
     if (asked == "OVK_ENGINE") return "webcodecs";

@@ -1,5 +1,6 @@
 #include "encoder/recorder/engine.h"
 
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -73,7 +74,9 @@ Error writeOutput(Queue<std::string>& chunks, const engine::Job& job, PageSkips&
                                    std::move(part));
     return err ? err.Wrap(platform::Sprintf("write MP4 to %s", job.outputName)) : err;
   }
-  Error err = rate ? webm::RetimeChunks(chunks, *rate, job.output, done, frames, std::move(part))
+  // Over a background the browser's alpha stream is opaque: a retimed file leaves it out.
+  Error err = rate ? webm::RetimeChunks(chunks, *rate, job.output, done, frames, std::move(part),
+                                        !job.settings.background)
                    : webm::CopyChunks(chunks, job.output, done, frames);
   return err ? err.Wrap(platform::Sprintf("write WebM to %s", job.outputName)) : err;
 }
@@ -101,6 +104,13 @@ void moveFrames(const engine::Job& job, engine::Intake& intake, Queue<Screencast
   }
 }
 
+// colour as the page's canvas takes it: "#rrggbb".
+std::string cssColour(const engine::Background& colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.r, colour.g, colour.b);
+  return text;
+}
+
 // The type the recorder is asked for: WebM with the codec, or H.264 in Matroska.
 std::string_view mimeTypeOf(engine::Codec codec) {
   switch (codec) {
@@ -125,6 +135,9 @@ engine::Outcome Encode(const engine::Job& job) {
   options.videoBitsPerSecond = job.settings.bitrate.value_or(0);
   options.mimeType = mimeTypeOf(job.settings.codec);
   if (engine::InMP4(job.settings.codec)) options.name = "mp4 recorder";
+  if (const std::optional<engine::Background>& colour = job.settings.background) {
+    options.background = cssColour(*colour);
+  }
   options.skipped = &pageSkips;
   platform::Result<WebMRecording> recording =
       EncodeWebM(job.ctx, job.browser, job.browserAddress, recorderQueue, options);

@@ -25,7 +25,8 @@ Error prepareRecorderScript() { return recorderScript().error(); }
 
 Result<std::string> initRecorderJS(const platform::Context& ctx, const vxrclient::Holder& page,
                                    std::string_view bindingName, int64_t width, int64_t height,
-                                   int64_t videoBitsPerSecond, std::string_view mimeType) {
+                                   int64_t videoBitsPerSecond, std::string_view mimeType,
+                                   std::string_view background) {
   const Result<platform::TextTemplate>& script = recorderScript();
   if (!script.ok()) return script.error().Wrap("render recorder script");
   return internal::initRecorderJSFrom(*script, ctx, page,
@@ -34,7 +35,8 @@ Result<std::string> initRecorderJS(const platform::Context& ctx, const vxrclient
                                        .Width = width,
                                        .Height = height,
                                        .VideoBitsPerSecond = videoBitsPerSecond,
-                                       .MimeType = std::string(mimeType)});
+                                       .MimeType = std::string(mimeType),
+                                       .Background = std::string(background)});
 }
 
 namespace internal {
@@ -47,7 +49,8 @@ Result<std::string> initRecorderJSFrom(const platform::TextTemplate& script,
                                             {"Width", params.Width},
                                             {"Height", params.Height},
                                             {"VideoBitsPerSecond", params.VideoBitsPerSecond},
-                                            {"MimeType", params.MimeType}});
+                                            {"MimeType", params.MimeType},
+                                            {"Background", params.Background}});
   if (!text.ok()) return text.error().Wrap("render recorder script");
   Result<platform::vxr::EvaluateReply> reply = page.Client().Runtime().Evaluate(
       ctx, {.expression = std::move(*text), .returnByValue = false});

@@ -61,6 +61,7 @@ struct recorderScriptParams {
   int64_t Height;
   int64_t VideoBitsPerSecond;  // the recorder's target; 0: its own choice
   std::string MimeType;        // what the recorder records, as kVP9Type
+  std::string Background;      // a colour (#rrggbb) every frame is drawn over; empty: none
 };
 
 // Prepares the script template, once; later calls return the first result at once. The
@@ -69,7 +70,8 @@ platform::Error prepareRecorderScript();
 
 // Installs the script in the page behind page, for a canvas of width x height, sending through
 // bindingName at videoBitsPerSecond (0: the recorder's choice), and returns the controller's
-// object id. Fails with the causes wrapped with
+// object id. With background (#rrggbb), every frame is drawn over that colour on an opaque
+// canvas, so that the recording has no alpha. Fails with the causes wrapped with
 // "render recorder script" or "evaluate recorder script", with "recorder script exception: <the
 // exception's description, or unknown>", or with "recorder script did not return controller
 // object".
@@ -78,7 +80,8 @@ platform::Error prepareRecorderScript();
                                                            std::string_view bindingName,
                                                            int64_t width, int64_t height,
                                                            int64_t videoBitsPerSecond = 0,
-                                                           std::string_view mimeType = kVP9Type);
+                                                           std::string_view mimeType = kVP9Type,
+                                                           std::string_view background = "");
 
 namespace internal {
 

@@ -26,7 +26,10 @@
   const canvas = document.createElement('canvas');
   canvas.width = {{.Width}};
   canvas.height = {{.Height}};
-  const context = canvas.getContext('2d');
+  // A colour every frame is drawn over, on an opaque canvas whose recording has no alpha; or
+  // none, and a transparent image keeps its alpha.
+  const background = '{{.Background}}';
+  const context = canvas.getContext('2d', {alpha: background === ''});
   let track = null;  // of the captured stream, once recording
   let captured = 0;  // frames the capture has delivered, when watched
   let watching = false;  // whether the capture is watched
@@ -263,7 +266,12 @@
       return;
     }
     while (performance.now() - drawnAt < kMinFrameGap) await nextTask();
-    context.clearRect(0, 0, canvas.width, canvas.height);
+    if (background) {
+      context.fillStyle = background;
+      context.fillRect(0, 0, canvas.width, canvas.height);
+    } else {
+      context.clearRect(0, 0, canvas.width, canvas.height);
+    }
     context.drawImage(image, 0, 0, canvas.width, canvas.height);
     image.close();
     track.requestFrame();

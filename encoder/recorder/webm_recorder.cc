@@ -184,7 +184,7 @@ class Recorder {
       return initRecorderJS(ctx, page_, bindingName_,
                             static_cast<int64_t>(frame.metadata.deviceWidth),
                             static_cast<int64_t>(frame.metadata.deviceHeight),
-                            options_.videoBitsPerSecond, options_.mimeType);
+                            options_.videoBitsPerSecond, options_.mimeType, options_.background);
     });
     if (!id.ok()) {
       if (ctx_.Err()) return false;

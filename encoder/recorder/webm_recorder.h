@@ -87,6 +87,7 @@ struct RecorderOptions {
   int64_t videoBitsPerSecond = 0;        // the recorder's target; 0: its own choice
   std::string_view mimeType = kVP9Type;  // what the recorder records; outlives the recording
   std::string_view name = "webm recorder";  // what the log lines say is recording; as mimeType
+  std::string background;  // a colour (#rrggbb) every frame is drawn over; empty: none
   // Told of every frame that the page skips (as undecodable), numbered from 1 in the order of the
   // recorder queue.
   engine::SkipReport* skipped = nullptr;

@@ -46,9 +46,11 @@ class Retimer::Parse : public ::webm::Callback {
  public:
   Parse(media::FrameRate rate, FrameSink& sink, std::optional<PartNumbering> part)
       : rate_(rate), part_(std::move(part)), sink_(sink) {}
-  Parse(media::FrameRate rate, media::Output& output, std::optional<PartNumbering> part)
+  Parse(media::FrameRate rate, media::Output& output, std::optional<PartNumbering> part,
+        bool keepAlpha)
       : rate_(rate),
         part_(std::move(part)),
+        keepAlpha_(keepAlpha),
         ownSink_(std::make_unique<WebMSink>(rate, output)),
         sink_(*ownSink_) {}
 
@@ -88,6 +90,7 @@ class Retimer::Parse : public ::webm::Callback {
     if (entry.track_type.value() != ::webm::TrackType::kVideo) return stop(Error::New("not video"));
     header_ = internal::HeaderOf(entry, muxingApp_, writingApp_);
     header_->defaultDurationNs = rate_.PeriodNs();
+    if (!keepAlpha_) header_->alpha = false;
     if (part_) header_->part = part_->range;
     return Status(Status::kOkCompleted);
   }
@@ -110,6 +113,7 @@ class Retimer::Parse : public ::webm::Callback {
   Status OnBlockGroupEnd(const ::webm::ElementMetadata&, const ::webm::BlockGroup& group) override {
     std::vector<WebMBlockAddition> additions;
     for (const auto& more : group.additions.value().block_mores) {
+      if (!keepAlpha_) break;
       additions.push_back({more.value().id.value(), internal::Bytes(more.value().data.value())});
     }
     return endFrame(group.references.empty(), additions);
@@ -179,6 +183,7 @@ class Retimer::Parse : public ::webm::Callback {
 
   const media::FrameRate rate_;
   const std::optional<PartNumbering> part_;
+  const bool keepAlpha_ = true;
   std::unique_ptr<FrameSink> ownSink_;  // for WebM output
   FrameSink& sink_;
   ::webm::WebmParser parser_;
@@ -195,8 +200,9 @@ class Retimer::Parse : public ::webm::Callback {
   Error error_;
 };
 
-Retimer::Retimer(media::FrameRate rate, media::Output& output, std::optional<PartNumbering> part)
-    : parse_(std::make_unique<Parse>(rate, output, std::move(part))) {}
+Retimer::Retimer(media::FrameRate rate, media::Output& output, std::optional<PartNumbering> part,
+                 bool keepAlpha)
+    : parse_(std::make_unique<Parse>(rate, output, std::move(part), keepAlpha)) {}
 Retimer::Retimer(media::FrameRate rate, FrameSink& sink, std::optional<PartNumbering> part)
     : parse_(std::make_unique<Parse>(rate, sink, std::move(part))) {}
 Retimer::~Retimer() = default;
@@ -228,8 +234,9 @@ Error retimeChunks(platform::Queue<std::string>& chunks, Retimer& retimer, platf
 
 Error RetimeChunks(platform::Queue<std::string>& chunks, media::FrameRate rate,
                    media::Output& output, platform::Signal& done,
-                   std::atomic<int64_t>* framesWritten, std::optional<PartNumbering> part) {
-  Retimer retimer(rate, output, std::move(part));
+                   std::atomic<int64_t>* framesWritten, std::optional<PartNumbering> part,
+                   bool keepAlpha) {
+  Retimer retimer(rate, output, std::move(part), keepAlpha);
   return retimeChunks(chunks, retimer, done, framesWritten);
 }
 

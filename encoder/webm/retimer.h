@@ -55,9 +55,10 @@ class Retimer {
  public:
   // Writes WebM to output, which must outlive the Retimer. With part, the stream is that part of
   // a longer video: its frame i is written as frame part->frameOf(i), the file lasts until
-  // part->end() and says which part it is.
+  // part->end() and says which part it is. Without keepAlpha, the frames' block additions (an
+  // alpha stream) are left out and the track has no alpha.
   Retimer(media::FrameRate rate, media::Output& output,
-          std::optional<PartNumbering> part = std::nullopt);
+          std::optional<PartNumbering> part = std::nullopt, bool keepAlpha = true);
   // Hands the frames to sink, which must outlive the Retimer, numbered as above.
   Retimer(media::FrameRate rate, FrameSink& sink, std::optional<PartNumbering> part = std::nullopt);
   ~Retimer();
@@ -88,7 +89,8 @@ class Retimer {
                                            media::FrameRate rate, media::Output& output,
                                            platform::Signal& done,
                                            std::atomic<int64_t>* framesWritten = nullptr,
-                                           std::optional<PartNumbering> part = std::nullopt);
+                                           std::optional<PartNumbering> part = std::nullopt,
+                                           bool keepAlpha = true);
 // RetimeChunks into sink.
 [[nodiscard]] platform::Error RetimeChunks(platform::Queue<std::string>& chunks,
                                            media::FrameRate rate, FrameSink& sink,

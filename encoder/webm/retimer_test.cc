@@ -192,6 +192,24 @@ TEST(Retimer, AStreamCutShortKeepsAndCompletesTheFramesBeforeTheCut) {
   EXPECT_EQ(out.durationMs, (media::FrameRate{30, 1}.DurationMs(229)));
 }
 
+// Without alpha, the recording's alpha stream (its block additions) is left out, and the track
+// says it has none; everything else passes as it is.
+TEST(Retimer, WithoutAlphaTheAdditionsAreLeftOut) {
+  MemoryOutput output(true);
+  Retimer retimer(media::FrameRate{30, 1}, output, std::nullopt, /*keepAlpha=*/false);
+  for (const std::string& piece : cut(recording(), 1000)) ASSERT_FALSE(retimer.Feed(piece));
+  ASSERT_FALSE(retimer.Finish());
+  const DumpedWebM in = DumpWebM(recording());
+  const DumpedWebM out = DumpWebM(output.bytes());
+  ASSERT_FALSE(in.frames.front().additions.empty()) << "the recording has an alpha stream";
+  EXPECT_EQ(out.alphaMode, 0u);
+  ASSERT_EQ(out.frames.size(), in.frames.size());
+  for (size_t i = 0; i < out.frames.size(); ++i) {
+    EXPECT_TRUE(out.frames[i].additions.empty()) << i;
+    EXPECT_EQ(hash(out.frames[i].payload), hash(in.frames[i].payload)) << i;
+  }
+}
+
 TEST(Retimer, NoBytesGiveNoBytes) {
   MemoryOutput output(true);
   Retimer retimer(media::FrameRate{30, 1}, output);

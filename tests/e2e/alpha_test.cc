@@ -208,17 +208,21 @@ TEST_F(AlphaTest, TheFirstFrameDecides) {
 }
 
 
-// A background colour leaves no alpha: the colour shows where the source is transparent.
+// A background colour leaves no alpha, in either engine: the colour shows where the source is
+// transparent.
 TEST_F(AlphaTest, ABackgroundShowsWhereTheSourceIsTransparent) {
   WriteFile(path("clear.png"), transparentStream("rgba"));
   const struct {
-    std::string background;
+    std::string engine, background;
     int r, g, b;
-  } cases[] = {{"white", 255, 255, 255}, {"#336699", 0x33, 0x66, 0x99}};
+  } cases[] = {{"webcodecs", "white", 255, 255, 255},
+               {"webcodecs", "#336699", 0x33, 0x66, 0x99},
+               {"recorder", "white", 255, 255, 255},
+               {"recorder", "#336699", 0x33, 0x66, 0x99}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.background);
-    Run run = encodeWith(Sprintf("-q -y -r %d -o bg.webm clear.png", kRate), "",
-                         "OVK_BACKGROUND='" + c.background + "'");
+    SCOPED_TRACE(c.engine + " " + c.background);
+    Run run = encodeWith(Sprintf("-q -y -r %d --engine %s -o bg.webm clear.png", kRate, c.engine),
+                         "", "OVK_BACKGROUND='" + c.background + "'");
     ASSERT_EQ(run.status, 0) << run.errors;
     const std::string out = path("bg.webm");
     EXPECT_EQ(Probe(out, "stream_tags=alpha_mode").back()["TAG:alpha_mode"], "");
