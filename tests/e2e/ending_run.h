@@ -51,6 +51,8 @@ class EndingTest : public ::testing::Test {
   using milliseconds = std::chrono::milliseconds;
 
   void SetUp() override {
+    // A write to an encoder that has ended fails the test's assertion instead of ending it.
+    ::signal(SIGPIPE, SIG_IGN);
     tmp_ = dir_.path() + "/tmp";
     std::filesystem::create_directory(tmp_);
   }

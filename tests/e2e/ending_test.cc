@@ -334,9 +334,10 @@ TEST_F(EndingTest, TheLongestTmpdirForTheBrowsersSocket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     UseLongTmpdir(c.length);
-    start({.env = {"TOLVARI_VMODULE=encoder=1"}});
-    feed(testsupport::TestStream(2, 64, 64));
-    endInput();
+    // From a file: the encoder that fails at once may end before a pipe would be written to.
+    const std::string input = path("in.png");
+    testsupport::WriteFile(input, testsupport::TestStream(2, 64, 64));
+    start({.env = {"TOLVARI_VMODULE=encoder=1"}, .input = input});
     EXPECT_EQ(waitFor(seconds(15)), c.status) << errors();
     if (c.status != 0) {
       EXPECT_THAT(errors(), HasSubstr("Socket path too long"));
