@@ -349,7 +349,7 @@ case $1 in
   join) echo "$*" >> "$d/joins"; exit 0 ;;
 esac
 mkdir "$d/running.$$"
-ls -d "$d"/running.* | wc -l >> "$d/at-once"
+ls -d "$d"/running.* 2>/dev/null | wc -l >> "$d/at-once"  # one may end while the list is read
 for a; do [ "$prev" = --frames ] && echo "$a" >> "$d/ranges"; prev=$a; done
 sleep 1
 rmdir "$d/running.$$"
