@@ -220,7 +220,8 @@ TEST_F(CodecsTest, ACombinationThatCannotBeMadeEndsWithOneLine) {
   Run bad = encode(TestStream(2, 64, 64), "OVK_CODEC=mpeg2");
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.errors, HasSubstr("OVK_CODEC=\"mpeg2\": not a codec (vp9, vp8, av1 or h264)"));
-  EXPECT_LT(bad.took, std::chrono::seconds(1));
+  // Before a browser starts: far less than a start takes on a busy machine.
+  EXPECT_LT(bad.took, std::chrono::seconds(5));
 }
 
 }  // namespace

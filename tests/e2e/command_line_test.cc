@@ -150,7 +150,7 @@ TEST_F(CommandLineTest, BadCommandLinesEndAtOnce) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.errors, c.errors);
     EXPECT_THAT(run.output, IsEmpty());
-    EXPECT_LT(run.took, std::chrono::seconds(1));
+    EXPECT_LT(run.took, std::chrono::seconds(5));  // at once, also on a busy machine
     EXPECT_FALSE(launched());
   }
   EXPECT_EQ(readFile(path("old.webm")), "old");

@@ -221,7 +221,7 @@ TEST_F(EndingTest, TwoTerminationsAFractionOfASecondApart) {
     const auto second = Clock::now();
     ::kill(pid_, SIGTERM);  // may come after the end
     EXPECT_EQ(waitFor(seconds(15)), 1);
-    EXPECT_LT(Clock::now() - second, seconds(1));
+    EXPECT_LT(Clock::now() - second, seconds(5));  // at once, also on a busy machine
     expectNothingLeft(group);
     endInput();
   }

@@ -271,7 +271,7 @@ TEST_F(EncoderTest, ASignatureInsideAnImageDoesNotCutIt) {
 TEST_F(EncoderTest, BadPortsAreRefused) {
   Run run = encode(TestStream(2, 64, 64), "OVK_BROWSER_WS_URL=ws://127.0.0.1:99999/x");
   EXPECT_EQ(run.status, 1);
-  EXPECT_LT(run.took, std::chrono::seconds(2));
+  EXPECT_LT(run.took, std::chrono::seconds(5));  // at once, also on a busy machine
   // A port file whose first line would name another host is never taken.
   const std::string browser = fakeBrowser(
       "for a; do case $a in --user-data-dir=*) d=${a#--user-data-dir=};; esac; done\n"

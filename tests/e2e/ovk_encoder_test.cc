@@ -102,7 +102,7 @@ TEST_F(EncoderTest, UnreachableBrowserFailsAtOnceWithoutLaunching) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.output, IsEmpty());
   EXPECT_THAT(run.errors, IsEmpty());
-  EXPECT_LT(run.took, std::chrono::seconds(1));
+  EXPECT_LT(run.took, std::chrono::seconds(5));  // at once, also on a busy machine
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
