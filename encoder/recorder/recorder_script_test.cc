@@ -26,6 +26,7 @@ const TemplateValues kValues = {
     {"Height", 360},
     {"VideoBitsPerSecond", 0},
     {"MimeType", std::string("video/webm;codecs=vp9")},
+    {"Background", std::string("")},
 };
 
 TEST(RecorderScriptTest, TemplateUsesEveryParameter) {
