@@ -50,7 +50,9 @@ if ! command -v lintian >/dev/null && [ "$(id -u)" -eq 0 ]; then
   quiet "$root/scripts/install-deps" lintian
 fi
 if command -v lintian >/dev/null; then
-  lintian --tag-display-limit 0 "$deb" >"$tmp/lintian" 2>&1 || true
+  # Its own temporary files (databases of ELF data) stay in the test's directory.
+  mkdir "$tmp/lintian-tmp"
+  TMPDIR="$tmp/lintian-tmp" lintian --tag-display-limit 0 "$deb" >"$tmp/lintian" 2>&1 || true
   if grep '^E:' "$tmp/lintian"; then
     echo "lintian reports errors in $deb" >&2
     exit 1
