@@ -58,7 +58,7 @@ std::string Namer::FunctionName(DieRef d, int depth) {
   // that has a name names it, and the last one's place in the tree is its scope.
   std::string_view name = d.die().name;
   for (int link = 0; link < kMaxLinks; ++link) {
-    const uint64_t next = d.die().origin != 0 ? d.die().origin : d.die().specification;
+    const uint64_t next = d.die().origin != 0 ? d.die().origin : d.die().declaredAt;
     if (next == 0) break;
     const DieRef target = info_.Resolve(next);
     if (!target.valid()) break;

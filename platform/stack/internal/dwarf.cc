@@ -16,7 +16,7 @@ constexpr uint64_t kTagClass = 0x02, kTagLexicalBlock = 0x0b, kTagCompileUnit = 
                    kTagSubprogram = 0x2e, kTagNamespace = 0x39, kTagPartialUnit = 0x3c;
 // Attributes (7.5.4).
 constexpr uint64_t kAtName = 0x03, kAtLowPc = 0x11, kAtHighPc = 0x12, kAtAbstractOrigin = 0x31,
-                   kAtDeclaration = 0x3c, kAtSpecification = 0x47, kAtRanges = 0x55,
+                   kAtDeclaration = 0x3c, kAtDeclaredAt = 0x47, kAtRanges = 0x55,
                    kAtStrOffsetsBase = 0x72, kAtAddrBase = 0x73, kAtRnglistsBase = 0x74,
                    kAtGnuAddrBase = 0x2133, kAtGnuRangesBase = 0x2132;
 // Range list entries (7.25).
@@ -84,8 +84,8 @@ void setAttribute(RawDie& raw, uint64_t attribute, const AttributeValue& value) 
     case kAtAbstractOrigin:
       if (value.kind == AttributeValue::kReference) d.origin = value.number;
       break;
-    case kAtSpecification:
-      if (value.kind == AttributeValue::kReference) d.specification = value.number;
+    case kAtDeclaredAt:
+      if (value.kind == AttributeValue::kReference) d.declaredAt = value.number;
       break;
     case kAtDeclaration:
       d.declaration = value.number != 0;

@@ -44,8 +44,8 @@ struct Die {
   bool declaration = false;
   bool closure = false;  // an unnamed class with a lambda's members
   std::string_view name;
-  uint64_t origin = 0;         // DW_AT_abstract_origin as an offset in .debug_info; 0 for none
-  uint64_t specification = 0;  // DW_AT_specification, likewise
+  uint64_t origin = 0;      // DW_AT_abstract_origin as an offset in .debug_info; 0 for none
+  uint64_t declaredAt = 0;  // the declaration that this entry defines (attribute 0x47), likewise
   // Code: [lowPc, highPc) when both are known, else the ranges list when known.
   bool hasLowPc = false, hasHighPc = false, hasRanges = false, rangesIndexed = false;
   uint64_t lowPc = 0, highPc = 0, ranges = 0;
