@@ -250,6 +250,31 @@ std::optional<Container> containerOf(std::string_view name) {
   return std::nullopt;
 }
 
+// The options that do not go together, in one line for each pair.
+Error checkCombinations(const Options& options) {
+  const auto given = [&options](const char* variable) -> const std::string* {
+    auto it = options.variables.find(variable);
+    return it == options.variables.end() ? nullptr : &it->second;
+  };
+  const std::string* engine = given(kEngineVariable);
+  if (options.parallel && engine && *engine == "recorder") {
+    return Error::New("-j is for the webcodecs engine, not --engine recorder");
+  }
+  if (!given(kAlphaVariable)) return Error();
+  if (given(kBackgroundVariable)) {
+    return Error::New("--alpha and --background: a background leaves no alpha to keep");
+  }
+  const std::string* codec = given(kCodecVariable);
+  if (codec && (*codec == "av1" || *codec == "h264")) {
+    return Error::New(Sprintf("--alpha is for vp9 and vp8: %s video has no alpha channel here",
+                              *codec));
+  }
+  if (!codec && containerOf(options.output) == Container::kMP4) {
+    return Error::New("--alpha is for WebM with vp9 or vp8: MP4 video has no alpha channel here");
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error CheckContainer(std::string_view output, engine::Codec codec) {
@@ -292,10 +317,7 @@ Result<Options> ParseOptions(std::span<char* const> argv) {
     if (Error err = apply(argv, c, optarg ? optarg : "", options)) return err;
   }
   options.inputs.assign(argv.begin() + optind, argv.end());
-  if (auto engine = options.variables.find(kEngineVariable);
-      options.parallel && engine != options.variables.end() && engine->second == "recorder") {
-    return Error::New("-j is for the webcodecs engine, not --engine recorder");
-  }
+  if (Error err = checkCombinations(options)) return err;
   return options;
 }
 

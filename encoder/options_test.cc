@@ -139,6 +139,13 @@ TEST(OptionsTest, UsageErrorsNameTheOptionAndTheValue) {
       {{"-o", ""}, "-o \"\": not a file name"},
       {{"-j", "2", "--engine", "recorder"},
        "-j is for the webcodecs engine, not --engine recorder"},
+      {{"--alpha", "-c", "av1"}, "--alpha is for vp9 and vp8: av1 video has no alpha channel here"},
+      {{"-c", "h264", "--alpha"},
+       "--alpha is for vp9 and vp8: h264 video has no alpha channel here"},
+      {{"--alpha", "-o", "out.mp4"},
+       "--alpha is for WebM with vp9 or vp8: MP4 video has no alpha channel here"},
+      {{"--alpha", "--background", "white"},
+       "--alpha and --background: a background leaves no alpha to keep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
