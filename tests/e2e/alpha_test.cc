@@ -2,23 +2,32 @@
 // disc moving over full transparency above a half-transparent gradient, in RGBA, grey with alpha
 // and 16-bit RGBA, and a palette image with a tRNS chunk) encoded in VP9 and VP8 with their alpha
 // stream, decoded by ffmpeg's libvpx decoders, whose alpha plane is compared with the source's;
-// a file with exact times and a seek, and a pipe; the choice by the first frame; parts and join;
-// and a background colour, which leaves no alpha.
+// a file with exact times and a seek, and a pipe; Chromium's own playback over a colour; the
+// choice by the first frame; parts and join; and a background colour, which leaves no alpha.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "encoder/browser/hidden_tab.h"
+#include "language_server/browser/browserabstractions/vxr_client/holder.h"
+#include "platform/sync/context.h"
+#include "platform/text/base64.h"
+#include "platform/vxr/client.h"
 #include "tests/e2e/encoder_run.h"
+#include "tests/support/browser_process.h"
 #include "tests/support/encoded.h"
 #include "tests/support/media.h"
 
 namespace tavrel {
 namespace {
 
+using platform::Result;
 using testsupport::CommandOutput;
 using testsupport::Probe;
 
@@ -53,9 +62,8 @@ std::string transparentStream(const std::string& pixFmt) {
 // The alpha planes of the video file at path as ffmpeg's decoder (decoder, such as
 // "-c:v libvpx-vp9") gives them.
 std::string alphaPlanes(const std::string& decoder, const std::string& path) {
-  return CommandOutput(
-      Sprintf("ffmpeg -v error %s -i '%s' -vf alphaextract -f rawvideo -pix_fmt gray -", decoder,
-              path));
+  return CommandOutput(Sprintf(
+      "ffmpeg -v error %s -i '%s' -vf alphaextract -f rawvideo -pix_fmt gray -", decoder, path));
 }
 
 // The alpha planes of the PNG stream at path, in 8 bits (16-bit samples truncated by ffmpeg, which
@@ -66,10 +74,10 @@ std::string sourceAlpha(const std::string& path) {
 }
 
 struct Comparison {
-  double psnr = 0;       // 99: identical
-  int largest = 0;       // the largest difference of a sample
-  int64_t clear = 0;     // transparent samples of the source that are not 0
-  int64_t opaque = 0;    // opaque samples of the source that are not 255
+  double psnr = 0;     // 99: identical
+  int largest = 0;     // the largest difference of a sample
+  int64_t clear = 0;   // transparent samples of the source that are not 0
+  int64_t opaque = 0;  // opaque samples of the source that are not 255
 };
 
 Comparison compare(const std::string& got, const std::string& want) {
@@ -122,11 +130,12 @@ TEST_F(AlphaTest, TheAlphaStreamDecodesCloseToTheSource) {
     const std::string got = alphaPlanes("-c:v " + c.decoder, out);
     ASSERT_EQ(got.size(), want.size());
     const Comparison diff = compare(got, want);
-    std::printf("%s %s: alpha PSNR %.2f dB, largest error %d, transparent not 0: %lld, opaque "
-                "not 255: %lld, %zu bytes\n",
-                c.source.c_str(), c.codec.c_str(), diff.psnr, diff.largest,
-                static_cast<long long>(diff.clear), static_cast<long long>(diff.opaque),
-                readFile(out).size());
+    std::printf(
+        "%s %s: alpha PSNR %.2f dB, largest error %d, transparent not 0: %lld, opaque "
+        "not 255: %lld, %zu bytes\n",
+        c.source.c_str(), c.codec.c_str(), diff.psnr, diff.largest,
+        static_cast<long long>(diff.clear), static_cast<long long>(diff.opaque),
+        readFile(out).size());
     EXPECT_GE(diff.psnr, c.psnr);
     EXPECT_LE(diff.largest, c.largest);
     if (c.largest == 0) {
@@ -143,8 +152,7 @@ TEST_F(AlphaTest, AFileSeeksAndAPipeCarriesTheAlpha) {
   const std::string source = path("in.png");
   WriteFile(source, CommandOutput(Sprintf(
                         "ffmpeg -v error -f lavfi -i \"%s\" -frames:v %d -f image2pipe -c:v png -",
-                        Sprintf("%s,loop=loop=1:size=%d", sourceFilter("rgba"), kFrames),
-                        kCount)));
+                        Sprintf("%s,loop=loop=1:size=%d", sourceFilter("rgba"), kFrames), kCount)));
   const std::string out = path("out.webm");
   Run run = encodeWith(Sprintf("-q -r %d -j 2 -o out.webm in.png", kRate), "", "OVK_ALPHA=1");
   ASSERT_EQ(run.status, 0) << run.errors;
@@ -170,6 +178,90 @@ TEST_F(AlphaTest, AFileSeeksAndAPipeCarriesTheAlpha) {
   EXPECT_TRUE(piped == all) << piped.size() << " bytes, not " << all.size();
 }
 
+// The page's part of the playback check: plays the WebM file (base64) in a <video>, draws the
+// playing video onto a canvas filled with the colour under it, and gives the canvas's RGB pixels
+// at the points (x, y pairs).
+constexpr std::string_view kPlaybackScript = R"js(
+async (webm, under, points) => {
+  const bytes = Uint8Array.from(atob(webm), (c) => c.charCodeAt(0));
+  const video = document.createElement('video');
+  video.muted = true;
+  video.loop = true;
+  video.src = URL.createObjectURL(new Blob([bytes], {type: 'video/webm'}));
+  await video.play();
+  // Once the time has moved on, a decoded frame of the playing video is there to draw.
+  while (video.currentTime === 0) {
+    await new Promise((resolve) => video.addEventListener('timeupdate', resolve, {once: true}));
+  }
+  const canvas = document.createElement('canvas');
+  canvas.width = video.videoWidth;
+  canvas.height = video.videoHeight;
+  const context = canvas.getContext('2d');
+  context.fillStyle = under;
+  context.fillRect(0, 0, canvas.width, canvas.height);
+  context.drawImage(video, 0, 0);
+  video.pause();
+  const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+  return points.map(([x, y]) => Array.from(pixels.subarray(4 * (y * canvas.width + x), 4 * (y * canvas.width + x) + 3)));
+})js";
+
+// Chromium plays the alpha stream as a transparent video: drawn over a colour, the colour shows
+// where the source is transparent, half of it where it is half-transparent, none where opaque.
+TEST_F(AlphaTest, ChromiumPlaysItOverWhatLiesBeneath) {
+  // Thirds of alpha 0, 128 and 255 over a still colour, in every frame.
+  const int source[3] = {0xc8, 0x28, 0x50}, under[3] = {0x10, 0xe0, 0x30};
+  WriteFile(
+      path("thirds.png"),
+      CommandOutput(Sprintf("ffmpeg -v error -f lavfi -i \"color=s=%dx%d:d=3:r=%d,format=rgba,"
+                            "geq=r=%d:g=%d:b=%d:a='if(lt(X,W/3),0,if(lt(X,2*W/3),128,255))'"
+                            "\" -f image2pipe -c:v png -",
+                            kWidth, kHeight, kRate, source[0], source[1], source[2])));
+  Result<std::unique_ptr<testsupport::BrowserProcess>> browser =
+      testsupport::BrowserProcess::Start();
+  ASSERT_TRUE(browser.ok()) << browser.error().Text();
+  const platform::CancelableContext deadline =
+      platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(60));
+  Result<vxrclient::Holder> top = vxrclient::NewHolder(deadline.ctx, (*browser)->BrowserURL());
+  ASSERT_TRUE(top.ok()) << top.error().Text();
+  Result<encoder::browser::HiddenTab> tab =
+      encoder::browser::OpenHiddenTab(deadline.ctx, *top, (*browser)->BrowserURL(), "about:blank");
+  ASSERT_TRUE(tab.ok()) << tab.error().Text();
+  Result<platform::vxr::EvaluateReply> installed = tab->page.Client().Runtime().Evaluate(
+      deadline.ctx, {.expression = "window.playOver = " + std::string(kPlaybackScript)});
+  ASSERT_TRUE(installed.ok() && !installed->exceptionDetails);
+
+  const int y = kHeight / 2, xs[3] = {kWidth / 6, kWidth / 2, 5 * kWidth / 6};
+  for (const std::string codec : {"vp9", "vp8"}) {
+    SCOPED_TRACE(codec);
+    const std::string out = path("thirds-" + codec + ".webm");
+    Run run = encodeWith(Sprintf("-q -c %s -r %d -o '%s' thirds.png", codec, kRate, out));
+    ASSERT_EQ(run.status, 0) << run.errors;
+    Result<platform::vxr::EvaluateReply> drawn = tab->page.Client().Runtime().Evaluate(
+        deadline.ctx,
+        {.expression = Sprintf("playOver('%s', 'rgb(%d, %d, %d)', [[%d, %d], [%d, %d], [%d, %d]])",
+                               platform::base64::Encode(readFile(out)), under[0], under[1],
+                               under[2], xs[0], y, xs[1], y, xs[2], y),
+         .returnByValue = true,
+         .awaitPromise = true});
+    ASSERT_TRUE(drawn.ok()) << drawn.error().Text();
+    ASSERT_FALSE(drawn->exceptionDetails)
+        << drawn->exceptionDetails->text << " "
+        << drawn->exceptionDetails->exception.value_or(platform::vxr::RemoteObject{})
+               .description.value_or("");
+    const nlohmann::json& pixels = drawn->result.value;
+    ASSERT_EQ(pixels.size(), 3u) << pixels.dump();
+    for (int third = 0; third < 3; ++third) {
+      const double alpha = third == 0 ? 0 : third == 1 ? 128 / 255.0 : 1;
+      for (int c = 0; c < 3; ++c) {
+        // Through BT.709's limited range and back, within 4 levels where the colour shows.
+        const double want = alpha * source[c] + (1 - alpha) * under[c];
+        EXPECT_NEAR(pixels[third][c].get<int>(), want, third == 0 ? 0 : 4)
+            << "third " << third << ", channel " << c << ": " << pixels.dump();
+      }
+    }
+  }
+  encoder::browser::CloseHiddenTab(*top, tab->targetId, tab->page);
+}
 
 // Without a choice the first frame decides: a transparent one gives VP8 and VP9 their alpha
 // stream; one opaque everywhere (saved with an alpha channel or not) gives none; AV1 and H.264
@@ -202,11 +294,9 @@ TEST_F(AlphaTest, TheFirstFrameDecides) {
     EXPECT_EQ(run.errors, c.errors);
     const std::string out = path(c.file);
     EXPECT_EQ(ProbeVideo(out)["nb_read_frames"], std::to_string(kFrames));
-    EXPECT_EQ(Probe(out, "stream_tags=alpha_mode").back()["TAG:alpha_mode"],
-              c.alpha ? "1" : "");
+    EXPECT_EQ(Probe(out, "stream_tags=alpha_mode").back()["TAG:alpha_mode"], c.alpha ? "1" : "");
   }
 }
-
 
 // A background colour leaves no alpha, in either engine: the colour shows where the source is
 // transparent.
@@ -237,7 +327,6 @@ TEST_F(AlphaTest, ABackgroundShowsWhereTheSourceIsTransparent) {
     }
   }
 }
-
 
 // Parts keep the alpha stream and join byte for byte; a part without alpha does not join one
 // with it.
