@@ -1,8 +1,10 @@
 // The steps that turn a PNG frame into raw I420, one frame per iteration on one thread:
-// - "decode": libpng (DecodePNG) against libspng (with the same output, RGB8 or RGBA8, and the
-//   same checks: every CRC and the data's own checksum, read to IEND), on 30 frames of ffmpeg's
-//   test pattern and of its fractal at 1280x720 and 1920x1080, as ffmpeg writes them (rows
-//   unfiltered) and with each row's filter chosen as libpng and most other writers do ("mixed");
+// - "decode": the program's decoder (DecodePNG: libdeflate and its own unfiltering for 8-bit RGB
+//   and RGBA), libpng alone, and libspng (with the same output, RGB8 or RGBA8, and the same checks:
+//   every CRC, read to IEND), on 30 frames of ffmpeg's test pattern and of its fractal at 1280x720
+//   and 1920x1080, as ffmpeg writes them (rows unfiltered) and with each row's filter chosen as
+//   libpng and most other writers do ("mixed"), or Paeth's for every row, the slowest to undo;
+// - "inflate": the frames' image data inflated alone, by zlib (as libpng does) and by libdeflate;
 // - "convert": RGB and RGBA pixels to I420 in BT.709 limited range, beside libyuv's converters
 //   to BT.601 (its only matrix) as a yardstick of SIMD code, in bytes of pixels per second;
 // - "scale": libyuv's box scaler from 1280x720 to 1920x1080 and back;
@@ -12,8 +14,10 @@
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 // (one command line).
 // Each case reports its median and, as "min" and "max", the range over the repetitions.
+#include <libdeflate.h>
 #include <libyuv/convert.h>
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +27,7 @@
 
 #include "benchmark/benchmark.h"
 #include "encoder/frames/i420.h"
+#include "encoder/frames/internal/libpng_png.h"
 #include "encoder/frames/png_frames.h"
 #include "encoder/frames/png_image.h"
 #include "platform/text/format.h"
@@ -38,7 +43,7 @@ struct Size {
 };
 constexpr Size kSizes[] = {{1280, 720}, {1920, 1080}};
 constexpr const char* kSources[] = {"testsrc2", "mandelbrot"};
-constexpr const char* kFilters[] = {"none", "mixed"};
+constexpr const char* kFilters[] = {"none", "mixed", "paeth"};
 constexpr int kFrames = 30;
 
 // kFrames PNG frames of the ffmpeg source named with rows filtered as named, made once.
@@ -103,16 +108,56 @@ void BM_DecodeSpng(benchmark::State& state, const std::string& source, Size size
   setFrameCounters(state, size_t(size.width) * size.height * 3);
 }
 
-void BM_DecodeLibpng(benchmark::State& state, const std::string& source, Size size,
-                     const std::string& filter) {
+// decode (DecodePNG: libdeflate and the program's unfiltering for the common files, libpng for
+// the rest; or DecodeWithLibpng: libpng for all) on the frames.
+void BM_Decode(benchmark::State& state, platform::Result<Image> (*decode)(std::string_view),
+               const std::string& source, Size size, const std::string& filter) {
   const std::vector<std::string>& in = frames(source, size, filter);
   size_t i = 0;
   for (auto _ : state) {
-    platform::Result<Image> image = DecodePNG(in[i++ % in.size()]);
+    platform::Result<Image> image = decode(in[i++ % in.size()]);
     if (!image.ok()) state.SkipWithError(image.error().Text().c_str());
     benchmark::DoNotOptimize(image);
   }
   setFrameCounters(state, size_t(size.width) * size.height * 3);
+}
+
+// The zlib stream of png's image data: its IDAT chunks' data.
+std::string imageData(const std::string& png) {
+  std::string data;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    uint32_t length = 0;
+    for (size_t b = at; b < at + 4; ++b) length = length << 8 | static_cast<uint8_t>(png[b]);
+    if (png.compare(at + 4, 4, "IDAT") == 0) data += png.substr(at + 8, length);
+    at += 12 + length;
+  }
+  return data;
+}
+
+// Inflating the frames' image data alone, with zlib (as libpng does) or libdeflate.
+void BM_Inflate(benchmark::State& state, bool libdeflate, const std::string& source, Size size,
+                const std::string& filter) {
+  std::vector<std::string> in;
+  for (const std::string& png : frames(source, size, filter)) in.push_back(imageData(png));
+  const size_t inflated = (size_t(size.width) * 3 + 1) * size.height;
+  std::vector<uint8_t> out(inflated);
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& data = in[i++ % in.size()];
+    size_t written = 0;
+    uLongf length = inflated;
+    const bool ok =
+        libdeflate
+            ? libdeflate_zlib_decompress(decompressor.get(), data.data(), data.size(), out.data(),
+                                         out.size(), &written) == LIBDEFLATE_SUCCESS
+            : uncompress(out.data(), &length, reinterpret_cast<const Bytef*>(data.data()),
+                         data.size()) == Z_OK;
+    if (!ok) state.SkipWithError("inflate failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  setFrameCounters(state, inflated);
 }
 
 // One decoded 1080p frame of the pattern, with an alpha channel added when channels is 4.
@@ -188,8 +233,15 @@ void registerAll() {
         const std::string name = suffix + "/" + filter;
         add("decode/spng" + name,
             [=](benchmark::State& s) { BM_DecodeSpng(s, source, size, filter); });
-        add("decode/libpng" + name,
-            [=](benchmark::State& s) { BM_DecodeLibpng(s, source, size, filter); });
+        add("decode/libpng" + name, [=](benchmark::State& s) {
+          BM_Decode(s, internal::DecodeWithLibpng, source, size, filter);
+        });
+        add("decode/program" + name,
+            [=](benchmark::State& s) { BM_Decode(s, DecodePNG, source, size, filter); });
+        add("inflate/zlib" + name,
+            [=](benchmark::State& s) { BM_Inflate(s, false, source, size, filter); });
+        add("inflate/libdeflate" + name,
+            [=](benchmark::State& s) { BM_Inflate(s, true, source, size, filter); });
       }
       add("frame" + suffix, [=](benchmark::State& s) { BM_Frame(s, source, size); });
     }
