@@ -293,7 +293,7 @@ TEST(OptionsTest, TheSettingsReadThroughTheOptions) {
   const Variables vars = {{"OVK_FRAME_RATE", "bad, but overridden"}};
   const Environment variables = environment(vars);
   platform::Result<Settings> settings =
-      ReadSettings(OptionEnvironment(*options, variables, false), 8);
+      ReadSettings(OptionEnvironment(*options, variables, false));
   ASSERT_TRUE(settings.ok()) << settings.error().Text();
   EXPECT_EQ(settings->engine, Engine::kWebCodecs);
   EXPECT_EQ(settings->encoding.rate, (media::FrameRate{24, 1}));

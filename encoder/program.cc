@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "encoder/driver.h"
 #include "encoder/inputs.h"
@@ -59,7 +58,7 @@ void showVerbose() {
 }
 
 int runWithoutArguments(const Streams& streams, const platform::Signal& terminate) {
-  Result<Settings> settings = ReadSettings(getVariable, std::thread::hardware_concurrency());
+  Result<Settings> settings = ReadSettings(getVariable);
   if (!settings.ok()) {
     log::Errorf("%v", settings.error());
     return 1;
@@ -81,8 +80,7 @@ int runWithArguments(std::span<char* const> argv, const Streams& streams,
 
   const Environment variables = getVariable;
   Result<Settings> settings =
-      ReadSettings(OptionEnvironment(*options, variables, streams.stderrTerminal),
-                   std::thread::hardware_concurrency());
+      ReadSettings(OptionEnvironment(*options, variables, streams.stderrTerminal));
   if (!settings.ok()) {
     log::Errorf("%v", settings.error());
     return 1;

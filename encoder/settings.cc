@@ -53,13 +53,13 @@ Result<engine::AlphaChoice> AlphaSetting(const char* value, engine::Codec codec)
   std::string_view text = value ? value : "";
   if (text.empty() || text == "auto") return engine::AlphaChoice::kAuto;
   if (text != "1") {
-    return Error::New(platform::Sprintf("%s=%q: not 1 (keep the alpha channel) or auto",
-                                        kAlphaVariable, text));
+    return Error::New(
+        platform::Sprintf("%s=%q: not 1 (keep the alpha channel) or auto", kAlphaVariable, text));
   }
   if (!engine::HoldsAlpha(codec)) {
-    return Error::New(platform::Sprintf(
-        "%s=%q: %s video has no alpha channel here (vp9 and vp8 keep it)", kAlphaVariable, text,
-        engine::CodecName(codec)));
+    return Error::New(
+        platform::Sprintf("%s=%q: %s video has no alpha channel here (vp9 and vp8 keep it)",
+                          kAlphaVariable, text, engine::CodecName(codec)));
   }
   return engine::AlphaChoice::kKeep;
 }
@@ -121,7 +121,7 @@ Result<std::optional<media::FrameRange>> FramesSetting(const char* value, bool r
   return std::optional<media::FrameRange>(*range);
 }
 
-Result<Settings> ReadSettings(const Environment& env, unsigned cores) {
+Result<Settings> ReadSettings(const Environment& env) {
   auto rate = media::FrameRateSetting(env(media::kFrameRateVariable));
   if (!rate.ok()) return rate.error();
   auto part = FramesSetting(env(media::kFramesVariable), rate->has_value());
@@ -130,7 +130,7 @@ Result<Settings> ReadSettings(const Environment& env, unsigned cores) {
   if (!engine.ok()) return engine.error();
   auto codec = CodecSetting(env(kCodecVariable));
   if (!codec.ok()) return codec.error();
-  auto parallel = webcodecs::ParallelSetting(env(webcodecs::kParallelVariable), cores);
+  auto parallel = webcodecs::ParallelSetting(env(webcodecs::kParallelVariable));
   if (!parallel.ok()) return parallel.error();
   auto bitrate = BitrateSetting(env(kBitrateVariable));
   if (!bitrate.ok()) return bitrate.error();

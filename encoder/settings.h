@@ -59,9 +59,9 @@ std::optional<engine::Codec> CodecNamed(std::string_view text);
 [[nodiscard]] platform::Result<engine::AlphaChoice> AlphaSetting(const char* value,
                                                                  engine::Codec codec);
 
-// The colour that value names (for the WebCodecs engine only): a name (black, white, grey or gray, red, green, blue, yellow,
-// cyan, magenta) or #RRGGBB in hexadecimal digits of either case; nullopt when unset or empty.
-// The error names the variable and the value.
+// The colour that value names (for the WebCodecs engine only): a name (black, white, grey or gray,
+// red, green, blue, yellow, cyan, magenta) or #RRGGBB in hexadecimal digits of either case; nullopt
+// when unset or empty. The error names the variable and the value.
 [[nodiscard]] platform::Result<std::optional<engine::Background>> BackgroundSetting(
     const char* value);
 
@@ -76,9 +76,8 @@ struct Settings {
 // A variable's value, nullptr when unset.
 using Environment = std::function<const char*(const char* name)>;
 
-// The settings from env, cores being the machine's core count. Fails, naming the variable and
-// its value, on the first invalid one.
-[[nodiscard]] platform::Result<Settings> ReadSettings(const Environment& env, unsigned cores);
+// The settings from env. Fails, naming the variable and its value, on the first invalid one.
+[[nodiscard]] platform::Result<Settings> ReadSettings(const Environment& env);
 
 }  // namespace tavrel::encoder
 

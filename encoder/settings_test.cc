@@ -44,7 +44,7 @@ TEST(SettingsTest, TheRecorderEngineTakesEveryCodec) {
     auto env = [&](const char* name) -> const char* {
       return std::string_view(name) == "OVK_CODEC" ? codec : nullptr;
     };
-    platform::Result<Settings> settings = ReadSettings(env, 8);
+    platform::Result<Settings> settings = ReadSettings(env);
     ASSERT_TRUE(settings.ok()) << settings.error().Text();
     EXPECT_EQ(settings->engine, Engine::kRecorder);
     EXPECT_EQ(engine::CodecName(settings->encoding.codec), codec);
@@ -71,7 +71,7 @@ TEST(SettingsTest, ReadsEveryVariableOnce) {
     auto it = vars.find(name);
     return it == vars.end() ? nullptr : it->second.c_str();
   };
-  platform::Result<Settings> settings = ReadSettings(env, 8);
+  platform::Result<Settings> settings = ReadSettings(env);
   ASSERT_TRUE(settings.ok()) << settings.error().Text();
   EXPECT_EQ(settings->engine, Engine::kWebCodecs);
   EXPECT_EQ(settings->encoding.rate, (media::FrameRate{25, 1}));
@@ -82,25 +82,24 @@ TEST(SettingsTest, ReadsEveryVariableOnce) {
   EXPECT_EQ(settings->browserAddress, "ws://127.0.0.1:9/devtools/browser/x");
   EXPECT_TRUE(settings->progress);
 
-  platform::Result<Settings> unset = ReadSettings([](const char*) { return nullptr; }, 8);
+  platform::Result<Settings> unset = ReadSettings([](const char*) { return nullptr; });
   ASSERT_TRUE(unset.ok());
   EXPECT_EQ(unset->engine, Engine::kRecorder);
   EXPECT_EQ(unset->encoding.rate, std::nullopt);
   EXPECT_EQ(unset->encoding.codec, engine::Codec::kVP9);
-  EXPECT_EQ(unset->encoding.encoders, 4);
+  EXPECT_EQ(unset->encoding.encoders, std::nullopt);
   EXPECT_EQ(unset->encoding.part, std::nullopt);
   EXPECT_FALSE(unset->progress);
 }
 
 TEST(SettingsTest, TheFirstInvalidVariableIsNamed) {
-  for (const char* name :
-       {"OVK_FRAME_RATE", "OVK_FRAMES", "OVK_ENGINE", "OVK_CODEC", "OVK_PARALLEL", "OVK_BITRATE",
-        "OVK_ALPHA", "OVK_BACKGROUND"}) {
+  for (const char* name : {"OVK_FRAME_RATE", "OVK_FRAMES", "OVK_ENGINE", "OVK_CODEC",
+                           "OVK_PARALLEL", "OVK_BITRATE", "OVK_ALPHA", "OVK_BACKGROUND"}) {
     SCOPED_TRACE(name);
     auto env = [&](const char* asked) -> const char* {
       return std::string_view(asked) == name ? "bad" : nullptr;
     };
-    platform::Result<Settings> settings = ReadSettings(env, 8);
+    platform::Result<Settings> settings = ReadSettings(env);
     ASSERT_FALSE(settings.ok());
     EXPECT_EQ(settings.error().Text().find(std::string(name) + "=\"bad\""), 0u)
         << settings.error().Text();
@@ -118,7 +117,6 @@ TEST(SettingsTest, APartNeedsARate) {
             "OVK_FRAMES=\"10:5\": a part needs a frame rate (OVK_FRAME_RATE)");
 }
 
-
 TEST(SettingsTest, Alpha) {
   const struct {
     const char* value;
@@ -135,8 +133,8 @@ TEST(SettingsTest, Alpha) {
       {"yes", engine::Codec::kVP9, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.value ? c.value : "unset") << " "
-                                    << engine::CodecName(c.codec));
+    SCOPED_TRACE(testing::Message()
+                 << (c.value ? c.value : "unset") << " " << engine::CodecName(c.codec));
     platform::Result<engine::AlphaChoice> got = AlphaSetting(c.value, c.codec);
     ASSERT_EQ(got.ok(), c.want.has_value()) << (got.ok() ? "" : got.error().Text());
     if (c.want) {
@@ -164,7 +162,7 @@ TEST(SettingsTest, Background) {
     const std::string_view asked = name;
     return asked == "OVK_ENGINE" ? "recorder" : asked == "OVK_BACKGROUND" ? "white" : nullptr;
   };
-  platform::Result<Settings> drawn = ReadSettings(recorder, 8);  // the recorder draws over it too
+  platform::Result<Settings> drawn = ReadSettings(recorder);  // the recorder draws over it too
   ASSERT_TRUE(drawn.ok()) << drawn.error().Text();
   EXPECT_EQ(drawn->encoding.background, (engine::Background{255, 255, 255}));
   auto both = [](const char* name) -> const char* {
@@ -172,7 +170,7 @@ TEST(SettingsTest, Background) {
     if (asked == "OVK_ENGINE") return "webcodecs";
     return asked == "OVK_ALPHA" ? "1" : asked == "OVK_BACKGROUND" ? "white" : nullptr;
   };
-  platform::Result<Settings> settings = ReadSettings(both, 8);
+  platform::Result<Settings> settings = ReadSettings(both);
   ASSERT_FALSE(settings.ok());
   EXPECT_EQ(settings.error().Text(),
             "OVK_ALPHA=1 and OVK_BACKGROUND: a background leaves no alpha to keep");

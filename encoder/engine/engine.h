@@ -65,7 +65,9 @@ struct Settings {
   Codec codec = Codec::kVP9;
   std::optional<media::FrameRate> rate;  // none: the engine's own timing
   std::optional<int64_t> bitrate;        // bits per second; none: the engine's default
-  int encoders = 1;                      // encoders at once, for an engine that runs several
+  // The encoders at once, for an engine that runs several; none: as many as suit the codec, the
+  // video's size and the machine.
+  std::optional<int> encoders;
   // The part of the input to encode, numbered as the splitter numbers its frames (marks
   // included): Job::frames starts with frame part->first and holds at most part->count frames.
   // Each frame is timed as that frame of the whole input (part->first at its time at the rate),

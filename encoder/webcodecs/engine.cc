@@ -21,6 +21,7 @@
 #include "encoder/webcodecs/local_origin.h"
 #include "encoder/webcodecs/peer_owner.h"
 #include "encoder/webcodecs/segments.h"
+#include "encoder/webcodecs/settings.h"
 #include "encoder/webcodecs/video_file.h"
 #include "encoder/webcodecs/webcodecs_script_text.h"
 #include "log/log.h"
@@ -584,16 +585,28 @@ Error pageFailure(const Error& err, bool crashed, const browser::PageWatch& watc
   return Error::New("the page's encoders failed: " + why);
 }
 
+// How many of the page's encoders run at once for the video's size: all when chosen, else as
+// many as suit the codec, the size, the frames' alpha and the machine.
+SegmentPipeline::EncodersFor encodersFor(const engine::Job& job, const PageOptions& options,
+                                         const DecodedSize& decoded) {
+  if (job.settings.encoders) return {};
+  return [codec = options.codec, &decoded](FrameSize size) {
+    return EncodersFor(codec, size.width, size.height, decoded.Alpha(),
+                       std::thread::hardware_concurrency());
+  };
+}
+
 engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
   const Context& ctx = job.ctx;
   const vxrclient::Holder& browser = job.browser;
+  DecodedSize decodedSize;
   SegmentPipeline pipeline(options.encoders, segmentFrames(options.rate),
-                           framesIn(kShortestSegmentSeconds, options.rate), kReadAheadBytes);
+                           framesIn(kShortestSegmentSeconds, options.rate), kReadAheadBytes,
+                           encodersFor(job, options, decodedSize));
   browser::PageWatch watch(browser::kInactivityLimit,
                            [&pipeline] { return pipeline.EncodersHaveWork(); });
   engine::Intake intake(job);
   HandedOnNumbers numbers;
-  DecodedSize decodedSize;
   Service service(pipeline, decodedSize, watch, options);
   Result<std::unique_ptr<LocalOrigin>> origin = LocalOrigin::Start(
       [&service](HttpRequest request, Reply reply) {
@@ -668,12 +681,13 @@ engine::Outcome encode(const engine::Job& job, const PageOptions& options) {
 }  // namespace
 
 engine::Outcome Encode(const engine::Job& job) {
-  const PageOptions options{.codec = job.settings.codec,
-                            .rate = job.settings.rate.value_or(engine::kDefaultRate),
-                            .encoders = job.settings.encoders,
-                            .bitrate = job.settings.bitrate,
-                            .alpha = job.settings.alpha,
-                            .background = job.settings.background};
+  const PageOptions options{
+      .codec = job.settings.codec,
+      .rate = job.settings.rate.value_or(engine::kDefaultRate),
+      .encoders = job.settings.encoders.value_or(PageEncoders(std::thread::hardware_concurrency())),
+      .bitrate = job.settings.bitrate,
+      .alpha = job.settings.alpha,
+      .background = job.settings.background};
   return encode(job, options);
 }
 

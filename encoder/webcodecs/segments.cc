@@ -26,11 +26,12 @@ const Error& ErrAskAgain() {
 }
 
 SegmentPipeline::SegmentPipeline(int encoders, int64_t segmentFrames, int64_t shortestFrames,
-                                 size_t readAheadBytes)
-    : encoders_(encoders),
-      segmentFrames_(segmentFrames),
+                                 size_t readAheadBytes, EncodersFor encodersFor)
+    : segmentFrames_(segmentFrames),
       shortestFrames_(shortestFrames),
-      readAheadBytes_(readAheadBytes) {}
+      readAheadBytes_(readAheadBytes),
+      encodersFor_(std::move(encodersFor)),
+      encoders_(encoders) {}
 
 bool SegmentPipeline::readAheadFull(size_t nextBytes) const {
   if (frames_.empty()) return false;
@@ -69,17 +70,23 @@ void SegmentPipeline::EndInput() {
   settle(lock);
 }
 
+bool SegmentPipeline::encodersBusy() const {
+  const auto encoding = std::count_if(segments_.begin(), segments_.end(),
+                                      [](const auto& open) { return !open.second.ended; });
+  return encoding >= encoders_;
+}
+
 bool SegmentPipeline::segmentReady() const {
   if (read_ > nextFirst_) {
     // Once the input has ended, every frame left is in memory already: room does not matter.
     bool room = inputEnded_ || static_cast<int64_t>(segments_.size()) < encoders_;
-    return room && (size_.width > 0 || !deciding_);
+    return room && !encodersBusy() && (size_.width > 0 || !deciding_);
   }
   if (deciding_) return false;
-  // Every frame read is handed out: once the input has ended, a split or the end; before, a
-  // split once every frame counted is handed out.
-  if (inputEnded_) return true;
-  return counted_ && nextFirst_ >= *counted_ && largestRest();
+  // Every frame read is handed out: once the input has ended, a split (for an encoder that may
+  // start one) or the end; before, a split once every frame counted is handed out.
+  if (inputEnded_) return !encodersBusy() || !largestRest();
+  return counted_ && nextFirst_ >= *counted_ && !encodersBusy() && largestRest();
 }
 
 // Of the frames not yet taken, those read and, before the input's end, those still to come up to
@@ -147,6 +154,7 @@ Error SegmentPipeline::DecideSize(int64_t segment, FrameSize size) {
   }
   size_ = size;
   deciding_.reset();
+  if (encodersFor_) encoders_ = std::clamp(encodersFor_(size), 1, encoders_);
   settle(lock);
   return Error();
 }

@@ -87,10 +87,14 @@ struct EncodedChunk {
 
 class SegmentPipeline {
  public:
-  // Segments of at most segmentFrames frames; those cut for a counted input have at least
-  // shortestFrames when they can.
+  // The encoders that encode at once for a video of a given size.
+  using EncodersFor = std::function<int(FrameSize)>;
+  // Segments of at most segmentFrames frames for encoders encoders; those cut for a counted input
+  // have at least shortestFrames when they can. Once the video's size is decided, at most
+  // encodersFor(size) of them (from 1 to encoders) encode at once, when encodersFor is given: the
+  // others wait for a segment until one of those has ended.
   SegmentPipeline(int encoders, int64_t segmentFrames, int64_t shortestFrames,
-                  size_t readAheadBytes);
+                  size_t readAheadBytes, EncodersFor encodersFor = {});
 
   // The input side. AddFrame waits while the read-ahead is full; false once aborted.
   bool AddFrame(std::string image);
@@ -158,6 +162,8 @@ class SegmentPipeline {
   using Completions = std::vector<std::function<void()>>;
 
   bool readAheadFull(size_t nextBytes) const;
+  // Whether as many segments are being encoded as encoders may encode at once.
+  bool encodersBusy() const;
   bool segmentReady() const;
   bool outputDue() const;
   // The first frame of the segment with the most frames not yet taken, when they are enough to
@@ -176,10 +182,10 @@ class SegmentPipeline {
   // Wakes the waiting threads, releases lock and runs the waits that have ended.
   void settle(std::unique_lock<std::mutex>& lock);
 
-  const int encoders_;
   const int64_t segmentFrames_;
   const int64_t shortestFrames_;
   const size_t readAheadBytes_;
+  const EncodersFor encodersFor_;
   std::mutex mu_;
   std::condition_variable changed_;        // any change below, for AddFrame and WriteInOrder
   std::map<int64_t, std::string> frames_;  // read and not yet taken
@@ -188,6 +194,7 @@ class SegmentPipeline {
   bool inputEnded_ = false;
   bool aborted_ = false;
   FrameSize size_;                         // of the video; zero until decided
+  int encoders_;                           // that encode at once: encodersFor_(size_) once decided
   std::optional<int64_t> deciding_;        // the segment handed out to decide size_
   std::map<int64_t, Segment> segments_;    // handed out and not yet written, by first frame
   int64_t nextFirst_ = 0;                  // the first frame of the next segment to hand out

@@ -123,6 +123,63 @@ TEST(SegmentPipelineTest, EveryFrameComesOutInOrderWithKeysAtSegmentStarts) {
   }
 }
 
+// Encodes the frames of plan's segment as one chunk each, up to its end (which a split may have
+// brought forward), and ends it.
+void finish(SegmentPipeline& pipeline, const SegmentPlan& plan) {
+  int64_t i = plan.first;
+  for (; i < plan.first + plan.count; ++i) {
+    Result<std::optional<std::string>> frame = takeFrame(pipeline, plan.first, i);
+    ASSERT_TRUE(frame.ok());
+    if (!*frame) break;
+    ASSERT_FALSE(pipeline.AddChunk(plan.first, {i == plan.first, **frame, i}));
+  }
+  ASSERT_FALSE(pipeline.EndSegment(plan.first, i - plan.first));
+}
+
+// Once the size is decided, only as many encoders as it suits encode at once, also when the
+// input has ended and the rests of segments are split off; the others wait, and get the end.
+TEST(SegmentPipelineTest, TheVideosSizeCanLimitTheEncodersAtOnce) {
+  FrameSize asked;
+  SegmentPipeline pipeline(4, 10, 1, kNoByteLimit, [&asked](FrameSize size) {
+    asked = size;
+    return 2;
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
+  pipeline.EndInput();
+  std::optional<SegmentPlan> first = nextSegment(pipeline);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(pipeline.DecideSize(0, {1920, 1080}));
+  EXPECT_EQ(asked.width, 1920);
+  EXPECT_EQ(asked.height, 1080);
+  std::optional<SegmentPlan> second = nextSegment(pipeline);
+  ASSERT_TRUE(second);
+  Answer<std::optional<SegmentPlan>> third, fourth;
+  pipeline.NextSegment(third.Callback());
+  pipeline.NextSegment(fourth.Callback());
+  EXPECT_FALSE(third.Given());  // two segments are being encoded
+  finish(pipeline, *first);
+  ASSERT_TRUE(third.Given());
+  EXPECT_FALSE(fourth.Given());
+  const std::optional<SegmentPlan> next = third.Get();
+  ASSERT_TRUE(next);
+  finish(pipeline, *second);
+  ASSERT_TRUE(fourth.Given());
+  std::vector<SegmentPlan> open = {*next, *fourth.Get()};
+  // Up to the end, each segment handed out waits for one of the two to end.
+  for (int round = 0; round < 100 && !open.empty(); ++round) {
+    Answer<std::optional<SegmentPlan>> more;
+    pipeline.NextSegment(more.Callback());
+    const bool early = more.Given();  // only the end comes while two encode
+    finish(pipeline, open.front());
+    open.erase(open.begin());
+    ASSERT_TRUE(more.Given());
+    std::optional<SegmentPlan> plan = more.Get();
+    EXPECT_FALSE(early && plan);
+    if (plan) open.push_back(*plan);
+  }
+  EXPECT_TRUE(open.empty());
+}
+
 TEST(SegmentPipelineTest, NoMoreSegmentsThanEncodersAreUnwritten) {
   SegmentPipeline pipeline(2, 1, 1, kNoByteLimit);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
@@ -166,7 +223,8 @@ TEST(SegmentPipelineTest, TheFirstFrameThatDecodesDecidesTheSize) {
 }
 
 TEST(SegmentPipelineTest, OnceEveryFrameIsHandedOutTheLargestRestIsSplit) {
-  SegmentPipeline pipeline(4, 16, 1, kNoByteLimit);
+  // Five encoders: the two segments and the three splits below are encoded at once.
+  SegmentPipeline pipeline(5, 16, 1, kNoByteLimit);
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(pipeline.AddFrame("f"));
   pipeline.EndInput();
   std::optional<SegmentPlan> a = nextSegment(pipeline);

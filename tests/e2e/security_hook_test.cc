@@ -69,7 +69,7 @@ Checks encodeUnderRecorders(const std::string& tmp, std::optional<std::string> b
       close(input[1]);
     });
     platform::Signal never;
-    platform::Result<encoder::Settings> settings = encoder::ReadSettings(std::getenv, 1);
+    platform::Result<encoder::Settings> settings = encoder::ReadSettings(std::getenv);
     EXPECT_TRUE(settings.ok());
     status =
         encoder::runEncoder({.settings = *settings}, {.in = input[0], .out = out->fd()}, never);
