@@ -40,7 +40,7 @@ Transparency and engines:
                          several encoders at once; recorder: the page's media
                          recorder, which also keeps an alpha channel
   -j, --parallel N       encoders of the webcodecs engine, 1 to 16 (default
-                         half the cores, at most 4)
+                         half the cores, at most 4; VP8 fewer for large images)
 
 Parts:
       --frames FIRST:COUNT  encode only frames FIRST to FIRST+COUNT-1 of the
