@@ -12,9 +12,11 @@ Bjontegaard delta rate.
       high-water mark (VmHWM) sampled every 50 ms; maxrss_kib is what wait4 reports (it covers
       the descendants that the command reaped). group_pss_kib, sampled only in MODE "memory"
       (reading PSS costs about 40 ms a sample and slows the run), is the largest sum of PSS over
-      the command's descendants: the browser group.
+      the command and its descendants: the encoder and the browser's processes.
   stats VALUE...
       Prints "median minimum maximum".
+  split PATH PARTS
+      Splits the PNG stream at PATH into PARTS streams of consecutive frames, PATH.0 and on.
   bdrate RATES_A PSNRS_A RATES_B PSNRS_B
       Prints the Bjontegaard delta rate of A against B in percent (positive: A needs more bits for
       the same quality), or "-" when the quality ranges do not overlap. Each argument is a comma
@@ -68,8 +70,27 @@ def descendants(root):
     return [pid for pid in table if pid != root and descends(pid)]
 
 
-def group_pss_kib(root):
-    return sum(field_kib(f"/proc/{pid}/smaps_rollup", "Pss:") for pid in descendants(root))
+def tree_pss_kib(root):
+    return sum(field_kib(f"/proc/{pid}/smaps_rollup", "Pss:")
+               for pid in [root, *descendants(root)])
+
+
+def split(path, parts):
+    """Splits the PNG stream at path into parts streams of consecutive frames, path.0, path.1, ...
+    (the frames end at their IEND chunks)."""
+    data = open(path, "rb").read()
+    end_marker = b"IEND\xaeB`\x82"
+    ends, at = [], data.find(end_marker)
+    while at >= 0:
+        ends.append(at + len(end_marker))
+        at = data.find(end_marker, at + 1)
+    parts = int(parts)
+    start = 0
+    for part in range(parts):
+        end = ends[(part + 1) * len(ends) // parts - 1] if ends else len(data)
+        with open(f"{path}.{part}", "wb") as out:
+            out.write(data[start:end])
+        start = end
 
 
 def copy_out(src, dst, started, first):
@@ -120,7 +141,7 @@ def measure(mode, stdin_path, stdout_path, *command):
     while waiter.is_alive():
         own = max(own, field_kib(f"/proc/{child.pid}/status", "VmHWM:"))
         if mode == "memory":
-            group = max(group, group_pss_kib(child.pid))
+            group = max(group, tree_pss_kib(child.pid))
         waiter.join(PERIOD_S)
     reap_stragglers()
     reader.join()
@@ -188,7 +209,7 @@ def bdrate(rates_a, psnrs_a, rates_b, psnrs_b):
 
 def main():
     command, *arguments = sys.argv[1:]
-    {"measure": measure, "stats": stats, "bdrate": bdrate}[command](*arguments)
+    {"measure": measure, "stats": stats, "bdrate": bdrate, "split": split}[command](*arguments)
 
 
 main()
