@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include "base/build/build.h"
@@ -31,7 +32,18 @@ void startPackages() {
   tavrel::log::Init();
 }
 
+// Frames are decoded and converted in buffers of megabytes, allocated and freed many times a
+// second on several threads. By default glibc maps each such block afresh or trims its heaps after
+// it, and every page faults in again (at 1920x1080 a fifth of the program's CPU time, much of it
+// the other cores' TLB flushes): blocks up to 32 MiB come from the heaps instead, which keep up to
+// 256 MiB free.
+void keepFrameBuffers() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 int run(int argc, char** argv) {
+  keepFrameBuffers();
   // Before anything takes a descriptor number.
   tavrel::platform::os::OpenClosedStandardDescriptors();
   // A reader that goes away must show up as a failed write, not end the process.

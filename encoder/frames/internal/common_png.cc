@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel::encoder::frames::internal {
 namespace {
@@ -64,25 +65,27 @@ std::optional<Header> commonHeader(const Chunk& ihdr) {
 }
 
 // The image data of the chunks after IHDR, gathered up to IEND into storage when it spans more
-// than one IDAT chunk; nullopt for a chunk that the common files do not have (a palette, tRNS, an
-// unknown critical chunk), image data split by another chunk, or no IEND.
+// than one IDAT chunk (ffmpeg writes one of 4 KiB for each 4 KiB of data); nullopt for a chunk
+// that the common files do not have (a palette, tRNS, an unknown critical chunk), image data
+// split by another chunk, or no IEND.
 std::optional<std::string_view> imageData(std::string_view rest, std::string& storage) {
-  std::string_view first;
-  int idats = 0;
-  bool ended = false;  // the IDAT chunks are over
+  std::vector<std::string_view> pieces;
+  size_t size = 0;
   while (std::optional<Chunk> chunk = nextChunk(rest)) {
-    if (chunk->type == "IEND") return idats > 1 ? std::string_view(storage) : first;
+    if (chunk->type == "IEND") {
+      if (pieces.size() == 1) return pieces.front();
+      storage.reserve(size);
+      for (std::string_view piece : pieces) storage.append(piece);
+      return std::string_view(storage);
+    }
     if (chunk->type == "IDAT") {
-      if (ended) return std::nullopt;
-      if (++idats == 1) {
-        first = chunk->data;
-      } else {
-        if (idats == 2) storage.assign(first);
-        storage.append(chunk->data);
+      if (pieces.size() > 0 && pieces.back().data() + pieces.back().size() + 12 != chunk->data.data()) {
+        return std::nullopt;  // another chunk came between
       }
+      pieces.push_back(chunk->data);
+      size += chunk->data.size();
       continue;
     }
-    ended = idats > 0;
     const bool ancillary = chunk->type[0] & 0x20;
     if (!ancillary || chunk->type == "tRNS") return std::nullopt;
   }
