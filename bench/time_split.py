@@ -47,7 +47,7 @@ def kind(pid, root):
         return "program"
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
-            words = f.read().split(b"\0")
+            words = f.read().replace(b"\0", b" ").split()  # Chromium joins its arguments
     except OSError:
         return "gone"
     for word in words:
@@ -55,7 +55,9 @@ def kind(pid, root):
             return "utility " + word.split(b"=")[1].decode().split(".")[-1]
         if word.startswith(b"--type="):
             return word.split(b"=")[1].decode()
-    return "browser" if words and b"chrom" in words[0] else os.path.basename(words[0].decode())
+    if not words:
+        return "gone"
+    return "browser" if b"chrom" in words[0] else os.path.basename(words[0].decode())
 
 
 def sample(root, seen):
