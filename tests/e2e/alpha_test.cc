@@ -180,7 +180,10 @@ TEST_F(AlphaTest, AFileSeeksAndAPipeCarriesTheAlpha) {
 
 // The page's part of the playback check: plays the WebM file (base64) in a <video>, draws the
 // playing video onto a canvas filled with the colour under it, and gives the canvas's RGB pixels
-// at the points (x, y pairs).
+// at the points (x, y pairs). A video that is not in the page paints its first frame some time
+// after it starts playing (on a loaded machine, after its time has moved on): until the last
+// point, opaque in the source, shows something other than the colour under it, it is drawn again
+// at each time update, for at most 20 s.
 constexpr std::string_view kPlaybackScript = R"js(
 async (webm, under, points) => {
   const bytes = Uint8Array.from(atob(webm), (c) => c.charCodeAt(0));
@@ -189,20 +192,23 @@ async (webm, under, points) => {
   video.loop = true;
   video.src = URL.createObjectURL(new Blob([bytes], {type: 'video/webm'}));
   await video.play();
-  // Once the time has moved on, a decoded frame of the playing video is there to draw.
-  while (video.currentTime === 0) {
-    await new Promise((resolve) => video.addEventListener('timeupdate', resolve, {once: true}));
-  }
   const canvas = document.createElement('canvas');
   canvas.width = video.videoWidth;
   canvas.height = video.videoHeight;
   const context = canvas.getContext('2d');
-  context.fillStyle = under;
-  context.fillRect(0, 0, canvas.width, canvas.height);
-  context.drawImage(video, 0, 0);
+  const at = ([x, y], pixels) => Array.from(pixels.subarray(4 * (y * canvas.width + x), 4 * (y * canvas.width + x) + 3));
+  const deadline = performance.now() + 20000;
+  let pixels;
+  do {
+    await new Promise((resolve) => video.addEventListener('timeupdate', resolve, {once: true}));
+    context.fillStyle = `rgb(${under.join(', ')})`;
+    context.fillRect(0, 0, canvas.width, canvas.height);
+    context.drawImage(video, 0, 0);
+    pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+  } while (at(points[points.length - 1], pixels).every((v, i) => v === under[i]) &&
+           performance.now() < deadline);
   video.pause();
-  const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
-  return points.map(([x, y]) => Array.from(pixels.subarray(4 * (y * canvas.width + x), 4 * (y * canvas.width + x) + 3)));
+  return points.map((point) => at(point, pixels));
 })js";
 
 // Chromium plays the alpha stream as a transparent video: drawn over a colour, the colour shows
@@ -238,7 +244,7 @@ TEST_F(AlphaTest, ChromiumPlaysItOverWhatLiesBeneath) {
     ASSERT_EQ(run.status, 0) << run.errors;
     Result<platform::vxr::EvaluateReply> drawn = tab->page.Client().Runtime().Evaluate(
         deadline.ctx,
-        {.expression = Sprintf("playOver('%s', 'rgb(%d, %d, %d)', [[%d, %d], [%d, %d], [%d, %d]])",
+        {.expression = Sprintf("playOver('%s', [%d, %d, %d], [[%d, %d], [%d, %d], [%d, %d]])",
                                platform::base64::Encode(readFile(out)), under[0], under[1],
                                under[2], xs[0], y, xs[1], y, xs[2], y),
          .returnByValue = true,
