@@ -65,12 +65,13 @@ std::optional<Header> commonHeader(const Chunk& ihdr) {
 }
 
 // The image data of the chunks after IHDR, gathered up to IEND into storage when it spans more
-// than one IDAT chunk (ffmpeg writes one of 4 KiB for each 4 KiB of data); nullopt for a chunk
-// that the common files do not have (a palette, tRNS, an unknown critical chunk), image data
-// split by another chunk, or no IEND.
+// than one IDAT chunk (ffmpeg writes a chunk for every 4 KiB); nullopt for a chunk that the
+// common files do not have (a palette, tRNS, an unknown critical chunk), image data split by
+// another chunk, or no IEND.
 std::optional<std::string_view> imageData(std::string_view rest, std::string& storage) {
   std::vector<std::string_view> pieces;
   size_t size = 0;
+  bool over = false;  // another chunk has come after the image data
   while (std::optional<Chunk> chunk = nextChunk(rest)) {
     if (chunk->type == "IEND") {
       if (pieces.size() == 1) return pieces.front();
@@ -79,13 +80,12 @@ std::optional<std::string_view> imageData(std::string_view rest, std::string& st
       return std::string_view(storage);
     }
     if (chunk->type == "IDAT") {
-      if (pieces.size() > 0 && pieces.back().data() + pieces.back().size() + 12 != chunk->data.data()) {
-        return std::nullopt;  // another chunk came between
-      }
+      if (over) return std::nullopt;
       pieces.push_back(chunk->data);
       size += chunk->data.size();
       continue;
     }
+    over = !pieces.empty();
     const bool ancillary = chunk->type[0] & 0x20;
     if (!ancillary || chunk->type == "tRNS") return std::nullopt;
   }
